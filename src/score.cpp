@@ -1,0 +1,3 @@
+#include "tronk.h"
+
+namespace tk {} // namespace tk

@@ -1,0 +1,253 @@
+// Shared state and records of the tronk battle: the program slots, the tronk
+// records, the arena globals and the score table, with the operations that the
+// modules call across each other. Every interpreter and arena operation acts on
+// the slot in `curr_prog`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tk {
+
+constexpr int MAX_PROGS = 10;            // program slots
+constexpr int TOKEN_LEN = 80;            // token text, terminator included
+constexpr int LABELS = 100;              // labels per program
+constexpr int FOR_NEST = 25;             // FOR frames per program
+constexpr int SUB_NEST = 25;             // GOSUB stack entries (entry 0 unused)
+constexpr int NEST_LIMIT = 200;          // deepest expression or subscript nesting
+constexpr double DEGRAD = 0.01745329252; // degrees to radians, as the game has always used
+
+// ---- Records ---------------------------------------------------------------
+
+struct variable {
+    char name[5];   // key: at most 4 upper-case characters, zero-terminated
+    float value;    // 0 until the first store
+    variable* next; // next variable of the same slot
+};
+
+struct label {
+    char name[10]; // label number as written, empty marks a free entry
+    const char* p; // read position right behind the number
+};
+
+struct for_stack {
+    float* var;      // loop variable's value
+    float target;    // evaluated once when the loop starts
+    const char* loc; // first token of the loop body
+};
+
+// Token classes (token_type) and keyword codes (tok).
+enum : std::int8_t {
+    NONE = 0,
+    DELIMITER = 1,
+    VARIABLE = 2,
+    NUMBER = 3,
+    COMMAND = 4,
+    QUOTE = 6,
+    FUNCTION = 7
+};
+enum : std::int8_t {
+    COLON = 8,
+    PRINT = 9,
+    INPUT = 10,
+    IF = 11,
+    THEN = 12,
+    FOR = 13,
+    NEXT = 14,
+    TO = 15,
+    GOTO = 16,
+    EOL = 17,
+    FINISHED = 18,
+    GOSUB = 19,
+    RETURN = 20,
+    AND = 21,
+    OR = 22,
+    NOT = 23,
+    CLS = 24,
+    REM = 25,
+    LOCATE = 26,
+    REPAIR = 27,
+    END = 28,
+    SIN = 29,
+    ASIN = 30,
+    TAN = 31,
+    ATAN = 32,
+    COS = 33,
+    ACOS = 34,
+    EXP = 35,
+    LN = 36,
+    RANDOM = 37,
+    ABS = 38,
+    ATAN2 = 39,
+    INT = 40,
+    KBHIT = 41,
+    SCAN = 42
+};
+
+struct commands {
+    char command[10];
+    std::int8_t tok;
+};
+
+using image = std::vector<std::uint8_t>; // a saved screen rectangle (pc::getimage)
+
+struct robot {
+    variable* xpos;            // XPOS: position x, arena units
+    variable* ypos;            // YPOS: position y
+    variable* xvel;            // XVEL: commanded velocity x
+    variable* yvel;            // YVEL: commanded velocity y
+    variable* aim;             // AIM: direction of the next shell, degrees
+    variable* shot;            // SHOT: range to fire; remaining range in flight
+    variable* rdr;             // never bound
+    variable* scan;            // never bound
+    variable* dmge;            // DMGE: damage taken
+    variable* powr;            // POWR: power left
+    float oldx, oldy;          // where the shape is drawn now
+    float cxvel, cyvel;        // current velocity, units per 20 turns
+    float mx, my;              // shell position
+    float ma;                  // AIM when the shell was fired
+    float mr;                  // range the shell was fired with
+    float omx, omy;            // shell origin
+    float sinma, cosma;        // shell direction
+    std::int16_t textx, texty; // panel entry: left column, name row
+    std::int16_t powry, dmgey; // panel rows of the power and damage meters
+    std::int16_t delay;        // coming turns without a statement
+    std::int16_t opowrx;       // drawn end of the power meter
+    std::int16_t npowrx;       // wanted end of the power meter
+    std::int16_t chksum;       // checksum of the program text
+    std::int16_t rating;       // score-table rating, percent
+    std::int16_t b_fought;     // battles fought
+    std::int16_t b_won;        // battles won
+    std::int16_t size;         // program buffer size (file length + 10)
+    image shape;               // the tronk's picture, drawn by exclusive-or
+    char name[13];             // NAME.EXT, upper case
+    const char* start;         // first character of the program text
+};
+
+struct scanbuftype {
+    std::int8_t idx; // slot of the tronk described
+    float rng;       // distance along the scan direction
+    float width;     // signed distance sideways from the scan line
+};
+
+// Thrown by serror after its report: unwinds the failing statement to the
+// battle loop's end of turn (or to the loader), where the slot stops.
+struct recovery {
+    int slot;
+};
+
+// ---- Program slots and battle driver (inter) -------------------------------
+
+extern std::array<const char*, MAX_PROGS> prog;                         // read position
+extern std::array<std::array<char, TOKEN_LEN>, MAX_PROGS> token;        // current token text
+extern std::array<std::int8_t, MAX_PROGS> token_type;                   // class of the token
+extern std::array<std::int8_t, MAX_PROGS> tok;                          // keyword code of the token
+extern std::array<std::int8_t, MAX_PROGS> running;                      // 1 while the program runs
+extern std::array<std::int16_t, MAX_PROGS> ftos;                        // open FOR frames
+extern std::array<std::array<for_stack, FOR_NEST>, MAX_PROGS> fstack;   // FOR frames
+extern std::array<std::int16_t, MAX_PROGS> gtos;                        // GOSUB stack index
+extern std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack; // return positions
+extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // labels
+extern std::array<variable*, MAX_PROGS> variables;                      // first variable
+extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
+
+extern std::int16_t curr_prog;    // slot being loaded or executed
+extern std::int16_t no_of_progs;  // loaded programs
+extern std::int8_t progs_running; // slots still running, counted each turn
+extern std::int8_t soundstatus;   // sound effects on (1) or off (0)
+extern std::int8_t pausestatus;   // pause waits (1) or returns at once (0)
+extern std::int8_t lastkey;       // last ordinary key, read by KBHIT
+extern std::int16_t end_number;   // battle ends at this many running programs
+extern std::int32_t duration;     // time limit, seconds
+extern float systime;             // game clock, +0.1 per pass
+extern std::int32_t strt_time;    // calendar second the battle started
+extern bool game_clock;           // time limit counts systime, not wall seconds
+
+int run_game(int argc, char** argv); // the whole program: start-up, battle, end
+void pause(std::int16_t p);
+int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
+variable* create_var(const char* s);
+void battle(); // the battle loop, from its start
+void scan_labels();
+void find_eol();
+std::int16_t get_next_label(const char* s);
+const char* find_label(const char* s);
+void exec_goto();
+void exec_if();
+void exec_for();
+void next();
+void fpush(for_stack i);
+for_stack fpop();
+void gosub();
+void greturn();
+void gpush(const char* s);
+const char* gpop();
+void assignment();
+void print();
+void input();
+int locate();
+int repair();
+
+// ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
+
+extern const commands table[33]; // keywords in ascending byte order, then an empty entry
+extern const char* const e[];    // error message texts, by number
+
+int get_token();
+void putback();
+std::int8_t look_up(char* s);
+int isdelim(char c);
+int iswhite(char c);
+// Looks up the variable that `s` names (consuming a subscript that follows in
+// the text). Returns it, or nullptr with the formed key in `key` (5 bytes).
+variable* find_var(const char* s, char* key);
+void get_exp(float* result);
+[[noreturn]] void serror(int error);
+
+// ---- Arena (graph) ---------------------------------------------------------
+
+extern std::array<robot, MAX_PROGS> robotdata;                     // the tronk of each slot
+extern std::array<scanbuftype, MAX_PROGS> scanbuf;                 // scanner working storage
+extern std::int16_t Graphdriver, Graphmode;                        // adapter and mode in use
+extern double AspectRatio;                                         // pixel width / height
+extern float top_border, bottom_border, left_border, right_border; // arena edges, pixels
+extern float xconv, yconv;                                         // pixels per arena unit
+extern std::int16_t xsize, ysize;         // image extent (0..xsize, 0..ysize)
+extern std::int16_t shapesize, burstsize; // bytes of one image
+extern image burst, bump, blank;          // explosion, collision, scratch
+extern std::int16_t meterwidth;           // pixels of "DESTROYED!", a full meter
+extern float expdiv;                      // e squared, divisor of motion power
+
+void init_robots();
+void reset_video();
+void draw_robots();
+float do_scan(float angle);
+void display_dmge(std::int16_t i);
+std::int16_t xdrawshape(float x, float y, const image& shape);
+std::int16_t xdrawburst(float x, float y);
+
+// ---- Title screen (draw) and introduction (title) ------------------------
+
+void draw_title();
+extern unsigned char title[1541]; // introduction text, scrambled, then a zero
+bool title_intact();              // integrity test of the stored text
+void unscramble_title();          // in place, once
+
+// ---- Score table (score) ---------------------------------------------------
+
+constexpr int SCORE_LINES = 200;
+constexpr int SCORE_WIDTH = 58; // 57 characters and a line feed
+extern std::array<std::array<char, SCORE_WIDTH>, SCORE_LINES> scorebuf; // the table
+extern const char* scorename;                                           // "tkscore"
+
+std::int16_t calc_chksum(const char* text, std::uint16_t length);
+void read_scores();
+void get_score(std::int16_t i);
+void update_score();
+int cmp(const char* name, const char* line);
+int sortcmp(const void* a, const void* b);
+
+} // namespace tk

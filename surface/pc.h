@@ -1,0 +1,168 @@
+// The emulated PC the game runs on: an indexed-colour screen with the classic
+// graphics operations, an 80x25 text console, keyboard, speaker, clock, random
+// numbers and text-mode files. Two interchangeable backends sit behind it: a
+// window (SDL2) and a headless one that lives in memory and reads keys from
+// standard input. The game calls only what is declared here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace pc {
+
+// ---- Start-up and backends -------------------------------------------------
+
+enum class Adapter { vga, ega, cga, herc };
+
+struct Config {
+    Adapter adapter = Adapter::vga; // emulated display
+    bool headless = false;          // no window, keys from standard input
+    int speed = -1; // passes per second; -1: backend default (window 10, headless 0)
+};
+
+// Opens the backend. A window that cannot be opened (no display) falls back to
+// headless and says so once on standard error. Safe to call once.
+void start(const Config& cfg);
+// Closes the window, restores the terminal. Also run at exit and on signals.
+void shutdown();
+bool is_headless();
+
+// While true, closing the window delivers the abort key (0, then 68) instead
+// of ending the program at once.
+void set_close_means_abort(bool on);
+
+// Pacing of battle passes: at most `speed` passes per second (0: unpaced).
+void set_speed(int passes_per_second);
+int get_speed();
+// Called once per pass by the battle loop; waits as long as the speed asks and
+// keeps the window responsive.
+void pace_pass();
+
+// Writes the current screen (text or graphics) as a PNG of its true pixels and
+// palette colours. Returns false, with errno-style text in `why`, on failure.
+bool save_png(const char* path, std::string* why = nullptr);
+
+// ---- Graphics --------------------------------------------------------------
+
+constexpr int DETECT = 0;
+constexpr int CGA = 1, EGA = 3, VGA = 9, HERCMONO = 7; // driver numbers
+constexpr int grOk = 0, grNotDetected = -2;
+constexpr int CGA_driver = 1, EGAVGA_driver = 2, Herc_driver = 3; // built-in drivers
+constexpr int COPY_PUT = 0, XOR_PUT = 1;
+constexpr int SOLID_LINE = 0;
+constexpr int NORM_WIDTH = 1, THICK_WIDTH = 3;
+constexpr int DEFAULT_FONT = 0, HORIZ_DIR = 0;
+
+int registerbgidriver(int driver); // >= 0 on success
+void initgraph(int* graphdriver, int* graphmode, const char* path);
+int graphresult(); // result of the last initgraph, then grOk
+const char* grapherrormsg(int code);
+void restorecrtmode(); // back to the 80x25 text screen
+bool in_graphics();
+
+int getmaxx();
+int getmaxy();
+void getaspectratio(int* xasp, int* yasp); // xasp / yasp = pixel width / height
+
+void setcolor(int c);
+int getcolor();
+void setwritemode(int mode); // COPY_PUT or XOR_PUT, for lines
+void setlinestyle(int style, unsigned pattern, int thickness);
+void settextstyle(int font, int direction, int size); // size 1..10
+
+void putpixel(int x, int y, int c);
+int getpixel(int x, int y);                // 0 off the screen
+void line(int x1, int y1, int x2, int y2); // end points inclusive
+void rectangle(int left, int top, int right, int bottom);
+void moveto(int x, int y);
+void moverel(int dx, int dy);
+void lineto(int x, int y);
+int getx();
+int gety();
+void circle(int x, int y, int radius);
+void arc(int x, int y, int stangle, int endangle, int radius);
+void floodfill(int x, int y, int border);           // fills with the highest colour
+void bar(int left, int top, int right, int bottom); // solid, highest colour
+void clearviewport();
+void outtextxy(int x, int y, const char* text);
+int textwidth(const char* text);
+int textheight(const char* text);
+
+// Saved rectangles. `imagesize` gives the bytes a caller allocates; two
+// captures of equal pixels are byte-equal. A buffer too small is refused.
+std::size_t imagesize(int left, int top, int right, int bottom);
+void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> buf);
+void putimage(int left, int top, std::span<const std::uint8_t> buf, int op);
+
+// ---- Text console ----------------------------------------------------------
+
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Only "%f": reads one line at the cursor (echo, backspace) and converts its
+// longest numeric prefix. Returns 1 on a number, 0 when the text does not
+// begin one (the rest of that line is discarded), -1 at end of input.
+int scanf(const char* fmt, float* value);
+void clrscr();
+void gotoxy(int col, int row); // 1-based; outside 80x25 ignored
+int wherex();
+int wherey();
+int text_cell_width();  // pixels of one console cell on the
+int text_cell_height(); // graphics screen of this adapter
+
+// ---- Keyboard --------------------------------------------------------------
+
+int kbhit(); // non-zero while a key code waits
+int getch(); // waits; extended key: 0 then scan code;
+             // -1 once input has ended (headless)
+constexpr int KEY_F1 = 59, KEY_F5 = 63, KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68;
+constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;
+
+// ---- Speaker, clock, random numbers ----------------------------------------
+
+void sound(unsigned hz); // 18 Hz or less leaves the speaker as it is
+void nosound();
+void sleep(unsigned seconds);                 // headless: returns at once
+std::int32_t time(std::int32_t* t = nullptr); // calendar seconds
+void srand(unsigned seed);
+int rand(); // 0..32767, 32-bit LCG 22695477 n + 1
+
+// ---- Runtime ---------------------------------------------------------------
+
+const char* getenv(const char* name);
+// Splits a path: drive (always empty here), directory, name cut to 8
+// characters, extension with its dot cut to 4. Buffers of the given sizes.
+void fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+constexpr std::size_t MAXDRIVE = 3, MAXDIR = 4096, MAXFILE = 9, MAXEXT = 5;
+void perror(const char* s);
+[[noreturn]] void exit(int code); // restores the screen and terminal first
+
+// Files. O_TEXT translates: a line feed is written as CR LF; reading drops CR
+// and stops at Ctrl-Z. O_BINARY leaves bytes as they are.
+constexpr int O_RDONLY = 0x0, O_WRONLY = 0x1, O_RDWR = 0x2, O_CREAT = 0x40, O_TRUNC = 0x200;
+constexpr int O_TEXT = 0x4000, O_BINARY = 0x8000;
+int open(const char* path, int flags, int mode = 0644); // -1 on failure, errno set
+long read(int fd, void* buf, std::size_t n);
+long write(int fd, const void* buf, std::size_t n);
+long lseek(int fd, long offset, int whence);
+long filelength(int fd);
+int close(int fd);
+int fsync(int fd);
+int rename(const char* from, const char* to);
+
+// ---- Test support (headless) ----------------------------------------------
+
+// Key and line input as if typed on standard input; consumed before stdin.
+void feed_input(const std::string& bytes);
+// Stop reading the real standard input (tests): input ends after what was fed.
+void detach_stdin();
+// Keep the console transcript in memory instead of writing it to standard
+// output; take_transcript returns and clears what was kept.
+void capture_transcript(bool on);
+std::string take_transcript();
+// The screen as palette indices, row-major, (getmaxx()+1) x (getmaxy()+1) in
+// graphics mode; nullptr in text mode.
+const std::uint8_t* screen_pixels();
+
+} // namespace pc
