@@ -205,6 +205,9 @@ int iswhite(char c);
 // the text). Returns it, or nullptr with the formed key in `key` (5 bytes).
 variable* find_var(const char* s, char* key);
 void get_exp(float* result);
+// Truncates a finite value toward zero and keeps its low 16 bits as a signed
+// number (70000 -> 4464), defined for every finite magnitude.
+std::int16_t trunc16(double v);
 [[noreturn]] void serror(int error);
 
 // ---- Arena (graph) ---------------------------------------------------------
@@ -228,6 +231,13 @@ float do_scan(float angle);
 void display_dmge(std::int16_t i);
 std::int16_t xdrawshape(float x, float y, const image& shape);
 std::int16_t xdrawburst(float x, float y);
+// Draws (or, drawn again, removes) the two-pixel mark of a shell at arena
+// point (mx, my) in the standing exclusive-or mode; off-screen points draw nothing.
+void draw_shell_mark(float mx, float my);
+// Arena units to a pixel column or row, truncated toward zero and clamped to
+// a range that every drawing operation clips safely.
+int pixel_x(float x);
+int pixel_y(float y);
 
 // ---- Title screen (draw) and introduction (title) ------------------------
 
