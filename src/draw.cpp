@@ -1,3 +1,8 @@
+// The title screen: stand-in until the drawing lands.
 #include "tronk.h"
 
-namespace tk {} // namespace tk
+namespace tk {
+
+void draw_title() {}
+
+} // namespace tk
