@@ -1,72 +1,626 @@
-// The arena: setup, motion, shells, scanner and status panel.
-// STAND-IN: globals and entry points so the other modules link and run; the
-// real arena follows.
+// The arena: graphics start and geometry, the images, the special variables
+// of every tronk, the frame, the status panel and the placement of the tronks;
+// the per-turn update (motion, walls, collisions, shells, explosions), the
+// scanner and the panel meters. Everything that moves is drawn by exclusive-or,
+// so drawing it again removes it.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include "pc.h"
 #include "tronk.h"
 
 namespace tk {
 
-std::array<robot, MAX_PROGS> robotdata{};                   // the tronk of each slot
-std::array<scanbuftype, MAX_PROGS> scanbuf{};               // scanner working storage
-std::int16_t Graphdriver = 0, Graphmode = 0;                // adapter and mode in use
-double AspectRatio = 1.0;                                   // pixel width / height
-float top_border, bottom_border, left_border, right_border; // arena edges, pixels
-float xconv = 1.0F, yconv = 1.0F;                           // pixels per arena unit
-std::int16_t xsize, ysize;                                  // image extent
-std::int16_t shapesize, burstsize;                          // bytes of one image
-image burst, bump, blank;                                   // explosion, collision, scratch
-std::int16_t meterwidth;                                    // pixels of a full meter
-float expdiv;                                               // e squared
+std::array<robot, MAX_PROGS> robotdata{};     // the tronk of each slot
+std::array<scanbuftype, MAX_PROGS> scanbuf{}; // scanner working storage
+std::int16_t Graphdriver = 0, Graphmode = 0;  // adapter and mode in use
+double AspectRatio = 1.0;                     // pixel width / height
+float top_border = 0, bottom_border = 0;      // arena's top and bottom rows
+float left_border = 0, right_border = 0;      // arena's left and right columns
+float xconv = 1.0F, yconv = 1.0F;             // pixels per arena unit
+std::int16_t xsize = 0, ysize = 0;            // image extent (0..xsize, 0..ysize)
+std::int16_t shapesize = 0, burstsize = 0;    // bytes of one image
+image burst, bump, blank;                     // explosion, collision, scratch
+std::int16_t meterwidth = 0;                  // pixels of "DESTROYED!", a full meter
+float expdiv = 0;                             // e squared, divisor of motion power
 
-// STAND-IN: graphics on, special variables created with their start values.
-void init_robots() {
-    int gd = pc::DETECT, gm = 4;
-    pc::initgraph(&gd, &gm, "");
-    Graphdriver = static_cast<std::int16_t>(gd);
-    Graphmode = static_cast<std::int16_t>(gm);
-    for (curr_prog = 0; curr_prog < no_of_progs; ++curr_prog) {
-        robot& r = robotdata[curr_prog];
-        r.xpos = create_var("XPOS");
-        r.ypos = create_var("YPOS");
-        r.dmge = create_var("DMGE");
-        r.powr = create_var("POWR");
-        r.xvel = create_var("XVEL");
-        r.yvel = create_var("YVEL");
-        r.aim = create_var("AIM");
-        r.shot = create_var("SHOT");
-        r.xpos->value = static_cast<float>(pc::rand() % 480 + 10);
-        r.ypos->value = static_cast<float>(pc::rand() % 480 + 10);
-        r.oldx = r.xpos->value;
-        r.oldy = r.ypos->value;
-        r.powr->value = 100.0F;
+namespace {
+
+constexpr float OFF_ARENA = -9.0e9F;    // where destroyed tronks are put
+constexpr double PIXEL_LIMIT = 1.0e6;   // every pixel coordinate is clamped to +-this
+constexpr double HALF_PI = 1.570796327; // the bearing of a tronk straight to the side
+constexpr int BLAST_SQ = 400;           // squared blast radius
+constexpr float SHELL_STEP = 33.0F;     // shell flight per turn
+constexpr float CONTACT_NEAR = 22.0F;   // contact neighbourhood, units on each axis
+constexpr float BEAM_HALF = 17.0F;      // sideways offsets below this lie in the beam
+
+int shape_ix = 0, shape_iy = 0; // top-left corner last computed by xdrawshape
+int burst_ix = 0, burst_iy = 0; // top-left corner last computed by xdrawburst
+
+// Truncates toward zero into the pixel range; NaN lands far off the screen.
+int clamp_trunc(double v) {
+    if (!(v > -PIXEL_LIMIT)) return static_cast<int>(-PIXEL_LIMIT);
+    if (v > PIXEL_LIMIT) return static_cast<int>(PIXEL_LIMIT);
+    return static_cast<int>(v);
+}
+
+// Arena point to the floating pixel point that the image primitives take.
+float screen_x(float x) {
+    return static_cast<float>(static_cast<double>(x) * xconv + left_border);
+}
+float screen_y(float y) {
+    return static_cast<float>(static_cast<double>(y) * yconv + top_border);
+}
+
+void tone(unsigned hz) {
+    if (soundstatus) pc::sound(hz);
+}
+
+// A tone of rand() % mod + add Hz; the random number is drawn only with sound on.
+void random_tone(int mod, int add) {
+    if (soundstatus) pc::sound(static_cast<unsigned>(pc::rand() % mod + add));
+}
+
+// rand() % m, with 0 for an image too small to scatter dots over.
+int rand_mod(int m) {
+    int r = pc::rand();
+    return m > 0 ? r % m : 0;
+}
+
+std::span<const std::uint8_t> view(const image& img) {
+    return {img.data(), img.size()};
+}
+
+// Captures the image rectangle at the screen's top-left corner and erases it.
+void capture_and_erase(image& img) {
+    img.assign(pc::imagesize(0, 0, xsize, ysize), 0);
+    pc::getimage(0, 0, xsize, ysize, img);
+    pc::putimage(0, 0, view(img), pc::XOR_PUT);
+}
+
+/* ---- Setup ---------------------------------------------------------------- */
+
+[[noreturn]] void fail(const char* message) {
+    pc::printf("%s", message);
+    pc::exit(1);
+}
+
+void start_graphics() {
+    if (pc::registerbgidriver(pc::CGA_driver) < 0) fail("Cannot register CGA driver\n");
+    if (pc::registerbgidriver(pc::EGAVGA_driver) < 0) fail("Cannot register EGA/VGA driver\n");
+    if (pc::registerbgidriver(pc::Herc_driver) < 0) fail("Cannot register Hercules driver\n");
+    int driver = pc::DETECT, mode = 4;
+    pc::initgraph(&driver, &mode, "");
+    Graphdriver = static_cast<std::int16_t>(driver);
+    Graphmode = static_cast<std::int16_t>(mode);
+    int e = pc::graphresult();
+    if (e != pc::grOk) {
+        pc::printf("Error %d: %s\n", e, pc::grapherrormsg(e));
+        pc::exit(1);
     }
+}
+
+// Aspect ratio, borders, scale and image extent from the screen's size.
+void set_geometry() {
+    int xasp = 1, yasp = 1;
+    pc::getaspectratio(&xasp, &yasp);
+    AspectRatio =
+        static_cast<double>(static_cast<std::int16_t>(xasp)) / static_cast<std::int16_t>(yasp);
+    const int w = pc::getmaxx(), h = pc::getmaxy();
+    top_border = static_cast<float>(h / 75);
+    bottom_border = static_cast<float>(std::trunc(h - top_border));
+    left_border = static_cast<float>(std::trunc(top_border) / AspectRatio);
+    right_border = static_cast<float>(std::trunc(w - w / 4.5));
+    xconv = static_cast<float>((right_border - left_border) / 500.0);
+    yconv = static_cast<float>((bottom_border - top_border) / 500.0);
+    xsize = static_cast<std::int16_t>(w / 40);
+    ysize = static_cast<std::int16_t>(std::trunc(xsize * AspectRatio + 0.5));
+}
+
+// 40 white dots scattered in an ellipse around the image centre.
+void make_burst() {
+    for (int k = 0; k < 40; ++k) {
+        double a = (pc::rand() % 360) * DEGRAD;
+        int rx = rand_mod(xsize / 2);
+        int ry = rand_mod(ysize / 2);
+        pc::putpixel(static_cast<int>((xsize / 2) + std::sin(a) * rx),
+                     static_cast<int>((ysize / 2) + std::cos(a) * ry), 15);
+    }
+    burstsize = static_cast<std::int16_t>(pc::imagesize(0, 0, xsize, ysize));
+    capture_and_erase(burst);
+}
+
+// "##" (two rows on EGA and VGA). Text beyond the captured rectangle is
+// cleared too, so the arena starts black.
+void make_bump() {
+    pc::outtextxy(0, 0, "##");
+    int bottom = pc::textheight("#") - 1;
+    if (Graphdriver == pc::EGA || Graphdriver == pc::VGA) {
+        pc::outtextxy(0, pc::textheight("#") - 1, "##");
+        bottom += pc::textheight("#") - 1;
+    }
+    capture_and_erase(bump);
+    for (int y = 0; y <= bottom; ++y)
+        for (int x = 0; x < pc::textwidth("##"); ++x)
+            if (x > xsize || y > ysize) pc::putpixel(x, y, 0);
+}
+
+// A white square with the slot letter in black.
+void make_tronk_image(robot& r, int slot) {
+    pc::setcolor(15);
+    pc::rectangle(0, 0, xsize, ysize);
+    pc::floodfill(1, 1, 15);
+    pc::setcolor(0);
+    char letter[2] = {static_cast<char>('A' + slot), '\0'};
+    pc::outtextxy((xsize - pc::textwidth(letter)) / 2,
+                  static_cast<int>(((ysize - pc::textheight(letter)) / 2) + 0.5), letter);
+    capture_and_erase(r.shape);
+}
+
+void random_position(robot& r) {
+    r.xpos->value = static_cast<float>(pc::rand() % 480 + 10);
+    r.ypos->value = static_cast<float>(pc::rand() % 480 + 10);
+}
+
+// The eight special variables at the head of the slot `curr_prog`, bound.
+void bind_variables(robot& r) {
+    r.xpos = create_var("XPOS");
+    r.ypos = create_var("YPOS");
+    r.dmge = create_var("DMGE");
+    r.powr = create_var("POWR");
+    r.xvel = create_var("XVEL");
+    r.yvel = create_var("YVEL");
+    r.aim = create_var("AIM");
+    r.shot = create_var("SHOT");
+    random_position(r);
+    r.oldx = r.xpos->value;
+    r.oldy = r.ypos->value;
+    r.xvel->value = r.yvel->value = 0;
+    r.cxvel = r.cyvel = 0;
+    r.aim->value = r.shot->value = r.dmge->value = 0;
+    r.powr->value = 100.0F;
+    r.delay = 0;
+}
+
+// White everywhere between the screen's edge and the arena's frame.
+void draw_frame() {
+    pc::setcolor(15);
+    pc::rectangle(0, 0, pc::getmaxx(), pc::getmaxy());
+    pc::rectangle(static_cast<int>(left_border), static_cast<int>(top_border),
+                  static_cast<int>(right_border), static_cast<int>(bottom_border));
+    pc::floodfill(1, 1, 15);
+}
+
+// The damage meter's scale: a line with five ticks, in copy mode.
+void draw_scale(const robot& r) {
+    pc::setwritemode(pc::COPY_PUT);
+    int yr = ((r.powry - r.dmgey) / 2) + r.dmgey;
+    pc::line(r.textx, yr, r.textx + meterwidth, yr);
+    int reach = pc::textheight("H") / 3;
+    int step = std::max(meterwidth / 4, 1);
+    for (int x = r.textx; x <= r.textx + meterwidth; x += step)
+        pc::line(x, yr - reach, x, yr + reach);
+    pc::setwritemode(pc::XOR_PUT);
+}
+
+// The fixed part of a slot's panel entry: scale, icon and name.
+void draw_panel_entry(robot& r, int i) {
+    r.textx = static_cast<std::int16_t>(right_border + 2.0 * left_border + xsize);
+    r.opowrx = r.textx;
+    r.texty = static_cast<std::int16_t>((pc::getmaxy() / 10) * i + top_border);
+    r.dmgey = static_cast<std::int16_t>(r.texty + pc::textheight("M"));
+    r.powry = static_cast<std::int16_t>(r.texty + 2 * pc::textheight("M"));
+    draw_scale(r);
+    xdrawshape(static_cast<float>(right_border + left_border + (xsize / 2)),
+               static_cast<float>(r.texty + (ysize / 2)), r.shape);
+    pc::outtextxy(r.textx, r.texty, r.name);
+}
+
+// Tries random spots until the tronk overlaps nothing on the screen.
+void place_tronk(robot& r) {
+    while (xdrawshape(screen_x(r.xpos->value), screen_y(r.ypos->value), r.shape) != 0) {
+        xdrawshape(screen_x(r.xpos->value), screen_y(r.ypos->value), r.shape);
+        random_position(r);
+    }
+    r.oldx = r.xpos->value;
+    r.oldy = r.ypos->value;
+}
+
+// Shows the start prompt until a key or 10 seconds, then restores the spot.
+void start_prompt() {
+    pc::setcolor(15);
+    const char* s = "Press any key to start battle";
+    int tw = pc::textwidth(s), th = pc::textheight(s);
+    double x = ((right_border - left_border) - tw) / 2.0;
+    int y = (pc::getmaxy() - th) / 2;
+    int left = static_cast<int>(x);
+    image saved(pc::imagesize(left, y, static_cast<int>(x + tw), y + th));
+    pc::getimage(left, y, static_cast<int>(x + tw), y + th, saved);
+    pc::outtextxy(left, y, s);
+    pause(10);
+    pc::putimage(left, y, view(saved), pc::COPY_PUT);
+}
+
+/* ---- Panel meters --------------------------------------------------------- */
+
+void update_power_meter(robot& r) {
+    const float p = r.powr->value;
+    r.npowrx = static_cast<std::int16_t>(r.textx + p * static_cast<double>(meterwidth) / 100);
+    if (r.npowrx == r.opowrx) return;
+    pc::setwritemode(pc::COPY_PUT);
+    pc::line(r.opowrx - 10, r.powry, r.opowrx + 10, r.powry);
+    pc::setcolor(0);
+    if (p > 0)
+        pc::line(r.textx, r.powry, r.npowrx, r.powry);
+    else
+        r.powr->value = 0;
     pc::setcolor(15);
     pc::setwritemode(pc::XOR_PUT);
+    r.opowrx = r.npowrx;
+}
+
+/* ---- Motion, walls and collisions ---------------------------------------- */
+
+void draw_at(float x, float y, const image& img) {
+    xdrawshape(screen_x(x), screen_y(y), img);
+}
+
+void destroy_position(robot& r) {
+    r.xpos->value = r.ypos->value = OFF_ARENA;
+}
+
+void limit_velocity(robot& r) {
+    if (r.xvel->value > 200) r.xvel->value = 200;
+    if (r.yvel->value > 200) r.yvel->value = 200;
+    if (r.xvel->value < -200) r.xvel->value = -200;
+    if (r.yvel->value < -200) r.yvel->value = -200;
+}
+
+// The current velocity follows the commanded one by at most 40 per turn.
+void accelerate(float commanded, float& current) {
+    if (commanded > current) {
+        current += 40;
+        if (current > commanded) current = commanded;
+    }
+    if (commanded < current) {
+        current -= 40;
+        if (current < commanded) current = commanded;
+    }
+}
+
+// Motion power from the commanded speed; without enough power the commands
+// drop to 0 and the tronk coasts on its current velocity.
+void charge_motion(robot& r) {
+    const double vx = r.xvel->value, vy = r.yvel->value;
+    const double cost = std::exp(std::sqrt(vx * vx + vy * vy) / 200 * 2) * 0.4 / expdiv;
+    if (r.powr->value > cost)
+        r.powr->value = static_cast<float>(r.powr->value - cost);
+    else
+        r.xvel->value = r.yvel->value = 0;
+}
+
+void move_and_regenerate(robot& r) {
+    r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
+    r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
+    if (r.powr->value < 100) r.powr->value = static_cast<float>(r.powr->value + 0.1);
+}
+
+// Shell marks never block tronks: they are lifted around every move.
+void toggle_shell_marks() {
+    for (int i = 0; i < no_of_progs; ++i)
+        if (robotdata[i].shot->value > 0) draw_shell_mark(robotdata[i].mx, robotdata[i].my);
+}
+
+// A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
+// is the mover, whose picture the caller removes.
+void destroy_by_contact(int i, int s) {
+    robot& b = robotdata[i];
+    running[i] = 0;
+    draw_at(b.xpos->value, b.ypos->value, bump);
+    random_tone(100, 0);
+    draw_at(b.oldx, b.oldy, bump);
+    display_dmge(static_cast<std::int16_t>(i));
+    random_tone(100, 0);
+    if (i != s) {
+        draw_at(b.xpos->value, b.ypos->value, b.shape);
+        destroy_position(b);
+    }
+    draw_at(b.oldx, b.oldy, bump);
+}
+
+// One running tronk in the mover's neighbourhood: bumped, slowed, damaged.
+void bump_tronk(int i, int s, double damage) {
+    robot& b = robotdata[i];
+    random_tone(100, 0);
+    draw_at(b.xpos->value, b.ypos->value, bump);
+    random_tone(100, 0);
+    b.xvel->value /= 5;
+    b.yvel->value /= 5;
+    b.cxvel /= 5;
+    b.cyvel /= 5;
+    random_tone(100, 0);
+    b.dmge->value = static_cast<float>(b.dmge->value + damage);
+    display_dmge(static_cast<std::int16_t>(i));
+    random_tone(100, 0);
+    if (b.dmge->value > 100)
+        destroy_by_contact(i, s);
+    else
+        draw_at(b.xpos->value, b.ypos->value, bump);
+}
+
+// The mover touched something: every running tronk near it takes the blow,
+// and the mover goes back to where it was (or off the arena if destroyed).
+void contact(int s) {
+    robot& t = robotdata[s];
+    const double damage =
+        std::sqrt(static_cast<double>(t.cxvel) * t.cxvel + static_cast<double>(t.cyvel) * t.cyvel) *
+        10 / 200;
+    for (int i = 0; i < no_of_progs; ++i) {
+        const robot& b = robotdata[i];
+        if (running[i] && std::fabs(b.xpos->value - t.xpos->value) < CONTACT_NEAR &&
+            std::fabs(b.ypos->value - t.ypos->value) < CONTACT_NEAR)
+            bump_tronk(i, s, damage);
+    }
+    draw_at(t.xpos->value, t.ypos->value, t.shape);
+    if (running[s]) {
+        draw_at(t.oldx, t.oldy, t.shape);
+        t.xpos->value = t.oldx;
+        t.ypos->value = t.oldy;
+    } else {
+        destroy_position(t);
+    }
+}
+
+// First half of the update: steer, pay, move, and redraw with the contact test.
+void motion_half(int s) {
+    robot& t = robotdata[s];
+    limit_velocity(t);
+    accelerate(t.xvel->value, t.cxvel);
+    accelerate(t.yvel->value, t.cyvel);
+    charge_motion(t);
+    move_and_regenerate(t);
+    update_power_meter(t);
+    if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;
+    tone(20);
+    toggle_shell_marks();
+    draw_at(t.oldx, t.oldy, t.shape);
+    if (xdrawshape(screen_x(t.xpos->value), screen_y(t.ypos->value), t.shape) != 0) contact(s);
+    toggle_shell_marks();
+    t.oldx = t.xpos->value;
+    t.oldy = t.ypos->value;
+}
+
+/* ---- Shells and explosions ------------------------------------------------ */
+
+// The blast damages every tronk within 20 units, running or not.
+void blast_tronk(int i, float x, float y) {
+    robot& b = robotdata[i];
+    random_tone(200, 0);
+    const double dx = static_cast<double>(x) - b.xpos->value;
+    const double dy = static_cast<double>(y) - b.ypos->value;
+    const double d2 = dx * dx + dy * dy;
+    if (!(d2 < BLAST_SQ)) return;
+    b.dmge->value = static_cast<float>(b.dmge->value + (1 - d2 / BLAST_SQ) * 19.5);
+    display_dmge(static_cast<std::int16_t>(i));
+    if (b.dmge->value > 100) {
+        running[i] = 0;
+        draw_at(b.oldx, b.oldy, b.shape);
+        destroy_position(b);
+    }
+}
+
+void explode(const robot& t) {
+    const float bx = screen_x(t.mx), by = screen_y(t.my);
+    xdrawburst(bx, by);
+    for (int i = 0; i < no_of_progs; ++i)
+        blast_tronk(i, t.mx, t.my);
+    tone(200);
+    xdrawburst(bx, by);
+}
+
+// Second half of the update: the slot's shell flies one step or explodes.
+void shell_half(int s) {
+    robot& t = robotdata[s];
+    if (!(t.shot->value > 0)) return;
+    draw_shell_mark(t.mx, t.my);
+    t.shot->value -= SHELL_STEP;
+    tone(200);
+    const float rng = t.shot->value < 0 ? t.mr : t.mr - t.shot->value;
+    t.mx = static_cast<float>(t.omx + static_cast<double>(t.sinma) * rng);
+    t.my = static_cast<float>(t.omy - static_cast<double>(t.cosma) * rng);
+    if (rng == t.mr)
+        explode(t);
+    else
+        draw_shell_mark(t.mx, t.my);
+}
+
+/* ---- Scanner --------------------------------------------------------------- */
+
+// Reduces a direction like repeated steps of 360 would: above 360 into
+// (0, 360], below -360 into [-360, 0), anything between unchanged.
+double normalise_angle(double a) {
+    if (a > 360) {
+        a = std::fmod(a, 360.0);
+        return a == 0 ? 360.0 : a;
+    }
+    if (a < -360) {
+        a = std::fmod(a, 360.0);
+        return a == 0 ? -360.0 : a;
+    }
+    return a;
+}
+
+void draw_beam(float x, float y, float t1) {
+    const double a = t1, px = std::sin(a) * 15, py = std::cos(a) * 15;
+    pc::line(pixel_x(x), pixel_y(y), pixel_x(static_cast<float>(x + px)),
+             pixel_y(static_cast<float>(y - py)));
+}
+
+// Bearing, distance along the beam and sideways offset of tronk i.
+void measure(int i, float x, float y, float t1) {
+    random_tone(1000, 10000);
+    scanbuf[i].idx = static_cast<std::int8_t>(i);
+    const double dx = static_cast<double>(robotdata[i].xpos->value) - x;
+    const double dy = static_cast<double>(y) - robotdata[i].ypos->value;
+    float t2;
+    if (dy == 0)
+        t2 = static_cast<float>(dx < 0 ? -HALF_PI : HALF_PI);
+    else
+        t2 = static_cast<float>(std::atan2(dx, dy));
+    random_tone(1000, 10000);
+    const float t3 = static_cast<float>(static_cast<double>(t2) - t1);
+    const float r = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+    scanbuf[i].width = static_cast<float>(std::sin(static_cast<double>(t3)) * r);
+    scanbuf[i].rng = static_cast<float>(std::cos(static_cast<double>(t3)) * r);
+}
+
+// Distance from (x, y) to the wall that the beam meets. The wall is chosen by
+// the true direction, dir in [0, 360]; the straight axis directions need no line.
+double wall_range(double x, double y, double dir, float t1) {
+    if (dir == 0 || dir == 360) return y;
+    if (dir == 90) return 500 - x;
+    if (dir == 180) return 500 - y;
+    if (dir == 270) return x;
+    const double m = -std::tan(HALF_PI - t1), c = y - x * m;
+    double wx = 0, wy = c;
+    if (double tx = -c / m; tx >= 0 && tx <= 500 && (dir >= 270 || dir <= 90)) {
+        wx = tx;
+        wy = 0;
+    } else if (double ry = m * 500 + c; ry >= 0 && ry <= 500 && dir <= 180) {
+        wx = 500;
+        wy = ry;
+    } else if (double bx = (500 - c) / m; bx >= 0 && bx <= 500 && dir >= 90 && dir <= 270) {
+        wx = bx;
+        wy = 500;
+    }
+    return std::sqrt((wx - x) * (wx - x) + (wy - y) * (wy - y));
+}
+
+// The nearest candidate ahead within the beam, or 9.0e9.
+float nearest_in_beam() {
+    float best = 9.0e9F;
+    for (int i = 0; i < no_of_progs; ++i)
+        if (scanbuf[i].rng > 0 && std::fabs(scanbuf[i].width) < BEAM_HALF && scanbuf[i].rng < best)
+            best = scanbuf[i].rng;
+    return best;
+}
+
+} // namespace
+
+/* ---- Entry points ---------------------------------------------------------- */
+
+void init_robots() {
+    start_graphics();
+    set_geometry();
+    draw_title();
+    meterwidth = static_cast<std::int16_t>(pc::textwidth("DESTROYED!"));
+    expdiv = static_cast<float>(std::exp(2.0));
+    make_burst();
+    make_bump();
+    shapesize = static_cast<std::int16_t>(pc::imagesize(0, 0, xsize, ysize));
+    for (curr_prog = 0; curr_prog < no_of_progs; ++curr_prog) {
+        make_tronk_image(robotdata[curr_prog], curr_prog);
+        bind_variables(robotdata[curr_prog]);
+    }
+    blank.assign(2 * static_cast<std::size_t>(shapesize), 0);
+    draw_frame();
+    pc::setcolor(0);
+    for (int i = 0; i < no_of_progs; ++i) {
+        draw_panel_entry(robotdata[i], i);
+        place_tronk(robotdata[i]);
+    }
+    start_prompt();
 }
 
 void reset_video() {
     pc::restorecrtmode();
 }
-void draw_robots() {} // STAND-IN
-float do_scan(float) {
-    return 500.0F;
-} // STAND-IN
-void display_dmge(std::int16_t) {} // STAND-IN
-std::int16_t xdrawshape(float, float, const image&) {
+
+void draw_robots() {
+    const int s = curr_prog;
+    if (running[s]) motion_half(s);
+    shell_half(s);
+    pc::nosound();
+}
+
+float do_scan(float angle) {
+    std::memset(scanbuf.data(), 0xFF, sizeof scanbuf);
+    const double tangle = normalise_angle(angle);
+    const float t1 = static_cast<float>(tangle * DEGRAD);
+    const robot& t = robotdata[curr_prog];
+    const float x = t.xpos->value, y = t.ypos->value;
+    draw_beam(x, y, t1);
+    for (int i = 0; i < no_of_progs; ++i)
+        measure(i, x, y, t1);
+    tone(15000);
+    const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, t1);
+    const float rng = nearest_in_beam();
+    draw_beam(x, y, t1);
+    pc::nosound();
+    if (rng > wallrng) return static_cast<float>(wallrng);
+    const double u = pc::rand() / 32767.0;
+    return static_cast<float>(-(rng + rng * (0.5 - u) * t.dmge->value / 100 * 0.4));
+}
+
+void display_dmge(std::int16_t i) {
+    const robot& r = robotdata[i];
+    const float d = r.dmge->value;
+    if (d > 100) {
+        pc::bar(r.textx, r.dmgey, r.textx + 10 * pc::textwidth("M"), r.dmgey + pc::textheight("M"));
+        pc::setcolor(0);
+        pc::outtextxy(r.textx, r.dmgey, "DESTROYED!");
+    } else {
+        pc::setwritemode(pc::COPY_PUT);
+        pc::setcolor(15);
+        pc::line(r.textx, r.dmgey, r.textx + meterwidth, r.dmgey);
+        pc::setcolor(0);
+        pc::line(r.textx, r.dmgey,
+                 static_cast<int>(r.textx + d * static_cast<double>(meterwidth) / 100), r.dmgey);
+        pc::setwritemode(pc::XOR_PUT);
+    }
+    pc::setcolor(15);
+}
+
+// Draws by exclusive-or and tells whether the spot was black before: the
+// read-back equals the shape exactly when nothing was under it.
+std::int16_t xdrawshape(float x, float y, const image& shape) {
+    shape_ix = clamp_trunc(static_cast<double>(x) - (xsize / 2));
+    shape_iy = clamp_trunc(static_cast<double>(y) - (ysize / 2));
+    if (shape_ix <= 0 || shape_iy <= 0) return 1;
+    if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
+    pc::putimage(shape_ix, shape_iy, view(shape), pc::XOR_PUT);
+    pc::getimage(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize, blank);
+    const std::size_t header = 4;
+    const std::size_t n = std::min(shape.size(), static_cast<std::size_t>(shapesize));
+    return std::equal(shape.begin() + header, shape.begin() + static_cast<long>(n),
+                      blank.begin() + header)
+               ? 0
+               : 1;
+}
+
+std::int16_t xdrawburst(float x, float y) {
+    burst_ix = clamp_trunc(static_cast<double>(x) - (xsize / 2));
+    burst_iy = clamp_trunc(static_cast<double>(y) - (ysize / 2));
+    if (burst_ix <= 0 || burst_iy <= 0) return 1;
+    if (burst_ix > pc::getmaxx() || burst_iy > pc::getmaxy()) return 1;
+    pc::putimage(burst_ix, burst_iy, view(burst), pc::XOR_PUT);
     return 0;
-} // STAND-IN
-std::int16_t xdrawburst(float, float) {
-    return 1;
-} // STAND-IN
-void draw_shell_mark(float, float) {} // STAND-IN
+}
+
+void draw_shell_mark(float mx, float my) {
+    const double x = static_cast<double>(mx) * xconv + left_border;
+    const int px = clamp_trunc(x), px2 = clamp_trunc(x + 1.0), py = pixel_y(my);
+    if (px2 < 0 || px > pc::getmaxx() || py < 0 || py > pc::getmaxy()) return;
+    pc::line(px, py, px2, py);
+}
+
 int pixel_x(float x) {
-    return static_cast<int>(std::clamp(x * xconv + left_border, -1e6F, 1e6F));
+    return clamp_trunc(static_cast<double>(x) * xconv + left_border);
 }
 int pixel_y(float y) {
-    return static_cast<int>(std::clamp(y * yconv + top_border, -1e6F, 1e6F));
+    return clamp_trunc(static_cast<double>(y) * yconv + top_border);
 }
 
 } // namespace tk
