@@ -1,36 +1,584 @@
-// Tokenizer, variable lookup, expression evaluator and error reporter.
-// Stand-in definitions so the other modules link; the real module follows.
+// The interpreter's reading half: the tokenizer that pulls tokens straight
+// from a slot's program text, the variable lookup, the expression evaluator
+// with its built-in functions, and the error reporter. Everything acts on the
+// slot in `curr_prog`.
 #include "tronk.h"
+
+#include "pc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace tk {
 
-const commands table[33] = {};            // keywords, filled in shortly
-const char* const e[] = {"syntax error"}; // error message texts
+// Keywords in ascending byte order (binary search), then the empty end entry.
+const commands table[33] = {
+    {"ABS", ABS},       {"ACOS", ACOS},     {"AND", AND},     {"ASIN", ASIN},     {"ATAN", ATAN},
+    {"ATAN2", ATAN2},   {"CLS", CLS},       {"COS", COS},     {"END", END},       {"EXP", EXP},
+    {"FOR", FOR},       {"GOSUB", GOSUB},   {"GOTO", GOTO},   {"IF", IF},         {"INPUT", INPUT},
+    {"INT", INT},       {"KBHIT", KBHIT},   {"LN", LN},       {"LOCATE", LOCATE}, {"NEXT", NEXT},
+    {"NOT", NOT},       {"OR", OR},         {"PRINT", PRINT}, {"RANDOM", RANDOM}, {"REM", REM},
+    {"REPAIR", REPAIR}, {"RETURN", RETURN}, {"SCAN", SCAN},   {"SIN", SIN},       {"TAN", TAN},
+    {"THEN", THEN},     {"TO", TO},         {"", 0}};
+
+// Error message texts, by number.
+const char* const e[] = {"syntax error",
+                         "unbalanced parentheses",
+                         "no expression present",
+                         "equals sign expected",
+                         "not a variable",
+                         "label table full",
+                         "duplicate label",
+                         "undefined label",
+                         "THEN expected",
+                         "TO expected",
+                         "too many nested FOR loops",
+                         "NEXT without FOR",
+                         "too many nested GOSUBs",
+                         "RETURN without GOSUB",
+                         "division by zero",
+                         "math domain error",
+                         "number out of range",
+                         "expression too deeply nested",
+                         "label too long"};
+
+namespace {
+
+constexpr char CTRL_Z = 26;             // ends the text where a token would start
+constexpr int KEYWORD_COMMAND_MAX = 28; // keyword codes up to this are commands
+constexpr int REPORT_COLUMNS = 80;      // console width the error report wraps at
+
+int nest_depth = 0; // open parentheses, calls, subscripts and exponents right now
+
+// One level of expression nesting, held while the nested part is evaluated.
+// Refuses to open beyond NEST_LIMIT, so hostile nesting cannot exhaust the stack.
+struct nest_guard {
+    nest_guard() {
+        if (nest_depth >= NEST_LIMIT) serror(17);
+        ++nest_depth;
+    }
+    ~nest_guard() { --nest_depth; }
+    nest_guard(const nest_guard&) = delete;
+    nest_guard& operator=(const nest_guard&) = delete;
+};
+
+// ASCII classes only: bytes 128..255 are neither letters nor digits.
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char* cur_token() {
+    return token[curr_prog].data();
+}
+
+// Stores a token text; texts that do not fit the token field are refused.
+void set_token(const char* from, std::size_t n) {
+    if (n >= static_cast<std::size_t>(TOKEN_LEN)) serror(0);
+    std::memcpy(cur_token(), from, n);
+    cur_token()[n] = '\0';
+}
+
+// True when the current token is the single delimiter character `c`.
+bool token_is(char c) {
+    const char* t = cur_token();
+    return token_type[curr_prog] == DELIMITER && t[0] == c && t[1] == '\0';
+}
+
+// The operator character of the current token when it is one of `ops`, else 0.
+char token_op(const char* ops) {
+    const char c = cur_token()[0];
+    if (c == '\0' || cur_token()[1] != '\0' || token_type[curr_prog] != DELIMITER) return '\0';
+    return std::strchr(ops, c) ? c : '\0';
+}
+
+// Rounds an intermediate result to the language's 32-bit float, stopping the
+// program when the result is no finite float.
+void store(double v, float* r) {
+    if (std::isnan(v)) serror(15);
+    // From this magnitude on, rounding to float gives infinity.
+    if (!(std::fabs(v) < 0x1.ffffffp127)) serror(16);
+    *r = static_cast<float>(v);
+}
+
+} // namespace
+
+// ---- Tokenizer ---------------------------------------------------------------
+
+int iswhite(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int isdelim(char c) {
+    if (c == '\0') return 1;
+    return std::strchr(" :\"\r\n\t;,+-<>/*%^=()", c) ? 1 : 0;
+}
+
+std::int8_t look_up(char* s) {
+    for (char* p = s; *p; ++p)
+        *p = upper(*p);
+    int lo = 0;
+    int hi = static_cast<int>(std::size(table)) - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const int c = std::strcmp(s, table[mid].command);
+        if (c == 0) return table[mid].tok;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// A finished token: its class, keyword code and the new read position.
+int token_done(std::int8_t type, std::int8_t code, const char* next) {
+    token_type[curr_prog] = type;
+    tok[curr_prog] = code;
+    prog[curr_prog] = next;
+    return type;
+}
+
+// CR LF, a lone LF or a lone CR: one line end.
+int line_end_token(const char* p) {
+    const std::size_t n = (p[0] == '\r' && p[1] == '\n') ? 2 : 1;
+    set_token(p, n);
+    return token_done(DELIMITER, EOL, p + n);
+}
+
+// A string literal from its opening quote; the token holds what lies between.
+int quote_token(const char* p) {
+    const char* q = p + 1;
+    while (*q != '"' && *q != '\r' && *q != '\n' && *q != '\0')
+        ++q;
+    if (*q != '"') serror(1);
+    set_token(p + 1, static_cast<std::size_t>(q - p - 1));
+    return token_done(QUOTE, 0, q + 1);
+}
+
+// A number or identifier: everything up to the next delimiter.
+int word_token(const char* p) {
+    const char* q = p;
+    while (!isdelim(*q))
+        ++q;
+    set_token(p, static_cast<std::size_t>(q - p));
+    if (is_digit(*p) || *p == '.') return token_done(NUMBER, 0, q);
+    const std::int8_t code = look_up(cur_token());
+    if (code == 0) return token_done(VARIABLE, 0, q);
+    return token_done(code <= KEYWORD_COMMAND_MAX ? COMMAND : FUNCTION, code, q);
+}
+
+} // namespace
 
 int get_token() {
-    return 0;
+    const char* p = prog[curr_prog];
+    token_type[curr_prog] = NONE;
+    tok[curr_prog] = 0;
+    cur_token()[0] = '\0';
+    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
+    while (iswhite(*p))
+        ++p;
+    if (*p == '\r' || *p == '\n') return line_end_token(p);
+    if (*p == ':') {
+        set_token(p, 1);
+        return token_done(DELIMITER, COLON, p + 1);
+    }
+    // White space right before the end of the text: one empty delimiter, read
+    // position on the terminating zero, where the next call finds the end.
+    if (*p == '\0') return token_done(DELIMITER, 0, p);
+    if (std::strchr("+-*^/%=;(),><", *p)) {
+        set_token(p, 1);
+        return token_done(DELIMITER, 0, p + 1);
+    }
+    if (*p == '"') return quote_token(p);
+    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
+    return token_done(NONE, 0, p);
 }
-void putback() {}
-std::int8_t look_up(char*) {
-    return 0;
+
+void putback() {
+    std::size_t n = std::strlen(cur_token());
+    if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
+    const char* start = robotdata[curr_prog].start;
+    const char* p = prog[curr_prog];
+    prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
 }
-int isdelim(char) {
-    return 0;
-}
-int iswhite(char) {
-    return 0;
-}
-variable* find_var(const char*, char* key) {
-    key[0] = '\0';
+
+// ---- Variables ----------------------------------------------------------------
+
+variable* find_var(const char* s, char* key) {
+    if (!is_letter(s[0])) serror(4);
+    std::string k;
+    for (int i = 0; i < 4 && s[i]; ++i)
+        k += upper(s[i]);
+    if (*prog[curr_prog] == '(') {
+        nest_guard nested;
+        get_token();
+        float sub;
+        get_exp(&sub);
+        if (!token_is(')')) serror(1);
+        get_token();
+        k += std::to_string(trunc16(sub));
+    }
+    k.resize(std::min<std::size_t>(k.size(), 4));
+    std::memcpy(key, k.c_str(), k.size() + 1);
+    for (variable* v = variables[curr_prog]; v; v = v->next)
+        if (std::strcmp(v->name, key) == 0) return v;
     return nullptr;
 }
+
+// ---- Expressions ----------------------------------------------------------------
+
+std::int16_t trunc16(double v) {
+    if (!std::isfinite(v)) return 0;
+    // fmod is exact, so the low 16 bits survive any magnitude.
+    const double low = std::fmod(std::trunc(v), 65536.0);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(low)));
+}
+
+namespace {
+
+void level1(float* r);
+void level1a(float* r);
+void level2(float* r);
+void level3(float* r);
+void level4(float* r);
+void level5(float* r);
+void level5a(float* r);
+void level6(float* r);
+void primitive(float* r);
+
+/* arith -> applies operator o to r and h, the result into r */
+void arith(char o, float* r, const float* h) {
+    const double a = *r;
+    const double b = *h;
+    switch (o) {
+    case '+': store(a + b, r); break;
+    case '-': store(a - b, r); break;
+    case '*': store(a * b, r); break;
+    case '/':
+        if (b == 0.0) serror(14);
+        store(a / b, r);
+        break;
+    case '%': {
+        const int d = trunc16(b);
+        if (d == 0) serror(14);
+        *r = static_cast<float>(trunc16(a) % d);
+        break;
+    }
+    case '^':
+        if (a < 0.0 && b != std::trunc(b)) serror(15);
+        store(std::pow(a, b), r);
+        break;
+    case 'A': *r = (a != 0.0 && b != 0.0) ? 1.0f : 0.0f; break;
+    case 'O': *r = (a != 0.0 || b != 0.0) ? 1.0f : 0.0f; break;
+    case 'N': *r = (a == 0.0) ? 1.0f : 0.0f; break;
+    default: break;
+    }
+}
+
+/* unary -> negates r when o is "-" */
+void unary(char o, float* r) {
+    if (o == '-') *r = -*r;
+}
+
+/* level1 -> [ NOT ] level1a { ( AND | OR | NOT ) level1a } */
+void level1(float* r) {
+    if (tok[curr_prog] == NOT) {
+        get_token();
+        level1a(r);
+        const float none = 0.0f;
+        arith('N', r, &none);
+    } else {
+        level1a(r);
+    }
+    while (tok[curr_prog] == AND || tok[curr_prog] == OR || tok[curr_prog] == NOT) {
+        const char op = cur_token()[0];
+        get_token();
+        float h;
+        level1a(&h);
+        arith(op, r, &h);
+    }
+}
+
+// Joins the second character of <=, >=, <>, =< and => to the current token.
+void join_relation() {
+    char* t = cur_token();
+    const char next = *prog[curr_prog];
+    const bool joins = ((t[0] == '<' || t[0] == '>') && next == '=') ||
+                       (t[0] == '=' && (next == '<' || next == '>')) ||
+                       (t[0] == '<' && next == '>');
+    if (joins) {
+        t[1] = next;
+        t[2] = '\0';
+        ++prog[curr_prog];
+    }
+}
+
+bool relation_holds(const char* op, float r, float h) {
+    if (std::strcmp(op, "<") == 0) return r < h;
+    if (std::strcmp(op, ">") == 0) return r > h;
+    if (std::strcmp(op, "=") == 0) return r == h;
+    if (std::strcmp(op, "<>") == 0) return r != h;
+    if (std::strcmp(op, "<=") == 0 || std::strcmp(op, "=<") == 0) return r <= h;
+    return r >= h; // ">=" and "=>"
+}
+
+/* level1a -> level2 { ( < | <= | <> | = | =< | => | > | >= ) level2 } */
+void level1a(float* r) {
+    level2(r);
+    while (token_op("<>=")) {
+        join_relation();
+        char op[3];
+        std::memcpy(op, cur_token(), sizeof op);
+        get_token();
+        float h;
+        level2(&h);
+        *r = relation_holds(op, *r, h) ? 1.0f : 0.0f;
+    }
+}
+
+/* level2 -> level3 { ( + | - ) level3 } */
+void level2(float* r) {
+    level3(r);
+    while (const char op = token_op("+-")) {
+        get_token();
+        float h;
+        level3(&h);
+        arith(op, r, &h);
+    }
+}
+
+/* level3 -> level4 { ( * | / | % ) level4 } */
+void level3(float* r) {
+    level4(r);
+    while (const char op = token_op("*/%")) {
+        get_token();
+        float h;
+        level4(&h);
+        arith(op, r, &h);
+    }
+}
+
+/* level4 -> level5 [ ^ level4 ] */
+void level4(float* r) {
+    level5(r);
+    if (token_op("^")) {
+        nest_guard nested;
+        get_token();
+        float h;
+        level4(&h);
+        arith('^', r, &h);
+    }
+}
+
+/* level5 -> [ + | - ] level5a */
+void level5(float* r) {
+    const char op = token_op("+-");
+    if (op) get_token();
+    level5a(r);
+    unary(op, r);
+}
+
+// Computes built-in function f of t (and u for ATAN2) into r.
+void function_value(std::int8_t f, double t, double u, float* r) {
+    switch (f) {
+    case SIN: store(std::sin(t * DEGRAD), r); break;
+    case COS: store(std::cos(t * DEGRAD), r); break;
+    case TAN: store(std::tan(t * DEGRAD), r); break;
+    case ASIN:
+    case ACOS:
+        if (t < -1.0 || t > 1.0) serror(15);
+        store((f == ASIN ? std::asin(t) : std::acos(t)) / DEGRAD, r);
+        break;
+    case ATAN: store(std::atan(t) / DEGRAD, r); break;
+    case ATAN2: store(std::atan2(t, u) / DEGRAD, r); break;
+    case EXP: store(std::exp(t), r); break;
+    case LN:
+        if (t <= 0.0) serror(15);
+        store(std::log(t), r);
+        break;
+    case ABS: store(t < 0.0 ? -t : t, r); break;
+    case INT: *r = trunc16(t); break;
+    case RANDOM: {
+        const int d = trunc16(t);
+        if (d == 0) serror(14);
+        *r = static_cast<float>(pc::rand() % d);
+        break;
+    }
+    case KBHIT:
+        *r = lastkey;
+        lastkey = 0;
+        break;
+    case SCAN: store(do_scan(static_cast<float>(t)), r); break;
+    default: serror(0);
+    }
+}
+
+/* level5a -> FUNCTION ( level1 [ , level1 ] ) | level6 */
+void level5a(float* r) {
+    const std::int8_t f = tok[curr_prog];
+    if (token_type[curr_prog] != FUNCTION) {
+        level6(r);
+        return;
+    }
+    nest_guard nested;
+    get_token();
+    if (!token_is('(')) serror(1);
+    get_token();
+    float t;
+    level1(&t);
+    float u = 0.0f;
+    if (f == ATAN2) {
+        if (!token_is(',')) serror(1);
+        get_token();
+        level1(&u);
+    }
+    if (!token_is(')')) serror(1);
+    get_token();
+    function_value(f, t, u, r);
+}
+
+/* level6 -> ( level1 ) | primitive */
+void level6(float* r) {
+    if (!token_is('(')) {
+        primitive(r);
+        return;
+    }
+    nest_guard nested;
+    get_token();
+    level1(r);
+    if (!token_is(')')) serror(1);
+    get_token();
+}
+
+// The longest prefix of s that reads as digits [. digits] [E digits].
+double number_value(const char* s) {
+    const char* p = s;
+    while (is_digit(*p))
+        ++p;
+    if (*p == '.')
+        for (++p; is_digit(*p);)
+            ++p;
+    if (p == s || (p == s + 1 && *s == '.')) return 0.0;
+    if ((*p == 'E' || *p == 'e') && is_digit(p[1]))
+        for (p += 2; is_digit(*p);)
+            ++p;
+    const std::string literal(s, p);
+    return std::strtod(literal.c_str(), nullptr);
+}
+
+/* primitive -> NUMBER | VARIABLE */
+void primitive(float* r) {
+    if (token_type[curr_prog] == VARIABLE) {
+        char key[5];
+        const variable* v = find_var(cur_token(), key);
+        const double value = std::strcmp(cur_token(), "TIME") == 0 ? systime : v ? v->value : 0.0;
+        store(value, r);
+    } else if (token_type[curr_prog] == NUMBER) {
+        store(number_value(cur_token()), r);
+    } else {
+        serror(0);
+    }
+    get_token();
+}
+
+} // namespace
+
+/* get_exp -> level1, with the token behind it put back */
 void get_exp(float* result) {
-    *result = 0.0f;
+    get_token();
+    if (cur_token()[0] == '\0') serror(2);
+    level1(result);
+    putback();
 }
-std::int16_t trunc16(double) {
-    return 0;
+
+// ---- Error report ---------------------------------------------------------------
+
+namespace {
+
+bool ends_line(const char* p) {
+    return *p == '\n' || (*p == '\r' && p[1] != '\n');
 }
-void serror(int) {
+
+// 1 + the line ends from the text's second byte up to and including `pos`.
+int report_line_number(const char* start, const char* pos) {
+    int n = 1;
+    for (const char* p = start + 1; p <= pos && *p; ++p)
+        if (*p == '\r' || (*p == '\n' && p[-1] != '\r')) ++n;
+    return n;
+}
+
+// The line that holds `pos`, without its line end. A parse position on a line
+// end belongs to the line that it ends.
+std::string report_line(const char* start, const char* pos) {
+    const char* from = pos;
+    if (*from == '\n' && from > start && from[-1] == '\r') --from;
+    while (from > start && !ends_line(from - 1))
+        --from;
+    const char* to = from;
+    while (*to && *to != '\r' && *to != '\n')
+        ++to;
+    return std::string(from, to);
+}
+
+// Console rows that `text` takes when it wraps at the report's width.
+int rows_of(const std::string& text) {
+    int col = 0;
+    for (char c : text)
+        col += (c == '\t') ? 8 : 1; // a tab may take a whole tab stop
+    return col / REPORT_COLUMNS + 1;
+}
+
+// Copies the top strip of the graphics screen, high enough for the report.
+std::vector<std::uint8_t> save_strip(int rows) {
+    std::vector<std::uint8_t> strip;
+    if (!pc::in_graphics()) return strip;
+    const int bottom =
+        std::min(pc::getmaxy(), std::max(5 * pc::textheight("M"), rows * pc::text_cell_height()));
+    try {
+        strip.resize(pc::imagesize(0, 0, pc::getmaxx(), bottom));
+    } catch (const std::bad_alloc&) {
+        return {}; // no room for the copy: the report stays until drawn over
+    }
+    pc::getimage(0, 0, pc::getmaxx(), bottom, strip);
+    return strip;
+}
+
+} // namespace
+
+void serror(int error) {
+    if (error < 0 || error >= static_cast<int>(std::size(e))) error = 0;
+    const robot& r = robotdata[curr_prog];
+    char head[160];
+    std::snprintf(head, sizeof head, "program \"%.12s\":%s in line ", r.name, e[error]);
+    const char* pos = prog[curr_prog];
+    const bool have_text = r.start && pos && pos >= r.start;
+    const int line = have_text ? report_line_number(r.start, pos) : 1;
+    const std::string shown = have_text ? report_line(r.start, pos) : std::string();
+    const std::string number = std::to_string(line);
+
+    const std::vector<std::uint8_t> strip = save_strip(rows_of(head + number) + rows_of(shown) + 1);
+    pc::gotoxy(1, 1);
+    pc::printf("%s%s\n", head, number.c_str());
+    pc::printf("%s\n", shown.c_str());
+    pc::printf("Hit any key to continue");
+    if (pc::getch() == 0) pc::getch(); // an extended key sends its scan code as well
+    if (!strip.empty()) pc::putimage(0, 0, strip, pc::COPY_PUT);
     throw recovery{curr_prog};
 }
 
