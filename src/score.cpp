@@ -1,10 +1,162 @@
-// The score table: stand-in until the file handling lands.
+// The score table: one fixed-width text line per tronk that has ever fought,
+// read once at start, looked up while the programs load, and counted, sorted
+// and written back once at the end of a battle that was not aborted.
+//
+// The file "tkscore" is a text file: 3 header lines, then tronk lines in rank
+// order, each 57 characters and CR LF. Writes go to a temporary file in the
+// same folder that is renamed over "tkscore", so the table on disk is always
+// either the old one or the new one. Failures are reported on standard error
+// and never stop the battle.
 #include "tronk.h"
+
+#include "pc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace tk {
 
-std::array<std::array<char, SCORE_WIDTH>, SCORE_LINES> scorebuf{}; // the table
+std::array<std::array<char, SCORE_WIDTH>, SCORE_LINES> scorebuf{}; // the table, lines 0-2 header
 const char* scorename = "tkscore";                                 // file of the table
+
+// Test support: when set, called after each line written to the temporary
+// file, with the number of lines written so far (a crash point for tests).
+void (*score_write_hook)(int lines_written) = nullptr;
+
+namespace {
+
+constexpr int HEADER_LINES = 3;
+constexpr int LINE_CHARS = SCORE_WIDTH - 1; // 57 characters before the line feed
+constexpr int ID_COL = 8, ID_WIDTH = 25;    // tronk id columns 8-32
+constexpr int FOUGHT_COL = 34, WON_COL = 46, CHK_COL = 54;
+constexpr int MAX_COUNT = 9999;       // the widest count the columns hold
+constexpr long READ_LIMIT = 1L << 20; // bytes of a score file looked at
+constexpr std::size_t ID_CHARS = 12;  // a tronk name's characters
+
+const char* const header[HEADER_LINES] = {
+    "************* RIZOVA WITH THE TOP RATINGS  **************\n",
+    "Rating  Tronk-id        Battles-fought Battles-won Chksum\n",
+    "------  ------------    -------------- ----------- ------\n"};
+
+int unreadable_errno = 0; // why an existing file could not be read (0: it could)
+
+using line_t = std::array<char, SCORE_WIDTH>;
+static_assert(sizeof(scorebuf) == SCORE_LINES * SCORE_WIDTH, "lines lie back to back");
+
+void put_header() {
+    for (int i = 0; i < HEADER_LINES; ++i)
+        std::memcpy(scorebuf[i].data(), header[i], SCORE_WIDTH);
+}
+
+bool is_empty(const line_t& l) {
+    return l[0] == 0;
+}
+
+// Lines in use, the header included: up to the first empty line.
+int lines_in_use() {
+    int n = HEADER_LINES;
+    while (n < SCORE_LINES && !is_empty(scorebuf[n]))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// ---- Tronk ids --------------------------------------------------------------
+
+// The id a tronk name is stored under: the name itself when it is plain
+// printable ASCII without spaces; otherwise a space becomes "_" and any other
+// byte outside "!".."~" becomes "?", so the id never holds a space (the id ends
+// at the first space) and every line begins and reads back as plain text. An
+// empty name is stored as "?".
+namespace {
+
+std::string stored_id(const char* name) {
+    std::string id;
+    for (std::size_t i = 0; i < ID_CHARS && name[i] != 0; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        id += c == ' ' ? '_' : (c > ' ' && c < 127) ? static_cast<char>(c) : '?';
+    }
+    return id.empty() ? "?" : id;
+}
+
+// The id of a table line: columns 8 up to the first space, at most 25.
+std::string line_id(const char* line) {
+    std::size_t n = 0;
+    while (n < ID_WIDTH && line[ID_COL + n] != ' ' && line[ID_COL + n] != 0)
+        ++n;
+    return std::string(line + ID_COL, n);
+}
+
+} // namespace
+
+int cmp(const char* name, const char* line) {
+    if (line[0] == 0) return 1; // empty lines never match
+    return line_id(line) == stored_id(name) ? 0 : 1;
+}
+
+// Descending order of the whole line, byte by byte.
+int sortcmp(const void* a, const void* b) {
+    int r = std::memcmp(a, b, SCORE_WIDTH);
+    return r > 0 ? -1 : r < 0 ? 1 : 0;
+}
+
+// ---- Line fields --------------------------------------------------------------
+
+namespace {
+
+// A right-aligned decimal number in `width` columns: leading spaces, then at
+// least one digit up to the end of the field. -1 when the field holds anything else.
+int field(const char* line, int col, int width) {
+    int i = 0;
+    while (i < width && line[col + i] == ' ')
+        ++i;
+    if (i == width) return -1;
+    int v = 0;
+    for (; i < width; ++i) {
+        char c = line[col + i];
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+int line_index(const char* name) {
+    for (int i = HEADER_LINES; i < SCORE_LINES; ++i)
+        if (cmp(name, scorebuf[i].data()) == 0) return i;
+    return -1;
+}
+
+bool id_known(const std::string& id) {
+    for (int i = HEADER_LINES; i < SCORE_LINES; ++i)
+        if (!is_empty(scorebuf[i]) && line_id(scorebuf[i].data()) == id) return true;
+    return false;
+}
+
+// Percent of battles won, truncated: the quotient first, in long double.
+std::int16_t rating_of(int won, int fought) {
+    if (fought <= 0) return 0;
+    long double q = static_cast<long double>(won) / static_cast<long double>(fought);
+    return static_cast<std::int16_t>(q * 100.0L);
+}
+
+int clamp(int v, int lo, int hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+void format_line(line_t& out, const robot& r) {
+    char buf[SCORE_WIDTH + 8];
+    std::snprintf(buf, sizeof buf, "%3d%%    %-25s %4d        %4d    %3d\n",
+                  clamp(r.rating, 0, 100), stored_id(r.name).c_str(),
+                  clamp(r.b_fought, 0, MAX_COUNT), clamp(r.b_won, 0, MAX_COUNT), r.chksum & 0xFF);
+    std::memcpy(out.data(), buf, SCORE_WIDTH);
+}
+
+} // namespace
 
 std::int16_t calc_chksum(const char* text, std::uint16_t length) {
     unsigned sum = 0;
@@ -13,14 +165,200 @@ std::int16_t calc_chksum(const char* text, std::uint16_t length) {
     return static_cast<std::int16_t>(sum % 256);
 }
 
-void read_scores() {}
-void get_score(std::int16_t) {}
-void update_score() {}
-int cmp(const char*, const char*) {
-    return 1;
+void get_score(std::int16_t i) {
+    if (i < 0 || i >= MAX_PROGS) return;
+    robot& r = robotdata[i];
+    r.b_fought = r.b_won = r.rating = 0;
+    int at = line_index(r.name);
+    if (at < 0) return;
+    const char* line = scorebuf[at].data();
+    if (field(line, CHK_COL, 3) != (r.chksum & 0xFF)) return; // the program has changed
+    r.b_fought = static_cast<std::int16_t>(field(line, FOUGHT_COL, 4));
+    r.b_won = static_cast<std::int16_t>(field(line, WON_COL, 4));
+    r.rating = rating_of(r.b_won, r.b_fought);
 }
-int sortcmp(const void*, const void*) {
+
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+// A tronk line as written by the game: 57 characters, rating 0-100 and "%",
+// an id, counts with won <= fought and a checksum 0-255 in their columns.
+bool parses(const std::string& l) {
+    if (l.size() != static_cast<std::size_t>(LINE_CHARS) || l[3] != '%') return false;
+    if (l[ID_COL] == ' ' || l[ID_COL + ID_WIDTH] != ' ') return false;
+    int rating = field(l.data(), 0, 3), fought = field(l.data(), FOUGHT_COL, 4);
+    int won = field(l.data(), WON_COL, 4), chk = field(l.data(), CHK_COL, 3);
+    return rating >= 0 && rating <= 100 && fought >= 0 && won >= 0 && won <= fought && chk >= 0 &&
+           chk <= 255;
+}
+
+bool is_header(const std::string& l, int k) {
+    return l + "\n" == header[k];
+}
+
+struct reading {
+    int next = HEADER_LINES; // line of scorebuf to fill
+    int header_seen = 0;     // header lines found in their places
+    int dropped = 0;         // non-empty lines not kept
+    int seen = 0;            // lines of the file so far
+};
+
+void take_line(reading& rd, const std::string& l) {
+    int k = rd.seen++;
+    if (k < HEADER_LINES && is_header(l, k)) {
+        ++rd.header_seen;
+    } else if (parses(l) && rd.next < SCORE_LINES && !id_known(line_id(l.c_str()))) {
+        std::memcpy(scorebuf[rd.next].data(), l.data(), LINE_CHARS);
+        scorebuf[rd.next++][LINE_CHARS] = '\n';
+    } else if (!l.empty()) {
+        ++rd.dropped;
+    }
+}
+
+// Reads the whole file (CR dropped by the text mode), line by line.
+// Returns 0, or the errno of a failed read.
+int read_lines(int fd, reading& rd) {
+    std::string cur;
+    char buf[4096];
+    long total = 0, n;
+    while (total < READ_LIMIT && (n = pc::read(fd, buf, sizeof buf)) > 0) {
+        total += n;
+        for (long j = 0; j < n; ++j) {
+            if (buf[j] != '\n') {
+                if (cur.size() <= static_cast<std::size_t>(LINE_CHARS)) cur += buf[j];
+                continue;
+            }
+            take_line(rd, cur);
+            cur.clear();
+        }
+    }
+    if (n < 0) return errno ? errno : EIO;
+    if (!cur.empty()) take_line(rd, cur);
     return 0;
+}
+
+void report(const char* what, int err) {
+    std::fprintf(stderr, "%s: %s: %s\n", scorename, what, std::strerror(err));
+}
+
+bool write_table(); // the table to the file, reported when it fails
+
+} // namespace
+
+void read_scores() {
+    for (auto& l : scorebuf)
+        l.fill(0);
+    put_header();
+    unreadable_errno = 0;
+    int fd = pc::open(scorename, pc::O_RDONLY | pc::O_TEXT);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            write_table();
+        } else {
+            unreadable_errno = err;
+            report("score table not read", err);
+        }
+        return;
+    }
+    reading rd;
+    int err = read_lines(fd, rd);
+    pc::close(fd);
+    if (err != 0) {
+        for (int i = HEADER_LINES; i < SCORE_LINES; ++i)
+            scorebuf[i].fill(0);
+        unreadable_errno = err;
+        report("score table not read", err);
+    } else if (rd.header_seen < HEADER_LINES || rd.dropped > 0) {
+        std::fprintf(stderr, "%s: damaged score table: header restored, %d line(s) dropped\n",
+                     scorename, rd.dropped);
+    }
+}
+
+// ---- Counting and writing ---------------------------------------------------
+
+namespace {
+
+bool is_participant(const char* line) {
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        if (cmp(robotdata[s].name, line) == 0) return true;
+    return false;
+}
+
+// The line a new tronk takes: the first empty one, or in a full table the
+// lowest-ranked line that belongs to no tronk of this battle.
+int free_line(int& used) {
+    if (used < SCORE_LINES) return used++;
+    int low = -1;
+    for (int i = HEADER_LINES; i < SCORE_LINES; ++i) {
+        if (is_participant(scorebuf[i].data())) continue;
+        if (low < 0 || sortcmp(scorebuf[i].data(), scorebuf[low].data()) > 0) low = i;
+    }
+    return low;
+}
+
+void count_battle(int s, int& used) {
+    robot& r = robotdata[s];
+    int at = line_index(r.name);
+    if (at < 0) {
+        at = free_line(used);
+        if (at < 0) return;
+    } else if (field(scorebuf[at].data(), CHK_COL, 3) != (r.chksum & 0xFF)) {
+        r.b_fought = r.b_won = 0;
+    }
+    r.b_fought = static_cast<std::int16_t>(clamp(r.b_fought + 1, 0, MAX_COUNT));
+    if (running[s]) r.b_won = static_cast<std::int16_t>(clamp(r.b_won + 1, 0, r.b_fought));
+    r.rating = rating_of(r.b_won, r.b_fought);
+    format_line(scorebuf[at], r);
+}
+
+// Writes `n` table lines to `fd`, then flushes them to the disk. Returns 0 or an errno.
+int write_lines(int fd, int n) {
+    for (int i = 0; i < n; ++i) {
+        errno = 0;
+        if (pc::write(fd, scorebuf[i].data(), SCORE_WIDTH) < SCORE_WIDTH)
+            return errno ? errno : EIO;
+        if (score_write_hook) score_write_hook(i + 1);
+    }
+    return pc::fsync(fd) < 0 ? errno : 0;
+}
+
+std::string temp_name() {
+    return std::string(scorename) + "." + std::to_string(static_cast<long>(::getpid())) + ".tmp";
+}
+
+bool write_table() {
+    std::string tmp = temp_name();
+    int fd = pc::open(tmp.c_str(), pc::O_WRONLY | pc::O_CREAT | pc::O_TRUNC | pc::O_TEXT, 0644);
+    if (fd < 0) {
+        report("scores not saved", errno);
+        return false;
+    }
+    int err = write_lines(fd, lines_in_use());
+    if (pc::close(fd) < 0 && err == 0) err = errno;
+    if (err == 0 && pc::rename(tmp.c_str(), scorename) < 0) err = errno;
+    if (err == 0) return true;
+    std::remove(tmp.c_str());
+    report("scores not saved", err);
+    return false;
+}
+
+} // namespace
+
+void update_score() {
+    if (is_empty(scorebuf[0])) put_header();
+    int used = lines_in_use();
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        count_battle(s, used);
+    used = lines_in_use();
+    std::qsort(scorebuf[HEADER_LINES].data(), static_cast<std::size_t>(used - HEADER_LINES),
+               SCORE_WIDTH, sortcmp);
+    if (unreadable_errno != 0) {
+        report("scores not saved, the table could not be read at start", unreadable_errno);
+        return;
+    }
+    write_table();
 }
 
 } // namespace tk
