@@ -503,8 +503,11 @@ void primitive(float* r) {
 void get_exp(float* result) {
     get_token();
     if (cur_token()[0] == '\0') serror(2);
-    level1(result);
+    // Evaluated aside: the result may be a variable that the expression reads.
+    float value;
+    level1(&value);
     putback();
+    *result = value;
 }
 
 // ---- Error report ---------------------------------------------------------------

@@ -462,6 +462,17 @@ TEST_F(Parsr, GetExpPutsBackTheTokenThatEndsIt) {
     EXPECT_EQ(get_token(), NONE);
 }
 
+TEST_F(Parsr, ResultMayBeAVariableTheExpressionReads) {
+    load("1 + I");
+    set_var("I", 5.0f);
+    get_exp(&variables[0]->value);
+    EXPECT_EQ(variables[0]->value, 6.0f);
+    load("2 * (I + 1) / 0");
+    set_var("I", 5.0f);
+    error_of([] { get_exp(&variables[0]->value); });
+    EXPECT_EQ(variables[0]->value, 5.0f); // a failed expression stores nothing
+}
+
 TEST_F(Parsr, ExpressionErrors) {
     const struct {
         const char* text;
@@ -717,6 +728,36 @@ TEST_F(Parsr, ReportInSlotOtherThanZero) {
     }
     EXPECT_EQ(pc::take_transcript().rfind("program \"KILLER.TXT\":division by zero in line 1\n", 0),
               0u);
+}
+
+TEST_F(Parsr, ReportWaitConsumesOneWholeKey) {
+    const struct {
+        std::string typed;
+        int left; // the key that the battle reads afterwards
+    } cases[] = {{"ab", 'b'}, {std::string("\0Dx", 3), 'x'}};
+    for (const auto& c : cases) {
+        load("X");
+        pc::feed_input(c.typed);
+        EXPECT_EQ(error_of([] { serror(0); }), "syntax error");
+        EXPECT_EQ(pc::getch(), c.left);
+    }
+}
+
+TEST_F(Parsr, ReportOnGraphicsScreenIsRestoredWhole) {
+    int driver = pc::DETECT, mode = 0;
+    pc::initgraph(&driver, &mode, "");
+    ASSERT_TRUE(pc::in_graphics());
+    pc::bar(0, 0, pc::getmaxx(), pc::getmaxy());
+    const std::size_t size = static_cast<std::size_t>(pc::getmaxx() + 1) * (pc::getmaxy() + 1);
+    const std::vector<std::uint8_t> before(pc::screen_pixels(), pc::screen_pixels() + size);
+    // A program line of 300 characters wraps to four console rows: six rows
+    // of report, more than five heights of "M" on this screen.
+    load("X = 1\r\nY = " + std::string(296, '9') + "\r\n");
+    prog[0] = buf.data() + 9;
+    EXPECT_EQ(error_of([] { serror(0); }), "syntax error");
+    const std::vector<std::uint8_t> after(pc::screen_pixels(), pc::screen_pixels() + size);
+    EXPECT_TRUE(before == after);
+    pc::restorecrtmode();
 }
 
 } // namespace
