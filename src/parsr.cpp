@@ -19,8 +19,7 @@
 
 namespace tk {
 
-// Keywords in ascending byte order (binary search), then the empty end entry.
-const commands table[33] = {
+const commands table[33] = { // keywords in ascending byte order, then the empty end entry
     {"ABS", ABS},       {"ACOS", ACOS},     {"AND", AND},     {"ASIN", ASIN},     {"ATAN", ATAN},
     {"ATAN2", ATAN2},   {"CLS", CLS},       {"COS", COS},     {"END", END},       {"EXP", EXP},
     {"FOR", FOR},       {"GOSUB", GOSUB},   {"GOTO", GOTO},   {"IF", IF},         {"INPUT", INPUT},
@@ -29,26 +28,26 @@ const commands table[33] = {
     {"REPAIR", REPAIR}, {"RETURN", RETURN}, {"SCAN", SCAN},   {"SIN", SIN},       {"TAN", TAN},
     {"THEN", THEN},     {"TO", TO},         {"", 0}};
 
-// Error message texts, by number.
-const char* const e[] = {"syntax error",
-                         "unbalanced parentheses",
-                         "no expression present",
-                         "equals sign expected",
-                         "not a variable",
-                         "label table full",
-                         "duplicate label",
-                         "undefined label",
-                         "THEN expected",
-                         "TO expected",
-                         "too many nested FOR loops",
-                         "NEXT without FOR",
-                         "too many nested GOSUBs",
-                         "RETURN without GOSUB",
-                         "division by zero",
-                         "math domain error",
-                         "number out of range",
-                         "expression too deeply nested",
-                         "label too long"};
+const char* const e[] = { // error message texts, by number
+    "syntax error",
+    "unbalanced parentheses",
+    "no expression present",
+    "equals sign expected",
+    "not a variable",
+    "label table full",
+    "duplicate label",
+    "undefined label",
+    "THEN expected",
+    "TO expected",
+    "too many nested FOR loops",
+    "NEXT without FOR",
+    "too many nested GOSUBs",
+    "RETURN without GOSUB",
+    "division by zero",
+    "math domain error",
+    "number out of range",
+    "expression too deeply nested",
+    "label too long"};
 
 namespace {
 
