@@ -48,7 +48,7 @@ bool save_png(const char* path, std::string* why = nullptr);
 
 constexpr int DETECT = 0;
 constexpr int CGA = 1, EGA = 3, VGA = 9, HERCMONO = 7; // driver numbers
-constexpr int grOk = 0, grNotDetected = -2;
+constexpr int grOk = 0, grNotDetected = -2, grInvalidDriver = -4;
 constexpr int CGA_driver = 1, EGAVGA_driver = 2, Herc_driver = 3; // built-in drivers
 constexpr int COPY_PUT = 0, XOR_PUT = 1;
 constexpr int SOLID_LINE = 0;

@@ -1,0 +1,101 @@
+// Start-up and shutdown of the emulated PC, the choice between the window
+// and the headless backend, pacing of battle passes, waits and the speaker.
+// Without start() the layer is headless with a VGA display.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+namespace {
+
+bool started = false;                            // start() has run
+bool had_window = false;                         // the window backend was chosen
+int speed = 0;                                   // passes per second, 0: unpaced
+bool pass_seen = false;                          // a pass has been paced before
+std::chrono::steady_clock::time_point last_pass; // when the last pass was due
+
+} // namespace
+} // namespace detail
+
+using namespace detail;
+
+void start(const Config& cfg) {
+    if (started) return;
+    started = true;
+    set_adapter(cfg.adapter);
+    install_exit_hooks();
+    if (!cfg.headless) {
+        std::string why;
+        had_window = window_start(cfg.adapter, &why);
+        if (!had_window) {
+            transcript_flush();
+            std::fprintf(stderr, "No display (%s): running headless, keys from standard input.\n",
+                         why.c_str());
+        }
+    }
+    if (!had_window) keyboard_start();
+    speed = cfg.speed >= 0 ? cfg.speed : (had_window ? 10 : 0);
+}
+
+void shutdown() {
+    tone_off();
+    window_stop();
+    terminal_restore();
+    transcript_flush();
+    std::fflush(stdout);
+}
+
+bool is_headless() {
+    return !had_window;
+}
+
+void set_speed(int passes_per_second) {
+    speed = passes_per_second > 0 ? passes_per_second : 0;
+}
+int get_speed() {
+    return speed;
+}
+
+// A pass waits until 1/speed seconds after the previous one was due; a pass
+// that took longer starts the count afresh instead of being made up for.
+void pace_pass() {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    if (speed <= 0) {
+        pass_seen = false;
+        pump();
+        return;
+    }
+    auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / speed));
+    auto due = last_pass + period;
+    if (pass_seen && now < due) {
+        if (window_open())
+            idle_wait(duration_cast<milliseconds>(due - now).count());
+        else if (!window_closed())
+            std::this_thread::sleep_until(due);
+        last_pass = due;
+    } else {
+        last_pass = now;
+    }
+    pass_seen = true;
+    pump();
+}
+
+void sleep(unsigned seconds) {
+    idle_wait(static_cast<long long>(seconds) * 1000);
+}
+
+void sound(unsigned hz) {
+    if (hz > 18) tone(hz);
+}
+
+void nosound() {
+    tone_off();
+}
+
+} // namespace pc

@@ -1,0 +1,347 @@
+// The 80x25 text console: the character screen with its cursor, formatted
+// output, line input, and the transcript of everything written on standard
+// output. While graphics are on, each character is also drawn in its cell of
+// the graphics screen (cell = screen size / 80x25: VGA 8x19, EGA 8x14,
+// CGA 8x8, Hercules 9x13), white on an opaque black cell.
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+namespace {
+
+std::array<std::array<unsigned char, COLS>, ROWS> cells; // characters on the text screen
+int cur_col = 0, cur_row = 0;                            // cursor, 0-based
+bool cells_ready = false;                                // cells hold spaces
+
+bool capturing = false;  // transcript kept in memory (tests)
+std::string captured;    // transcript kept so far
+bool line_open = false;  // the transcript's current line holds text
+std::string out_pending; // transcript not yet written to standard output
+
+void init_cells() {
+    if (cells_ready) return;
+    for (auto& r : cells)
+        r.fill(' ');
+    cells_ready = true;
+}
+
+void transcript_put(char c) {
+    if (c == '\r' || c == '\a') return; // cursor motion and the bell leave no text
+    (capturing ? captured : out_pending) += c;
+    line_open = c != '\n';
+}
+
+void end_line() {
+    if (line_open) transcript_put('\n');
+}
+
+void scroll() {
+    for (int r = 1; r < ROWS; ++r)
+        cells[r - 1] = cells[r];
+    cells[ROWS - 1].fill(' ');
+    scroll_cells();
+}
+
+void next_row() {
+    if (++cur_row == ROWS) {
+        cur_row = ROWS - 1;
+        scroll();
+    }
+}
+
+void put_char(unsigned char c) {
+    cells[cur_row][cur_col] = c;
+    draw_cell(cur_col, cur_row, c);
+    if (++cur_col == COLS) {
+        cur_col = 0;
+        next_row();
+    }
+}
+
+void screen_put(unsigned char c) {
+    switch (c) {
+    case '\n':
+        cur_col = 0;
+        next_row();
+        break;
+    case '\r': cur_col = 0; break;
+    case '\b':
+        if (cur_col > 0) --cur_col;
+        break;
+    case '\a': break;
+    case '\t':
+        do
+            put_char(' ');
+        while (cur_col % 8 != 0);
+        break;
+    default: put_char(c);
+    }
+}
+
+// Removes the character before the cursor (line input's backspace).
+void erase_back() {
+    if (cur_col > 0) {
+        --cur_col;
+    } else if (cur_row > 0) {
+        --cur_row;
+        cur_col = COLS - 1;
+    }
+    cells[cur_row][cur_col] = ' ';
+    draw_cell(cur_col, cur_row, ' ');
+}
+
+// ---- Frames ------------------------------------------------------------------
+
+constexpr std::uint8_t ega_palette[16][3] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF}};
+constexpr std::uint8_t mono_palette[2][3] = {{0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF}};
+
+std::vector<std::uint8_t> text_frame; // the text screen rendered for a frame
+
+// Glyph row `r` of a text-mode cell of height h.
+std::uint8_t text_row(unsigned char ch, int r, int h) {
+    if (h >= 16) return font16[ch][r];
+    if (h >= 14) return font14[ch][r];
+    return font8[ch][r];
+}
+
+// The text screen in the adapter's text mode: light grey on 16 colours,
+// white on the two-colour adapters. Nine-pixel cells repeat the eighth
+// column for the line-drawing characters, as the PC does.
+void render_text(const AdapterInfo& ad) {
+    int w = ad.text_w, h = ad.text_h, fg = ad.colours == 16 ? 7 : 1;
+    text_frame.assign(static_cast<std::size_t>(COLS * w) * static_cast<std::size_t>(ROWS * h), 0);
+    for (int row = 0; row < ROWS; ++row)
+        for (int col = 0; col < COLS; ++col) {
+            unsigned char ch = cells[row][col];
+            for (int r = 0; r < h; ++r) {
+                unsigned bits = text_row(ch, r, h);
+                if (w == 9 && ch >= 0xC0 && ch <= 0xDF)
+                    bits = (bits << 1) | (bits & 1);
+                else
+                    bits <<= (w - 8);
+                for (int c = 0; c < w; ++c)
+                    if (bits & (1u << (w - 1 - c)))
+                        text_frame[static_cast<std::size_t>((row * h + r) * COLS * w + col * w +
+                                                            c)] = static_cast<std::uint8_t>(fg);
+            }
+        }
+}
+
+} // namespace
+
+void console_reset() {
+    init_cells();
+    for (auto& r : cells)
+        r.fill(' ');
+    cur_col = cur_row = 0;
+    end_line();
+    transcript_flush();
+}
+
+void console_write(const char* s, std::size_t n, bool transcript) {
+    init_cells();
+    for (std::size_t i = 0; i < n; ++i) {
+        screen_put(static_cast<unsigned char>(s[i]));
+        if (transcript) transcript_put(s[i]);
+    }
+    if (transcript) transcript_flush();
+}
+
+// Standard output is flushed with every write, so the transcript keeps its
+// place among messages on standard error.
+void transcript_flush() {
+    if (out_pending.empty()) return;
+    std::fwrite(out_pending.data(), 1, out_pending.size(), stdout);
+    std::fflush(stdout);
+    out_pending.clear();
+}
+
+Frame current_frame() {
+    const AdapterInfo& ad = current_adapter();
+    Frame f;
+    f.colours = ad.colours;
+    f.palette = ad.colours == 16 ? ega_palette : mono_palette;
+    if (graphics_on) {
+        f.width = ad.width;
+        f.height = ad.height;
+        f.pixels = screen.data();
+    } else {
+        init_cells();
+        render_text(ad);
+        f.width = COLS * ad.text_w;
+        f.height = ROWS * ad.text_h;
+        f.pixels = text_frame.data();
+    }
+    return f;
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
+
+int vwrite(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) return n;
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    console_write(text.data(), static_cast<std::size_t>(n), true);
+    pump();
+    return n;
+}
+
+// Length of the decimal number at the start of s: [sign] digits [. digits]
+// [e [sign] digits], with at least one digit; 0 when s does not begin one.
+std::size_t number_prefix(const char* s) {
+    std::size_t i = 0, digits = 0;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+        ++digits;
+    if (s[i] == '.')
+        for (++i; std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+            ++digits;
+    if (digits == 0) return 0;
+    if (s[i] == 'e' || s[i] == 'E') {
+        std::size_t j = i + 1;
+        if (s[j] == '+' || s[j] == '-') ++j;
+        if (std::isdigit(static_cast<unsigned char>(s[j]))) {
+            while (std::isdigit(static_cast<unsigned char>(s[j])))
+                ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+constexpr std::size_t LINE_MAX = 127; // characters of one input line
+
+// Reads one line at the cursor with echo and backspace. False when input
+// ended before anything was typed.
+bool read_line(std::string& line) {
+    for (;;) {
+        int k = key_ready(-1) ? take_key() : -1;
+        if (k < 0) return !line.empty();
+        if (k == 13 || k == 10) {
+            if (k == 13 && key_ready(0) && peek_key() == 10) take_key();
+            return true;
+        }
+        if (k == 0) {
+            if (key_ready(0)) take_key(); // the scan code of an extended key
+        } else if (k == 8) {
+            if (!line.empty()) {
+                line.pop_back();
+                erase_back();
+            }
+        } else if (k >= 32 && k != 127 && line.size() < LINE_MAX) {
+            line += static_cast<char>(k);
+            char c = static_cast<char>(k);
+            console_write(&c, 1, false);
+        }
+        pump();
+    }
+}
+
+} // namespace
+
+int printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vwrite(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int cprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vwrite(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+// The typed line goes to the transcript whole, once it is finished; its
+// rest after the number is not kept for a later read.
+int scanf(const char*, float* value) {
+    std::string line;
+    if (!read_line(line)) return -1;
+    console_write("\n", 1, false);
+    line += '\n';
+    for (char c : line)
+        transcript_put(c);
+    transcript_flush();
+    pump(true);
+    const char* s = line.c_str();
+    while (*s == ' ' || *s == '\t')
+        ++s;
+    std::size_t len = number_prefix(s);
+    if (len == 0) return 0;
+    std::string num(s, len);
+    errno = 0;
+    double v = std::strtod(num.c_str(), nullptr);
+    if (!std::isfinite(v) || std::fabs(v) > FLT_MAX) return 0; // beyond a float: no number
+    if (value) *value = static_cast<float>(v);
+    return 1;
+}
+
+void clrscr() {
+    init_cells();
+    for (auto& r : cells)
+        r.fill(' ');
+    cur_col = cur_row = 0;
+    clear_cells();
+    end_line();
+    transcript_flush();
+    pump();
+}
+
+void gotoxy(int col, int row) {
+    if (col < 1 || col > COLS || row < 1 || row > ROWS) return;
+    cur_col = col - 1;
+    cur_row = row - 1;
+    end_line();
+    transcript_flush();
+}
+
+int wherex() {
+    return cur_col + 1;
+}
+int wherey() {
+    return cur_row + 1;
+}
+int text_cell_width() {
+    return current_adapter().cell_w;
+}
+int text_cell_height() {
+    return current_adapter().cell_h;
+}
+
+void capture_transcript(bool on) {
+    transcript_flush();
+    capturing = on;
+}
+
+std::string take_transcript() {
+    return std::exchange(captured, std::string());
+}
+
+} // namespace pc

@@ -1,0 +1,561 @@
+// The graphics screen: an array of palette indices per adapter, with lines,
+// shapes, fills, text in the 8x8 font and saved rectangles. Every operation
+// clips to the screen and stays bounded by the screen's size, whatever the
+// coordinates.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+
+__extension__ using i128 = __int128; // exact products of 32-bit coordinate differences
+
+namespace {
+
+// Cell sizes of the console on the graphics screen are the screen divided into
+// 80x25 cells: VGA 8x19, EGA 8x14, CGA 8x8, Hercules 9x13 (the last rows or
+// columns that do not fill a cell stay outside the console window).
+constexpr std::array<AdapterInfo, 4> adapters{{
+    {640, 480, 16, 10000, 10000, VGA, 2, 8, 19, 8, 16, "VGA"},
+    {640, 350, 16, 7292, 10000, EGA, 1, 8, 14, 8, 14, "EGA"},
+    {640, 200, 2, 4167, 10000, CGA, 4, 8, 8, 8, 8, "CGA"},
+    {720, 348, 2, 6444, 10000, HERCMONO, 0, 9, 13, 9, 14, "Hercules"},
+}};
+
+Adapter adapter = Adapter::vga; // the display in use
+int width = 0, height = 0;      // of the graphics screen; 0 in text mode
+int colour = 15;                // drawing colour for lines, outlines and text
+int write_mode = COPY_PUT;      // for lines and rectangles
+int thickness = NORM_WIDTH;     // 1 or 3 pixels
+int text_size = 1;              // default font magnification
+int pen_x = 0, pen_y = 0;       // current position
+int result = grOk;              // of the last initgraph
+
+bool on_screen(long long x, long long y) {
+    return x >= 0 && y >= 0 && x < width && y < height;
+}
+
+std::uint8_t& at(long long x, long long y) {
+    return screen[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
+}
+
+void plot(long long x, long long y, int c) {
+    if (on_screen(x, y)) at(x, y) = static_cast<std::uint8_t>(c);
+}
+
+// Lines in exclusive-or mode that may touch a pixel twice (rectangle corners,
+// thick outlines) are first collected in this mask, so each pixel flips once.
+std::vector<std::uint8_t> mask;
+bool masking = false;
+
+void line_pixel(long long x, long long y) {
+    if (!on_screen(x, y)) return;
+    if (masking) {
+        mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+             static_cast<std::size_t>(x)] = 1;
+    } else if (write_mode == XOR_PUT) {
+        at(x, y) = static_cast<std::uint8_t>(at(x, y) ^ colour);
+    } else {
+        at(x, y) = static_cast<std::uint8_t>(colour);
+    }
+}
+
+void begin_mask() {
+    masking = write_mode == XOR_PUT;
+    if (masking) mask.assign(screen.size(), 0);
+}
+
+void end_mask() {
+    if (!masking) return;
+    masking = false;
+    for (std::size_t i = 0; i < screen.size(); ++i)
+        if (mask[i]) screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+}
+
+// Rounds n / d to the nearest integer, halves upward; d > 0.
+i128 round_div(i128 n, i128 d) {
+    i128 num = 2 * n + d, den = 2 * d;
+    i128 q = num / den;
+    if ((num % den != 0) && (num < 0)) --q;
+    return q;
+}
+
+// Draws a line as a function of its major axis u: for each u of the clipped
+// range, the minor coordinate v is the exact line's, rounded. Thick lines add
+// the pixels beside it on the minor axis. Both directions give the same pixels.
+void draw_line(long long x1, long long y1, long long x2, long long y2) {
+    bool xmajor = std::llabs(x2 - x1) >= std::llabs(y2 - y1);
+    long long u1 = xmajor ? x1 : y1, v1 = xmajor ? y1 : x1;
+    long long u2 = xmajor ? x2 : y2, v2 = xmajor ? y2 : x2;
+    if (u1 > u2) {
+        std::swap(u1, u2);
+        std::swap(v1, v2);
+    }
+    long long du = u2 - u1, dv = v2 - v1;
+    long long umax = (xmajor ? width : height) - 1;
+    long long lo = std::max(u1, 0LL), hi = std::min(u2, umax);
+    int half = thickness == THICK_WIDTH ? 1 : 0;
+    for (long long u = lo; u <= hi; ++u) {
+        i128 v = du == 0 ? v1 : v1 + round_div(static_cast<i128>(dv) * (u - u1), du);
+        if (v < -2 || v > static_cast<i128>(width) + static_cast<i128>(height)) continue;
+        for (int k = -half; k <= half; ++k) {
+            long long vv = static_cast<long long>(v) + k;
+            if (xmajor)
+                line_pixel(u, vv);
+            else
+                line_pixel(vv, u);
+        }
+    }
+}
+
+// ---- Circles and arcs --------------------------------------------------------
+
+struct ArcSpan {
+    double start = 0, span = 360; // degrees counterclockwise from 3 o'clock
+};
+
+bool in_arc(const ArcSpan& a, double dx, double dy, double rx, double ry) {
+    if (a.span >= 360) return true;
+    double deg = std::atan2(-dy * rx, dx * ry) * (180.0 / std::numbers::pi);
+    double off = std::fmod(deg - a.start, 360.0);
+    if (off < 0) off += 360.0;
+    return off <= a.span + 1e-9;
+}
+
+void ellipse_point(long long cx, long long cy, long long dx, long long dy, double rx, double ry,
+                   const ArcSpan& a) {
+    if (in_arc(a, static_cast<double>(dx), static_cast<double>(dy), rx, ry))
+        plot(cx + dx, cy + dy, colour);
+}
+
+// The outline is found column by column and row by row over the part of the
+// bounding box that lies on the screen, which keeps it closed and bounded.
+void draw_ellipse(long long cx, long long cy, long long rx, long long ry, const ArcSpan& a) {
+    if (rx < 0 || ry < 0) return;
+    if (cx + rx < 0 || cx - rx >= width || cy + ry < 0 || cy - ry >= height) return;
+    double frx = static_cast<double>(rx), fry = static_cast<double>(ry);
+    long long dxlo = std::max(-rx, -cx), dxhi = std::min(rx, width - 1 - cx);
+    for (long long dx = dxlo; dx <= dxhi; ++dx) {
+        double t = rx == 0 ? 0.0 : static_cast<double>(dx) / frx;
+        auto dy = static_cast<long long>(std::llround(fry * std::sqrt(std::max(0.0, 1 - t * t))));
+        ellipse_point(cx, cy, dx, dy, frx, fry, a);
+        ellipse_point(cx, cy, dx, -dy, frx, fry, a);
+    }
+    long long dylo = std::max(-ry, -cy), dyhi = std::min(ry, height - 1 - cy);
+    for (long long dy = dylo; dy <= dyhi; ++dy) {
+        double t = ry == 0 ? 0.0 : static_cast<double>(dy) / fry;
+        auto dx = static_cast<long long>(std::llround(frx * std::sqrt(std::max(0.0, 1 - t * t))));
+        ellipse_point(cx, cy, dx, dy, frx, fry, a);
+        ellipse_point(cx, cy, -dx, dy, frx, fry, a);
+    }
+}
+
+// A circle of `radius` pixels across, made round on the screen: its height
+// in pixels is the radius times the aspect ratio.
+void draw_round(int x, int y, int radius, const ArcSpan& a) {
+    const AdapterInfo& ad = current_adapter();
+    long long r = std::llabs(static_cast<long long>(radius));
+    int half = thickness == THICK_WIDTH ? 1 : 0;
+    for (int k = -half; k <= half; ++k) {
+        long long rx = r + k;
+        if (rx < 0) continue;
+        auto ry = std::llround(static_cast<double>(rx) * ad.xasp / ad.yasp);
+        draw_ellipse(x, y, rx, ry, a);
+    }
+}
+
+// ---- Text ------------------------------------------------------------------
+
+void draw_glyph(long long x, long long y, unsigned char ch) {
+    const std::uint8_t* rows = font8[ch];
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            if (!(rows[r] & (0x80 >> c))) continue;
+            for (int dy = 0; dy < text_size; ++dy)
+                for (int dx = 0; dx < text_size; ++dx)
+                    plot(x + c * text_size + dx, y + r * text_size + dy, colour);
+        }
+}
+
+// ---- Images ----------------------------------------------------------------
+
+constexpr std::size_t HEADER = 4; // width and height, 16 bits each, little-endian
+constexpr long long MAX_SIDE = 0xFFFF;
+
+void normalise(int& a, int& b) {
+    if (a > b) std::swap(a, b);
+}
+
+std::uint8_t apply(int op, std::uint8_t old, std::uint8_t src) {
+    switch (op) {
+    case XOR_PUT: return static_cast<std::uint8_t>(old ^ src);
+    case 2: return static_cast<std::uint8_t>(old | src);
+    case 3: return static_cast<std::uint8_t>(old & src);
+    case 4: return static_cast<std::uint8_t>(~src & max_colour());
+    default: return src;
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> screen;
+bool graphics_on = false;
+
+const AdapterInfo& adapter_info(Adapter a) {
+    return adapters[static_cast<std::size_t>(a)];
+}
+const AdapterInfo& current_adapter() {
+    return adapter_info(adapter);
+}
+void set_adapter(Adapter a) {
+    adapter = a;
+}
+int max_colour() {
+    return current_adapter().colours - 1;
+}
+
+void draw_cell(int col, int row, unsigned char ch) {
+    if (!graphics_on) return;
+    const AdapterInfo& ad = current_adapter();
+    int x0 = col * ad.cell_w, y0 = row * ad.cell_h;
+    for (int r = 0; r < ad.cell_h; ++r) {
+        std::uint8_t bits = 0;
+        if (ad.cell_h >= 16) {
+            int g = r - (ad.cell_h - 16) / 2; // centred in a taller cell
+            bits = g >= 0 && g < 16 ? font16[ch][g] : 0;
+        } else if (ad.cell_h >= 13) {
+            int g = r + 14 - ad.cell_h; // a 13-row cell drops the blank top row
+            bits = font14[ch][g];
+        } else {
+            bits = r < 8 ? font8[ch][r] : 0;
+        }
+        for (int c = 0; c < ad.cell_w; ++c) {
+            bool set = c < 8 && (bits & (0x80 >> c));
+            plot(x0 + c, y0 + r, set ? max_colour() : 0);
+        }
+    }
+}
+
+void scroll_cells() {
+    if (!graphics_on) return;
+    const AdapterInfo& ad = current_adapter();
+    auto row = static_cast<std::size_t>(width) * static_cast<std::size_t>(ad.cell_h);
+    std::size_t area = row * ROWS;
+    std::memmove(screen.data(), screen.data() + row, area - row);
+    std::fill(screen.begin() + static_cast<long>(area - row),
+              screen.begin() + static_cast<long>(area), 0);
+}
+
+void clear_cells() {
+    if (!graphics_on) return;
+    auto area =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(current_adapter().cell_h) * ROWS;
+    std::fill(screen.begin(), screen.begin() + static_cast<long>(area), 0);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+int registerbgidriver(int driver) {
+    bool known = driver == CGA_driver || driver == EGAVGA_driver || driver == Herc_driver;
+    return known ? driver : grInvalidDriver;
+}
+
+namespace {
+bool adapter_of_driver(int driver, Adapter* a) {
+    switch (driver) {
+    case VGA: *a = Adapter::vga; return true;
+    case EGA: *a = Adapter::ega; return true;
+    case CGA: *a = Adapter::cga; return true;
+    case HERCMONO: *a = Adapter::herc; return true;
+    default: return false;
+    }
+}
+} // namespace
+
+void initgraph(int* graphdriver, int* graphmode, const char*) {
+    Adapter a = adapter;
+    if (graphdriver && *graphdriver != DETECT && !adapter_of_driver(*graphdriver, &a)) {
+        result = grNotDetected;
+        return;
+    }
+    adapter = a;
+    const AdapterInfo& ad = current_adapter();
+    if (graphdriver) *graphdriver = ad.driver;
+    if (graphmode) *graphmode = ad.mode;
+    width = ad.width;
+    height = ad.height;
+    screen.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    graphics_on = true;
+    colour = max_colour();
+    write_mode = COPY_PUT;
+    thickness = NORM_WIDTH;
+    text_size = 1;
+    pen_x = pen_y = 0;
+    result = grOk;
+    console_reset();
+    pump(true);
+}
+
+int graphresult() {
+    return std::exchange(result, grOk);
+}
+
+const char* grapherrormsg(int code) {
+    switch (code) {
+    case grOk: return "No error";
+    case grNotDetected: return "Graphics hardware not detected";
+    case grInvalidDriver: return "Invalid device driver";
+    default: return "Unknown graphics error";
+    }
+}
+
+void restorecrtmode() {
+    graphics_on = false;
+    width = height = 0;
+    screen.clear();
+    screen.shrink_to_fit();
+    console_reset();
+    pump(true);
+}
+
+bool in_graphics() {
+    return graphics_on;
+}
+int getmaxx() {
+    return current_adapter().width - 1;
+}
+int getmaxy() {
+    return current_adapter().height - 1;
+}
+
+void getaspectratio(int* xasp, int* yasp) {
+    if (xasp) *xasp = current_adapter().xasp;
+    if (yasp) *yasp = current_adapter().yasp;
+}
+
+void setcolor(int c) {
+    colour = c & max_colour();
+}
+int getcolor() {
+    return colour;
+}
+void setwritemode(int mode) {
+    write_mode = mode == XOR_PUT ? XOR_PUT : COPY_PUT;
+}
+
+// Only solid lines exist here; the style and pattern are accepted as given.
+void setlinestyle(int, unsigned, int thick) {
+    thickness = thick == THICK_WIDTH ? THICK_WIDTH : NORM_WIDTH;
+}
+
+// The default font in horizontal direction is the only one; the size is kept
+// within 1..10.
+void settextstyle(int, int, int size) {
+    text_size = std::clamp(size, 1, 10);
+}
+
+void putpixel(int x, int y, int c) {
+    plot(x, y, c & max_colour());
+}
+
+int getpixel(int x, int y) {
+    return on_screen(x, y) ? at(x, y) : 0;
+}
+
+void line(int x1, int y1, int x2, int y2) {
+    draw_line(x1, y1, x2, y2);
+}
+
+void rectangle(int left, int top, int right, int bottom) {
+    normalise(left, right);
+    normalise(top, bottom);
+    begin_mask();
+    draw_line(left, top, right, top);
+    draw_line(left, bottom, right, bottom);
+    draw_line(left, top, left, bottom);
+    draw_line(right, top, right, bottom);
+    end_mask();
+}
+
+namespace {
+int clamp_int(long long v) {
+    return static_cast<int>(
+        std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+} // namespace
+
+void moveto(int x, int y) {
+    pen_x = x;
+    pen_y = y;
+}
+
+void moverel(int dx, int dy) {
+    pen_x = clamp_int(static_cast<long long>(pen_x) + dx);
+    pen_y = clamp_int(static_cast<long long>(pen_y) + dy);
+}
+
+void lineto(int x, int y) {
+    draw_line(pen_x, pen_y, x, y);
+    moveto(x, y);
+}
+
+int getx() {
+    return pen_x;
+}
+int gety() {
+    return pen_y;
+}
+
+void circle(int x, int y, int radius) {
+    draw_round(x, y, radius, ArcSpan{});
+}
+
+void arc(int x, int y, int stangle, int endangle, int radius) {
+    ArcSpan a;
+    a.start = std::fmod(static_cast<double>(stangle), 360.0);
+    if (a.start < 0) a.start += 360.0;
+    double span = static_cast<double>(endangle) - static_cast<double>(stangle);
+    if (span < 0) span = std::fmod(span, 360.0) + 360.0;
+    a.span = std::min(span, 360.0);
+    draw_round(x, y, radius, a);
+}
+
+// Scan-line fill of the region around the seed bounded by the border colour;
+// a visited map keeps it finite whatever colours lie inside.
+void floodfill(int x, int y, int border) {
+    border &= max_colour();
+    if (!on_screen(x, y) || at(x, y) == border) return;
+    std::vector<std::uint8_t> seen(screen.size(), 0);
+    auto idx = [](long long px, long long py) {
+        return static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+               static_cast<std::size_t>(px);
+    };
+    auto open = [&](long long px, long long py) {
+        return on_screen(px, py) && !seen[idx(px, py)] && at(px, py) != border;
+    };
+    std::vector<std::pair<int, int>> stack{{x, y}};
+    while (!stack.empty()) {
+        auto [sx, sy] = stack.back();
+        stack.pop_back();
+        if (!open(sx, sy)) continue;
+        int l = sx, r = sx;
+        while (open(l - 1, sy))
+            --l;
+        while (open(r + 1, sy))
+            ++r;
+        for (int px = l; px <= r; ++px) {
+            seen[idx(px, sy)] = 1;
+            at(px, sy) = static_cast<std::uint8_t>(max_colour());
+        }
+        for (int ny : {sy - 1, sy + 1})
+            for (int px = l; px <= r; ++px)
+                if (open(px, ny) && (px == l || !open(px - 1, ny))) stack.emplace_back(px, ny);
+    }
+}
+
+void bar(int left, int top, int right, int bottom) {
+    normalise(left, right);
+    normalise(top, bottom);
+    int l = std::max(left, 0), r = std::min(right, width - 1);
+    int t = std::max(top, 0), b = std::min(bottom, height - 1);
+    for (int y = t; y <= b; ++y)
+        for (int x = l; x <= r; ++x)
+            at(x, y) = static_cast<std::uint8_t>(max_colour());
+}
+
+void clearviewport() {
+    std::fill(screen.begin(), screen.end(), 0);
+    moveto(0, 0);
+    pump();
+}
+
+void outtextxy(int x, int y, const char* text) {
+    if (!text) return;
+    long long step = 8LL * text_size;
+    long long cx = x;
+    for (const char* p = text; *p; ++p, cx += step) {
+        if (cx >= width) break;
+        if (cx + step <= 0 || y + step <= 0 || y >= height) continue;
+        draw_glyph(cx, y, static_cast<unsigned char>(*p));
+    }
+    pump();
+}
+
+int textwidth(const char* text) {
+    if (!text) return 0;
+    long long w = 8LL * text_size * static_cast<long long>(std::strlen(text));
+    return clamp_int(w);
+}
+
+int textheight(const char*) {
+    return 8 * text_size;
+}
+
+namespace {
+// Width and height of an inclusive rectangle, or false when a side does not
+// fit the image header.
+bool extent(int left, int top, int right, int bottom, long long* w, long long* h) {
+    *w = std::llabs(static_cast<long long>(right) - left) + 1;
+    *h = std::llabs(static_cast<long long>(bottom) - top) + 1;
+    return *w <= MAX_SIDE && *h <= MAX_SIDE;
+}
+} // namespace
+
+std::size_t imagesize(int left, int top, int right, int bottom) {
+    long long w = 0, h = 0;
+    if (!extent(left, top, right, bottom, &w, &h)) return 0;
+    return HEADER + static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+}
+
+void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> buf) {
+    std::size_t need = imagesize(left, top, right, bottom);
+    if (need == 0 || buf.size() < need) return;
+    normalise(left, right);
+    normalise(top, bottom);
+    long long w = static_cast<long long>(right) - left + 1;
+    long long h = static_cast<long long>(bottom) - top + 1;
+    buf[0] = static_cast<std::uint8_t>(w & 0xFF);
+    buf[1] = static_cast<std::uint8_t>(w >> 8);
+    buf[2] = static_cast<std::uint8_t>(h & 0xFF);
+    buf[3] = static_cast<std::uint8_t>(h >> 8);
+    std::uint8_t* out = buf.data() + HEADER;
+    for (long long r = 0; r < h; ++r)
+        for (long long c = 0; c < w; ++c)
+            *out++ = static_cast<std::uint8_t>(getpixel(clamp_int(left + c), clamp_int(top + r)));
+}
+
+void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
+    if (buf.size() < HEADER) return;
+    long long w = buf[0] | (buf[1] << 8), h = buf[2] | (buf[3] << 8);
+    if (buf.size() - HEADER < static_cast<std::size_t>(w * h)) return;
+    const std::uint8_t* in = buf.data() + HEADER;
+    int mc = max_colour();
+    for (long long r = 0; r < h; ++r) {
+        long long y = top + r;
+        if (y < 0 || y >= height) continue;
+        long long c0 = std::max(0LL, -static_cast<long long>(left));
+        long long c1 = std::min(w, static_cast<long long>(width) - left);
+        for (long long c = c0; c < c1; ++c) {
+            std::uint8_t& px = at(left + c, y);
+            px = apply(op, px, static_cast<std::uint8_t>(in[r * w + c] & mc));
+        }
+    }
+    pump();
+}
+
+const std::uint8_t* screen_pixels() {
+    return graphics_on ? screen.data() : nullptr;
+}
+
+} // namespace pc

@@ -1,0 +1,263 @@
+// The keyboard: a queue of getch codes filled by the window's events or, in
+// headless mode, by the bytes of standard input. Headless decoding: a byte is
+// a key code; 0 and the next byte are an extended key; the escape sequences
+// that terminals send for F1..F10, the arrows and the editing keys become
+// their extended keys. A terminal on standard input is switched to unbuffered
+// input and restored on every way out.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <string_view>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+namespace {
+
+std::deque<int> keys;        // decoded key codes, oldest first
+std::string fed;             // bytes given by feed_input, read before stdin
+std::string raw;             // bytes from standard input not yet decoded
+bool stdin_attached = true;  // standard input is read for keys
+bool stdin_eof = false;      // standard input has ended
+bool stdin_is_tty = false;   // found when the terminal was set up
+bool keyboard_ready = false; // terminal set-up done
+
+volatile std::sig_atomic_t tty_raw = 0; // the terminal is in unbuffered mode
+termios saved_tty;                      // its settings before
+
+struct Sequence {
+    std::string_view bytes;
+    int scan;
+};
+
+// What terminals (xterm, VT220, the Linux console) send for the extended keys.
+constexpr std::array<Sequence, 38> sequences{{
+    {"\x1bOP", 59},   {"\x1bOQ", 60},   {"\x1bOR", 61},   {"\x1bOS", 62},   {"\x1b[11~", 59},
+    {"\x1b[12~", 60}, {"\x1b[13~", 61}, {"\x1b[14~", 62}, {"\x1b[15~", 63}, {"\x1b[17~", 64},
+    {"\x1b[18~", 65}, {"\x1b[19~", 66}, {"\x1b[20~", 67}, {"\x1b[21~", 68}, {"\x1b[[A", 59},
+    {"\x1b[[B", 60},  {"\x1b[[C", 61},  {"\x1b[[D", 62},  {"\x1b[[E", 63},  {"\x1b[A", 72},
+    {"\x1b[B", 80},   {"\x1b[C", 77},   {"\x1b[D", 75},   {"\x1bOA", 72},   {"\x1bOB", 80},
+    {"\x1bOC", 77},   {"\x1bOD", 75},   {"\x1b[H", 71},   {"\x1b[F", 79},   {"\x1bOH", 71},
+    {"\x1bOF", 79},   {"\x1b[1~", 71},  {"\x1b[4~", 79},  {"\x1b[2~", 82},  {"\x1b[3~", 83},
+    {"\x1b[5~", 73},  {"\x1b[6~", 81},  {"\x1b[E", 76},
+}};
+
+enum class Match { none, partial, full };
+
+Match match_sequence(std::string_view in, std::size_t* len, int* scan) {
+    bool partial = false;
+    for (const Sequence& s : sequences) {
+        if (in.substr(0, s.bytes.size()) == s.bytes) {
+            *len = s.bytes.size();
+            *scan = s.scan;
+            return Match::full;
+        }
+        if (s.bytes.substr(0, in.size()) == in) partial = true;
+    }
+    return partial ? Match::partial : Match::none;
+}
+
+// Decodes the keys at the front of `in`. With `more` set, an incomplete
+// sequence at the end waits for the bytes that may complete it.
+void decode(std::string& in, bool more) {
+    std::size_t at = 0;
+    while (at < in.size()) {
+        auto b = static_cast<unsigned char>(in[at]);
+        if (b == 0) {
+            if (at + 1 >= in.size()) {
+                if (!more) at = in.size(); // a lone 0 at the end names no key
+                break;
+            }
+            push_extended(static_cast<unsigned char>(in[at + 1]));
+            at += 2;
+            continue;
+        }
+        if (b == 0x1B) {
+            std::size_t len = 0;
+            int scan = 0;
+            Match m = match_sequence(std::string_view(in).substr(at), &len, &scan);
+            if (m == Match::partial && more) break;
+            if (m == Match::full) {
+                push_extended(scan);
+                at += len;
+                continue;
+            }
+        }
+        push_key(b);
+        ++at;
+    }
+    in.erase(0, at);
+}
+
+bool stdin_open() {
+    return stdin_attached && !stdin_eof;
+}
+
+// Reads what standard input has, waiting up to timeout_ms (-1: until
+// something comes). True when bytes arrived.
+bool read_stdin(int timeout_ms) {
+    if (!stdin_open()) return false;
+    keyboard_start();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return false;
+    char buf[256];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) stdin_eof = true;
+        return false;
+    }
+    if (n == 0) {
+        stdin_eof = true;
+        return false;
+    }
+    std::string bytes(buf, static_cast<std::size_t>(n));
+    if (stdin_is_tty) std::replace(bytes.begin(), bytes.end(), '\x7f', '\b'); // the erase key
+    raw += bytes;
+    return true;
+}
+
+// Decodes all that has arrived. An escape sequence cut short waits a moment
+// for its rest when `wait` allows, else it stays for the next call.
+void decode_pending(bool wait) {
+    decode(fed, false);
+    decode(raw, stdin_open());
+    if (raw.empty() || !wait) return;
+    while (!raw.empty() && read_stdin(50))
+        decode(raw, stdin_open());
+    decode(raw, false);
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void on_signal(int sig) {
+    terminal_restore();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void on_exit() {
+    shutdown();
+}
+
+} // namespace
+
+void push_key(int code) {
+    keys.push_back(code);
+}
+
+void push_extended(int scan) {
+    keys.push_back(0);
+    keys.push_back(scan);
+}
+
+bool key_ready(int timeout_ms) {
+    decode_pending(timeout_ms != 0);
+    if (!keys.empty()) return true;
+    if (window_open()) {
+        window_wait(timeout_ms);
+        decode_pending(false);
+        return !keys.empty();
+    }
+    if (timeout_ms == 0) {
+        if (read_stdin(0)) decode_pending(false);
+        return !keys.empty() || !raw.empty(); // a sequence begun is a key on its way
+    }
+    long long deadline = now_ms() + timeout_ms;
+    while (keys.empty() && stdin_open()) {
+        int wait = timeout_ms < 0 ? -1 : static_cast<int>(std::max(0LL, deadline - now_ms()));
+        bool got = read_stdin(wait);
+        decode_pending(true);
+        if (!got && timeout_ms >= 0) break;
+    }
+    decode_pending(true);
+    return !keys.empty();
+}
+
+int take_key() {
+    if (keys.empty()) return -1;
+    int k = keys.front();
+    keys.pop_front();
+    return k;
+}
+
+int peek_key() {
+    return keys.empty() ? -1 : keys.front();
+}
+
+bool input_ended() {
+    if (!keys.empty() || !fed.empty() || !raw.empty()) return false;
+    if (window_open()) return false;
+    return window_closed() || !stdin_open();
+}
+
+void keyboard_start() {
+    if (keyboard_ready) return;
+    keyboard_ready = true;
+    if (!stdin_attached || !::isatty(STDIN_FILENO)) return;
+    stdin_is_tty = true;
+    if (::tcgetattr(STDIN_FILENO, &saved_tty) != 0) return;
+    install_exit_hooks();
+    termios t = saved_tty;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_iflag &= static_cast<tcflag_t>(~ICRNL); // Enter arrives as 13, as on the PC
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) tty_raw = 1;
+}
+
+void terminal_restore() {
+    if (!tty_raw) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+    tty_raw = 0;
+}
+
+void install_exit_hooks() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::atexit(on_exit);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+int kbhit() {
+    pump();
+    return key_ready(0) ? 1 : 0;
+}
+
+int getch() {
+    pump();
+    int k = key_ready(-1) ? take_key() : -1;
+    pump();
+    return k;
+}
+
+void feed_input(const std::string& bytes) {
+    fed += bytes;
+}
+
+void detach_stdin() {
+    stdin_attached = false;
+}
+
+} // namespace pc

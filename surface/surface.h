@@ -1,0 +1,96 @@
+// Internals shared by the files of the emulated PC (not part of its interface):
+// the adapter table, the screens, the key queue and the backend hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pc.h"
+
+namespace pc::detail {
+
+// ---- Adapters --------------------------------------------------------------
+
+struct AdapterInfo {
+    int width, height;  // graphics screen in pixels
+    int colours;        // 16 or 2
+    int xasp, yasp;     // pixel width / height on a 4:3 monitor
+    int driver, mode;   // numbers initgraph reports
+    int cell_w, cell_h; // console cell on the graphics screen
+    int text_w, text_h; // console cell in the 80x25 text mode
+    const char* name;   // for messages
+};
+const AdapterInfo& adapter_info(Adapter a);
+const AdapterInfo& current_adapter(); // the one configured (or chosen by initgraph)
+void set_adapter(Adapter a);
+
+// ---- Graphics screen -------------------------------------------------------
+
+extern std::vector<std::uint8_t> screen; // palette indices, row-major, graphics mode only
+extern bool graphics_on;                 // initgraph active
+int max_colour();                        // 15 or 1
+// Console glyph cell on the graphics screen: black cell, glyph in the highest colour.
+void draw_cell(int col, int row, unsigned char ch);
+// Moves the console window area of the graphics screen up by one cell row.
+void scroll_cells();
+// Clears the console window area of the graphics screen.
+void clear_cells();
+
+// ---- Console ---------------------------------------------------------------
+
+constexpr int COLS = 80, ROWS = 25;
+void console_reset(); // empty text screen, cursor home, line ended
+void console_write(const char* s, std::size_t n, bool transcript);
+void transcript_flush();
+// The picture of the current screen: graphics pixels, or the text screen
+// rendered with the adapter's text-mode font. Indices into `palette`.
+struct Frame {
+    int width = 0, height = 0;
+    const std::uint8_t* pixels = nullptr;
+    const std::uint8_t (*palette)[3] = nullptr; // RGB per index
+    int colours = 0;
+};
+Frame current_frame();
+
+// ---- Fonts (generated at build time from the console fonts) ---------------
+
+extern const std::uint8_t font8[256][8];   // 8x8 cells
+extern const std::uint8_t font14[256][14]; // 8x14 cells
+extern const std::uint8_t font16[256][16]; // 8x16 cells
+
+// ---- Keys --------------------------------------------------------------------
+
+void push_key(int code);      // an ordinary key code
+void push_extended(int scan); // 0, then the scan code
+// Waits up to `timeout_ms` (-1: as long as input can come) until a decoded key
+// code waits; false on time-out or when input has ended.
+bool key_ready(int timeout_ms);
+int take_key();            // the next code, -1 when none waits
+int peek_key();            // the next code without taking it, -1 when none waits
+bool input_ended();        // nothing waits and no key can arrive any more
+void terminal_restore();   // async-signal-safe
+void keyboard_start();     // headless: unbuffered terminal input, when stdin is one
+void install_exit_hooks(); // atexit and signal handlers, once
+
+// ---- Backend ---------------------------------------------------------------
+
+// The window (SDL2). window_start opens it, or gives the reason it could not.
+bool window_start(Adapter a, std::string* why);
+void window_stop();
+bool window_open();
+bool window_closed(); // a window was open and has been closed
+// Keeps the window alive: handles events and presents the screen, at most at
+// the display rate unless `force`. Does nothing without a window.
+void pump(bool force = false);
+// Waits in the window (events pumped) until a key code arrives, up to `ms`
+// (-1: forever); returns at once when the window is gone.
+void window_wait(int ms);
+// Waits `ms` milliseconds keeping the window responsive; returns at once
+// without a window.
+void idle_wait(long long ms);
+void tone(unsigned hz); // the speaker, when the window has a sound device
+void tone_off();
+
+} // namespace pc::detail

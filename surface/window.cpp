@@ -1,0 +1,328 @@
+// The window backend (SDL2): shows the current screen scaled by a whole
+// factor across and to a 4:3 picture, turns key events into getch codes and
+// plays the speaker as a square wave. The game has one thread, so events are
+// handled and the picture presented (at most at the display rate) from the
+// calls that wait or are made often.
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+namespace {
+
+SDL_Window* window = nullptr;     // open window, or null
+SDL_Renderer* renderer = nullptr; // its renderer
+SDL_Texture* texture = nullptr;   // the screen, in RGB
+int tex_w = 0, tex_h = 0;         // size of `texture`
+bool closed = false;              // the window was open and has been closed
+bool abort_on_close = false;      // closing delivers the abort key
+bool video_up = false;            // SDL video initialised by us
+Uint32 last_present = 0;          // SDL ticks of the last present
+unsigned keys_pushed = 0;         // counts key codes from events
+std::vector<Uint32> rgb;          // frame converted for the texture
+
+constexpr Uint32 FRAME_MS = 16; // about 60 frames a second
+
+// ---- Speaker -----------------------------------------------------------------
+
+SDL_AudioDeviceID audio = 0; // open sound device, 0: silence
+int audio_rate = 44100;      // samples per second of the device
+unsigned tone_hz = 0;        // square wave sounding now, 0: silent
+double phase = 0;            // position in the wave's period, 0..1
+int hold = 0;                // samples the tone still sounds at least
+bool off_pending = false;    // nosound came during the hold
+
+constexpr int HOLD_MS = 25;        // shortest audible tone
+constexpr Sint16 AMPLITUDE = 3000; // a gentle square wave
+
+void SDLCALL fill_audio(void*, Uint8* stream, int len) {
+    auto* out = reinterpret_cast<Sint16*>(stream);
+    int n = len / static_cast<int>(sizeof(Sint16));
+    for (int i = 0; i < n; ++i) {
+        if (hold > 0) {
+            --hold;
+        } else if (off_pending) {
+            tone_hz = 0;
+            off_pending = false;
+        }
+        if (tone_hz == 0) {
+            out[i] = 0;
+            continue;
+        }
+        out[i] = phase < 0.5 ? AMPLITUDE : static_cast<Sint16>(-AMPLITUDE);
+        phase += static_cast<double>(tone_hz) / audio_rate;
+        if (phase >= 1.0) phase -= static_cast<int>(phase);
+    }
+}
+
+void open_audio() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+    SDL_AudioSpec want{}, have{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 512;
+    want.callback = fill_audio;
+    audio = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (audio == 0) return; // no sound device: the speaker stays silent
+    audio_rate = have.freq;
+    SDL_PauseAudioDevice(audio, 0);
+}
+
+// ---- Picture -----------------------------------------------------------------
+
+// Size of the picture of a frame w pixels wide: 4:3, whole multiples of the
+// frame width where the window allows.
+SDL_Rect picture_rect(int w, int out_w, int out_h) {
+    int disp_w = w, disp_h = w * 3 / 4;
+    int k = std::min(out_w / disp_w, out_h / disp_h);
+    SDL_Rect r{};
+    if (k >= 1) {
+        r.w = disp_w * k;
+        r.h = disp_h * k;
+    } else { // a window smaller than the screen: shrink, keeping the shape
+        double f =
+            std::min(static_cast<double>(out_w) / disp_w, static_cast<double>(out_h) / disp_h);
+        r.w = std::max(1, static_cast<int>(disp_w * f));
+        r.h = std::max(1, static_cast<int>(disp_h * f));
+    }
+    r.x = (out_w - r.w) / 2;
+    r.y = (out_h - r.h) / 2;
+    return r;
+}
+
+void present() {
+    if (!renderer) return;
+    Frame f = current_frame();
+    if (!texture || tex_w != f.width || tex_h != f.height) {
+        if (texture) SDL_DestroyTexture(texture);
+        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                    f.width, f.height);
+        tex_w = f.width;
+        tex_h = f.height;
+    }
+    if (!texture) return;
+    rgb.resize(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height));
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        const std::uint8_t* c = f.palette[f.pixels[i] % f.colours];
+        rgb[i] = 0xFF000000u | (Uint32{c[0]} << 16) | (Uint32{c[1]} << 8) | c[2];
+    }
+    SDL_UpdateTexture(texture, nullptr, rgb.data(), f.width * 4);
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
+    SDL_Rect dst = picture_rect(f.width, out_w, out_h);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, texture, nullptr, &dst);
+    SDL_RenderPresent(renderer);
+    last_present = SDL_GetTicks();
+}
+
+// ---- Events ------------------------------------------------------------------
+
+void key(int code) {
+    push_key(code);
+    ++keys_pushed;
+}
+
+void extended(int scan) {
+    push_extended(scan);
+    ++keys_pushed;
+}
+
+struct KeyMap {
+    SDL_Keycode sym;
+    int scan; // extended scan code
+};
+constexpr KeyMap extended_keys[] = {
+    {SDLK_F1, 59},     {SDLK_F2, 60},     {SDLK_F3, 61},  {SDLK_F4, 62},     {SDLK_F5, 63},
+    {SDLK_F6, 64},     {SDLK_F7, 65},     {SDLK_F8, 66},  {SDLK_F9, 67},     {SDLK_F10, 68},
+    {SDLK_F11, 133},   {SDLK_F12, 134},   {SDLK_UP, 72},  {SDLK_DOWN, 80},   {SDLK_LEFT, 75},
+    {SDLK_RIGHT, 77},  {SDLK_HOME, 71},   {SDLK_END, 79}, {SDLK_PAGEUP, 73}, {SDLK_PAGEDOWN, 81},
+    {SDLK_INSERT, 82}, {SDLK_DELETE, 83},
+};
+
+void key_down(const SDL_KeyboardEvent& e) {
+    SDL_Keycode s = e.keysym.sym;
+    for (const KeyMap& m : extended_keys)
+        if (m.sym == s) return extended(m.scan);
+    switch (s) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return key(13);
+    case SDLK_BACKSPACE: return key(8);
+    case SDLK_ESCAPE: return key(27);
+    case SDLK_TAB: return key(9);
+    default: break;
+    }
+    // Control and a letter give the control codes 1..26; they bring no text event.
+    if ((e.keysym.mod & KMOD_CTRL) && !(e.keysym.mod & KMOD_ALT) && s >= SDLK_a && s <= SDLK_z)
+        key(static_cast<int>(s - SDLK_a) + 1);
+}
+
+void text_input(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 32 && c < 127) key(c); // characters beyond ASCII have no PC key here
+    }
+}
+
+// Closing the window aborts the battle when that is asked for, and ends the
+// program otherwise. Once closed, nothing waits for the window any more.
+void close_window() {
+    if (!abort_on_close) pc::exit(0);
+    extended(KEY_F10);
+    tone_off();
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    texture = nullptr;
+    renderer = nullptr;
+    window = nullptr;
+    closed = true;
+}
+
+void handle(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_QUIT: close_window(); break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE)
+            close_window();
+        else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                 e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+            last_present = 0; // redraw at the next chance
+        break;
+    case SDL_KEYDOWN: key_down(e.key); break;
+    case SDL_TEXTINPUT: text_input(e.text.text); break;
+    default: break;
+    }
+}
+
+void handle_events() {
+    SDL_Event e;
+    while (window && SDL_PollEvent(&e))
+        handle(e);
+}
+
+// Waits up to `ms` for an event, handling it and presenting when due.
+void wait_step(Uint32 ms) {
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, static_cast<int>(ms))) handle(e);
+    pump();
+}
+
+} // namespace
+
+bool window_start(Adapter a, std::string* why) {
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // our handlers restore and end
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        *why = SDL_GetError();
+        return false;
+    }
+    video_up = true;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || !std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) {
+        *why = "no display server";
+        window_stop();
+        return false;
+    }
+    const AdapterInfo& ad = adapter_info(a);
+    int disp_w = ad.width, disp_h = ad.width * 3 / 4, k = 1;
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0)
+        k = std::max(1, std::min((usable.w - 64) / disp_w, (usable.h - 96) / disp_h));
+    window = SDL_CreateWindow("BATTLE RIZOVA", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              disp_w * k, disp_h * k, SDL_WINDOW_RESIZABLE);
+    if (window) renderer = SDL_CreateRenderer(window, -1, 0);
+    if (!renderer) {
+        *why = SDL_GetError();
+        window_stop();
+        return false;
+    }
+    SDL_StartTextInput();
+    open_audio();
+    present();
+    return true;
+}
+
+void window_stop() {
+    if (audio) SDL_CloseAudioDevice(audio);
+    audio = 0;
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    texture = nullptr;
+    renderer = nullptr;
+    window = nullptr;
+    if (video_up) SDL_Quit();
+    video_up = false;
+}
+
+bool window_open() {
+    return window != nullptr;
+}
+bool window_closed() {
+    return closed;
+}
+
+void pump(bool force) {
+    if (!window) return;
+    Uint32 now = SDL_GetTicks();
+    if (!force && now - last_present < FRAME_MS) return;
+    handle_events();
+    present();
+}
+
+void window_wait(int ms) {
+    Uint32 start = SDL_GetTicks();
+    unsigned seen = keys_pushed;
+    while (window && keys_pushed == seen) {
+        Uint32 spent = SDL_GetTicks() - start;
+        if (ms >= 0 && spent >= static_cast<Uint32>(ms)) break;
+        Uint32 left = ms < 0 ? FRAME_MS : std::min(FRAME_MS, static_cast<Uint32>(ms) - spent);
+        wait_step(left);
+    }
+}
+
+void idle_wait(long long ms) {
+    Uint32 start = SDL_GetTicks();
+    while (window) {
+        auto spent = static_cast<long long>(SDL_GetTicks() - start);
+        if (spent >= ms) break;
+        wait_step(static_cast<Uint32>(std::min<long long>(FRAME_MS, ms - spent)));
+    }
+}
+
+void tone(unsigned hz) {
+    if (!audio) return;
+    SDL_LockAudioDevice(audio);
+    if (tone_hz != hz) phase = 0;
+    tone_hz = hz;
+    hold = audio_rate * HOLD_MS / 1000;
+    off_pending = false;
+    SDL_UnlockAudioDevice(audio);
+}
+
+void tone_off() {
+    if (!audio) return;
+    SDL_LockAudioDevice(audio);
+    if (hold > 0)
+        off_pending = true;
+    else
+        tone_hz = 0;
+    SDL_UnlockAudioDevice(audio);
+}
+
+} // namespace detail
+
+void set_close_means_abort(bool on) {
+    detail::abort_on_close = on;
+}
+
+} // namespace pc
