@@ -13,6 +13,10 @@
 
 namespace tk {
 
+// Test support: when set, called with the finished picture (or the part drawn
+// before a key), right before the screen is cleared.
+void (*title_drawn_hook)() = nullptr;
+
 namespace {
 
 double cw = 1, ch = 1; // grid cell in pixels, set on entry to draw_title
@@ -251,6 +255,7 @@ void draw_title() {
     ch = tall >= 1 && tall <= 1e6 ? std::trunc(tall) : 1;
     th = pc::textheight("H");
     if (draw_stages()) pause(15);
+    if (title_drawn_hook) title_drawn_hook();
     pc::settextstyle(pc::DEFAULT_FONT, pc::HORIZ_DIR, 1);
     thin();
     pc::clearviewport();
