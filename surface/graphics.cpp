@@ -338,6 +338,9 @@ int getmaxx() {
 int getmaxy() {
     return current_adapter().height - 1;
 }
+int getmaxcolor() {
+    return max_colour();
+}
 
 void getaspectratio(int* xasp, int* yasp) {
     if (xasp) *xasp = current_adapter().xasp;

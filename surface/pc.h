@@ -64,6 +64,7 @@ bool in_graphics();
 
 int getmaxx();
 int getmaxy();
+int getmaxcolor();                         // 15, or 1 on the two-colour adapters
 void getaspectratio(int* xasp, int* yasp); // xasp / yasp = pixel width / height
 
 void setcolor(int c);

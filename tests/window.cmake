@@ -1,0 +1,26 @@
+# The emulated PC's demo drawing, its pictures on every adapter, and the
+# end-to-end test of the real window under a virtual X server.
+add_executable(pcdemo ${CMAKE_SOURCE_DIR}/surface/demo/demo.cpp)
+target_link_libraries(pcdemo PRIVATE pcsurface)
+
+set(TK_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
+foreach(adapter vga ega cga herc)
+  add_test(NAME surface_demo_${adapter}
+    COMMAND ${CMAKE_COMMAND} -E env SDL_AUDIODRIVER=dummy
+      $<TARGET_FILE:pcdemo> --headless --adapter ${adapter}
+      --png ${TK_DEMO_DIR}/demo-${adapter}.png --text-png ${TK_DEMO_DIR}/text-${adapter}.png)
+  set_tests_properties(surface_demo_${adapter} PROPERTIES
+    TIMEOUT 30)
+endforeach()
+file(MAKE_DIRECTORY ${TK_DEMO_DIR})
+
+find_program(TK_XVFB_RUN xvfb-run)
+find_program(TK_XDOTOOL xdotool)
+find_program(TK_IMPORT import)
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
+  add_test(NAME surface_window
+    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/window-smoke.sh ${CMAKE_BINARY_DIR}/window-smoke
+      $<TARGET_FILE:pcdemo>)
+  set_tests_properties(surface_window PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+endif()
