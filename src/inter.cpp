@@ -311,9 +311,8 @@ void exec_if() {
     }
     get_token();
     if (tok[curr_prog] != THEN) serror(8);
-    const char* after_then = prog[curr_prog];
     get_token();
-    prog[curr_prog] = after_then; // the target or statement is read again
+    putback(); // the target or statement is read again
     if (token_type[curr_prog] == NUMBER) exec_goto();
 }
 
@@ -333,12 +332,11 @@ void skip_to_next() {
 // unread; nullptr when the text ends first (the program then stands there).
 const char* find_body() {
     for (;;) {
-        const char* before = prog[curr_prog];
         get_token();
         if (tok[curr_prog] == FINISHED) return nullptr;
         if (token_type[curr_prog] != DELIMITER) {
-            prog[curr_prog] = before;
-            return before;
+            putback();
+            return prog[curr_prog];
         }
     }
 }

@@ -1,0 +1,445 @@
+// End-to-end runs of the built `run` binary, each in a fresh temporary folder
+// (the score file "tkscore" is written to the current folder), with TKNOPAUSE
+// set, headless and seeded.
+//
+// Fixture programs: every tests/programs/*.tk is fought headless with
+// `--game-clock --seed 1`, so time-outs fall on the same turn on any machine.
+// A fixture carries its expectations as trailing REM lines, which it never
+// reaches (it ENDs before them):
+//   REM with: a.tk b.tk    the other programs of the battle, from
+//                          tests/programs/partners (default: idle.tk)
+//   REM env: NAME=VALUE    a setting (TKTIME is 2 unless set here)
+//   REM keys: text         standard input; \n \t \\ and \xHH are escapes
+//   REM | text             one line of the expected program output (\t escapes)
+//   REM ending: text       the line that tells how the battle ended begins so
+// The program output is the transcript after the last "Reading in program:"
+// line, up to the line that tells how the battle ended; it must equal the
+// "REM |" lines exactly. The exit code must be 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path programs = fs::path(TK_SOURCE_DIR) / "tests" / "programs";
+const fs::path partners = programs / "partners";
+
+struct Result {
+    int code = -1;   // exit code, or 128 + signal
+    std::string out; // standard output (the transcript)
+    std::string err; // standard error
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// A fresh working folder, removed again at the end of the test.
+struct Folder {
+    fs::path path;
+    Folder() {
+        char tmpl[] = "/tmp/tk_e2e_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Folder() { fs::remove_all(path); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// The environment of a run: ours without settings, then TKNOPAUSE and `env`.
+std::vector<std::string> environment(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TK", 2) != 0) out.emplace_back(*e);
+    out.emplace_back("TKNOPAUSE=");
+    out.emplace_back("SDL_AUDIODRIVER=dummy");
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+// Runs the game in `dir` with `args`, standard input `input`; a minute at most.
+// A waiting key skips the title drawing and is consumed there, so keys go in
+// behind an ignored extended key (F1) that the title takes.
+Result run(const fs::path& dir, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+    spit(dir / ".stdin", input.empty() ? input : std::string("\0\x3b", 2) + input);
+    std::vector<std::string> envs = environment(env);
+    std::vector<char*> argv{const_cast<char*>(TK_RUN_BINARY)}, envp;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(open(".stdin", O_RDONLY), 0);
+        dup2(open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        alarm(60); // a hang shows as SIGALRM instead of stalling the suite
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir / ".stdout");
+    r.err = slurp(dir / ".stderr");
+    return r;
+}
+
+// Copies partner programs into the working folder.
+void place(const fs::path& dir, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        fs::copy_file(partners / n, dir / n, fs::copy_options::overwrite_existing);
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// ---- Start-up ------------------------------------------------------------------------
+
+struct Startup {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    const char* out; // part of standard output
+    const char* err; // part of standard error
+};
+
+// Files a.tk and b.tk (idle), c.tk (duplicate label), d.tk (long label), big.tk
+// (65526 bytes) and the folder dir.tk exist in the working folder.
+TEST(Startup, FailuresAndRefusals) {
+    const std::string need2 = "\nYou need at least 2 'tronks to run\n\n"
+                              "Usage: run <filename> <filename> [<filename> ...]\n";
+    const Startup cases[] = {
+        {"no files", {"--headless"}, {}, 1, need2.c_str(), ""},
+        {"one file", {"--headless", "a.tk"}, {}, 1, need2.c_str(), ""},
+        {"TKNUMBER=3 needs four",
+         {"--headless", "a.tk", "b.tk", "a.tk"},
+         {{"TKNUMBER", "3"}},
+         1,
+         "You need at least 4 'tronks to run",
+         ""},
+        {"missing file",
+         {"--headless", "a.tk", "nofile.tk"},
+         {},
+         1,
+         "Reading in program: nofile.tk\n",
+         "nofile.tk: No such file or directory"},
+        {"too long", {"--headless", "a.tk", "big.tk"}, {}, 1, "too long: 65526 bytes", ""},
+        {"folder", {"--headless", "a.tk", "dir.tk"}, {}, 1, "Cannot read program dir.tk", ""},
+        {"duplicate label",
+         {"--headless", "a.tk", "c.tk"},
+         {},
+         1,
+         "program \"C.TK\":duplicate label in line 3\n10 X = 2\n",
+         ""},
+        {"label too long",
+         {"--headless", "d.tk", "a.tk"},
+         {},
+         1,
+         "program \"D.TK\":label too long in line 2\n",
+         ""},
+        {"unknown option",
+         {"--headless", "--bogus", "a.tk", "b.tk"},
+         {},
+         1,
+         "unknown option --bogus\nUsage: run [options]",
+         ""},
+        {"short option", {"-x", "a.tk", "b.tk"}, {}, 1, "unknown option -x", ""},
+        {"option after files",
+         {"a.tk", "--headless", "b.tk"},
+         {},
+         1,
+         "--headless must stand before the files",
+         ""},
+        {"bad seed",
+         {"--headless", "--seed", "12x", "a.tk", "b.tk"},
+         {},
+         1,
+         "bad value '12x' for option --seed",
+         ""},
+        {"bad adapter",
+         {"--headless", "--adapter=mda", "a.tk", "b.tk"},
+         {},
+         1,
+         "bad value 'mda' for option --adapter",
+         ""},
+        {"bad speed",
+         {"--headless", "--speed", "-1", "a.tk", "b.tk"},
+         {},
+         1,
+         "bad value '-1' for option --speed",
+         ""},
+        {"missing value", {"--headless", "--seed"}, {}, 1, "option --seed needs a value", ""},
+    };
+    Folder f;
+    place(f.path, {"idle.tk"});
+    fs::copy_file(partners / "idle.tk", f.path / "a.tk");
+    fs::copy_file(partners / "idle.tk", f.path / "b.tk");
+    spit(f.path / "c.tk", "10 X = 1\n20 END\n10 X = 2\n");
+    spit(f.path / "d.tk", "123456789 END\n1234567890 END\n");
+    spit(f.path / "big.tk", "END\n" + std::string(65526 - 4, ' '));
+    fs::create_directory(f.path / "dir.tk");
+    for (const Startup& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = run(f.path, c.args, c.env);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_TRUE(has(r.out, c.out)) << r.out;
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        EXPECT_FALSE(has(r.out, "End of battle") || has(r.out, "Time exceeded")) << r.out;
+    }
+}
+
+TEST(Startup, AcceptedCommandLines) {
+    Folder f;
+    place(f.path, {"idle.tk"});
+    spit(f.path / "max.tk", "END\n" + std::string(65525 - 4, ' '));
+    spit(f.path / "-dash.tk", "END\n");
+    const std::vector<std::string> clock = {"--headless", "--game-clock", "--seed", "1"};
+    auto with = [&](std::vector<std::string> files) {
+        std::vector<std::string> a = clock;
+        a.insert(a.end(), files.begin(), files.end());
+        return a;
+    };
+    const std::map<std::string, std::string> short_time = {{"TKTIME", "1"}};
+
+    Result r = run(f.path, with({"idle.tk", "max.tk"}), short_time);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Time exceeded 1 seconds.")) << r.out;
+
+    std::vector<std::string> twelve(10, "idle.tk");
+    twelve.push_back("missing11.tk");
+    twelve.push_back("missing12.tk");
+    r = run(f.path, with(twelve), short_time);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "WARNING!  This program can only handle 10 programs\n"
+                           "          Remaining 2 programs will not be loaded.\n"));
+    EXPECT_FALSE(has(r.out, "missing11"));
+
+    r = run(f.path, {"--headless", "--game-clock", "--", "idle.tk", "-dash.tk"}, short_time);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Reading in program: -dash.tk\n"));
+
+    r = run(f.path, with({"idle.tk", "idle.tk", "idle.tk", "idle.tk"}),
+            {{"TKTIME", "1"}, {"TKNUMBER", "3"}});
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// TKTIME: blanks, a sign, digits up to the first non-digit; no digits is 0.
+TEST(Startup, TimeLimitSetting) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  +3x", "Time exceeded 3 seconds."},
+        {"abc", "Time exceeded 0 seconds."},
+        {"", "Time exceeded 0 seconds."},
+        {"-5", "Time exceeded -5 seconds."},
+    };
+    Folder f;
+    place(f.path, {"idle.tk"});
+    for (auto& [value, text] : cases) {
+        Result r =
+            run(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", value}});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(has(r.out, text)) << value << "\n" << r.out;
+    }
+}
+
+TEST(Startup, HelpListsOptionsKeysAndSettings) {
+    Folder f;
+    Result r = run(f.path, {"--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* part :
+         {"--headless", "--seed N", "--speed N", "--game-clock", "--screenshot FILE",
+          "--adapter vga|ega|cga|herc", "--version", "F5 halt", "F7 sound", "F8 slower",
+          "F9 faster", "F10 abort", "TKNOSOUND", "TKNOPAUSE", "TKTIME", "TKNUMBER", "\"tkscore\"",
+          "docs/language.md"})
+        EXPECT_TRUE(has(r.out, part)) << part;
+    r = run(f.path, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "tronk ")) << r.out;
+}
+
+// ---- Endings ---------------------------------------------------------------------------
+
+TEST(Endings, TimeOutWritesTheScoresAndAbortLeavesThem) {
+    Folder f;
+    place(f.path, {"idle.tk"});
+    Result r = run(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", "1"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "Press a key to continue.")) << r.out;
+    EXPECT_TRUE(has(r.out, "******* Please wait, updating scores *******")) << r.out;
+    const std::string scores = slurp(f.path / "tkscore");
+    EXPECT_TRUE(has(scores, "IDLE.TK"));
+
+    r = run(f.path, {"--headless", "idle.tk", "idle.tk"}, {}, std::string("\0\x44", 2));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "Battle aborted. ")) << r.out;
+    EXPECT_FALSE(has(r.out, "Press a key to continue."));
+    EXPECT_TRUE(has(r.out, "IDLE.TK")); // the table as read at start-up
+    EXPECT_EQ(slurp(f.path / "tkscore"), scores);
+}
+
+TEST(Endings, ScreenshotOfTheFinalScreen) {
+    Folder f;
+    place(f.path, {"idle.tk"});
+    Result r =
+        run(f.path, {"--headless", "--game-clock", "--screenshot", "end.png", "idle.tk", "idle.tk"},
+            {{"TKTIME", "1"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(slurp(f.path / "end.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    r = run(
+        f.path,
+        {"--headless", "--game-clock", "--screenshot", "no/such/dir/end.png", "idle.tk", "idle.tk"},
+        {{"TKTIME", "1"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.err, "no/such/dir/end.png")) << r.err;
+}
+
+// ---- Fixture programs ------------------------------------------------------------------
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+struct Expectation {
+    std::vector<std::string> with{"idle.tk"};
+    std::map<std::string, std::string> env{{"TKTIME", "2"}};
+    std::string keys;
+    std::vector<std::string> output;
+    std::string ending;
+};
+
+Expectation expectation_of(const std::string& text) {
+    Expectation x;
+    bool partners_named = false;
+    for (const std::string& l : lines_of(text)) {
+        if (l.rfind("REM | ", 0) == 0 || l == "REM |") {
+            x.output.push_back(unescape(l.size() > 6 ? l.substr(6) : ""));
+        } else if (l.rfind("REM with: ", 0) == 0) {
+            if (!partners_named) x.with.clear();
+            partners_named = true;
+            std::istringstream s(l.substr(10));
+            for (std::string n; s >> n;)
+                x.with.push_back(n);
+        } else if (l.rfind("REM env: ", 0) == 0) {
+            std::string kv = l.substr(9);
+            x.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        } else if (l.rfind("REM keys: ", 0) == 0) {
+            x.keys += unescape(l.substr(10));
+        } else if (l.rfind("REM ending: ", 0) == 0) {
+            x.ending = l.substr(12);
+        }
+    }
+    return x;
+}
+
+// The program output of a transcript, and the line that tells the ending.
+std::vector<std::string> program_output(const std::string& transcript, std::string* ending) {
+    std::vector<std::string> all = lines_of(transcript), out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].rfind("Reading in program: ", 0) == 0) from = i + 1;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        for (const char* e : {"Time exceeded ", "End of battle. ", "Battle aborted. "})
+            if (all[i].rfind(e, 0) == 0) {
+                *ending = all[i];
+                return out;
+            }
+        out.push_back(all[i]);
+    }
+    return out;
+}
+
+class Fixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Fixture, FightsAsItsTranscriptSays) {
+    const fs::path file = programs / GetParam();
+    const Expectation x = expectation_of(slurp(file));
+    Folder f;
+    fs::copy_file(file, f.path / GetParam());
+    place(f.path, x.with);
+    std::vector<std::string> args = {"--headless", "--game-clock", "--seed", "1", GetParam()};
+    args.insert(args.end(), x.with.begin(), x.with.end());
+    Result r = run(f.path, args, x.env, x.keys);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string ending;
+    EXPECT_EQ(program_output(r.out, &ending), x.output) << r.out;
+    EXPECT_EQ(ending.rfind(x.ending, 0), 0u) << ending;
+}
+
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(programs))
+        if (e.path().extension() == ".tk") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Fixture, ::testing::ValuesIn(fixture_names()),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                             std::string n = i.param.substr(0, i.param.size() - 3);
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+} // namespace
