@@ -47,6 +47,7 @@ struct Parsr : ::testing::Test {
         robotdata[slot].start = buf.data();
         std::strcpy(robotdata[slot].name, "TEST.TRK");
         variables[slot] = var_tail[slot] = nullptr;
+        pc::gotoxy(1, 1); // ends a report line left open by an earlier case
         pc::take_transcript();
     }
     void set_var(const char* key, float value) {
