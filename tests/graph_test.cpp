@@ -37,12 +37,14 @@ bool start_pc(pc::Adapter adapter) {
 
 // A fresh arena of n running slots through the real setup, pauses off.
 bool setup(int n, pc::Adapter adapter = pc::Adapter::vga, unsigned seed = 1) {
+    static auto* retired = new std::vector<variable*>; // never destroyed: stays reachable
     if (!start_pc(adapter)) return false;
     pausestatus = 0;
     soundstatus = 0;
     no_of_progs = static_cast<std::int16_t>(n);
     for (int i = 0; i < MAX_PROGS; ++i) {
         running[i] = i < n ? 1 : 0;
+        retired->push_back(variables[i]); // an earlier setup's list stays reachable
         variables[i] = var_tail[i] = nullptr;
         std::snprintf(robotdata[i].name, sizeof robotdata[i].name, "T%d.TRK", i);
     }
