@@ -7,6 +7,20 @@
 // same folder that is renamed over "tkscore", so the table on disk is always
 // either the old one or the new one. Failures are reported on standard error
 // and never stop the battle.
+//
+// Rules beyond the plain format:
+// - Ids: a name is stored as it is when it is printable ASCII without spaces;
+//   otherwise a space is stored as "_" and any other byte as "?" (an empty
+//   name as "?"), and lookup matches on that stored form. Names that differ
+//   only there share a line, as the same name from two folders does.
+// - Reading keeps, in file order, every line that parses as a tronk line
+//   (its columns, numbers, won <= fought, checksum 0-255), the first of each
+//   id, at most 197; header lines in their places are recognised, and any
+//   other line is dropped. The header in memory is always the sound one, and
+//   a damaged file is reported once and repaired at the next write.
+// - A file that exists but cannot be read is never overwritten.
+// - A full table gives a newcomer the lowest-ranked line of a tronk that is
+//   not in this battle. Battles fought and won stop at 9999.
 #include "tronk.h"
 
 #include "pc.h"
@@ -17,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace tk {
 
@@ -186,7 +201,9 @@ namespace {
 // an id, counts with won <= fought and a checksum 0-255 in their columns.
 bool parses(const std::string& l) {
     if (l.size() != static_cast<std::size_t>(LINE_CHARS) || l[3] != '%') return false;
-    if (l[ID_COL] == ' ' || l[ID_COL + ID_WIDTH] != ' ') return false;
+    if (l[ID_COL] == ' ') return false;
+    for (auto [col, n] : {std::pair{4, 4}, {ID_COL + ID_WIDTH, 1}, {38, 8}, {50, 4}})
+        if (l.compare(col, n, std::string(n, ' ')) != 0) return false;
     int rating = field(l.data(), 0, 3), fought = field(l.data(), FOUGHT_COL, 4);
     int won = field(l.data(), WON_COL, 4), chk = field(l.data(), CHK_COL, 3);
     return rating >= 0 && rating <= 100 && fought >= 0 && won >= 0 && won <= fought && chk >= 0 &&
@@ -204,8 +221,12 @@ struct reading {
     int seen = 0;            // lines of the file so far
 };
 
-void take_line(reading& rd, const std::string& l) {
+// Keeps a tronk line that parses, under an id of plain characters (other
+// bytes read as "?", as the game stores them), unless its id came before.
+void take_line(reading& rd, std::string l) {
     int k = rd.seen++;
+    for (int c = ID_COL; c < ID_COL + ID_WIDTH && c < static_cast<int>(l.size()); ++c)
+        if (l[c] < ' ' || l[c] > '~') l[c] = '?';
     if (k < HEADER_LINES && is_header(l, k)) {
         ++rd.header_seen;
     } else if (parses(l) && rd.next < SCORE_LINES && !id_known(line_id(l.c_str()))) {
@@ -271,8 +292,8 @@ void read_scores() {
         unreadable_errno = err;
         report("score table not read", err);
     } else if (rd.header_seen < HEADER_LINES || rd.dropped > 0) {
-        std::fprintf(stderr, "%s: damaged score table: header restored, %d line(s) dropped\n",
-                     scorename, rd.dropped);
+        std::fprintf(stderr, "%s: damaged score table: %s%d line(s) dropped\n", scorename,
+                     rd.header_seen < HEADER_LINES ? "header restored, " : "", rd.dropped);
     }
 }
 

@@ -207,6 +207,7 @@ TEST_F(Score, ADamagedFileKeepsTheLinesThatParse) {
         {"more won than fought", HEADER + L(100, "A.BAS", 1, 2, 1) + b, {b}},
         {"line cut short", HEADER + a.substr(0, 40) + "\r\n" + b, {b}},
         {"line too long", HEADER + a.substr(0, 57) + "xx\r\n" + b, {b}},
+        {"text between the columns", HEADER + a.substr(0, 40) + "x" + a.substr(41) + b, {b}},
         {"high byte first", HEADER + high + b, {b}},
         {"same id twice", HEADER + a + L(100, "A.BAS", 5, 5, 1) + b, {a, b}},
     };
@@ -227,11 +228,12 @@ TEST_F(Score, ADamagedFileKeepsTheLinesThatParse) {
 
 TEST_F(Score, ASoundFileReadsWithoutComplaint) {
     const std::string a = L(50, "A.BAS", 2, 1, 1), b = L(0, "B.BAS", 1, 0, 2);
-    put("tkscore", HEADER + a + b.substr(0, 57)); // the last line end is missing
+    const std::string odd = L(0, "\x1B[2J\xE9.BAS", 1, 0, 3); // bytes no id of ours holds
+    put("tkscore", HEADER + a + odd + b.substr(0, 57));       // the last line end is missing
     testing::internal::CaptureStderr();
     read_scores();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(tronk_lines(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(tronk_lines(), (std::vector<std::string>{a, L(0, "?[2J?.BAS", 1, 0, 3), b}));
 }
 
 // The rewritten file holds the new table and nothing of the old, longer one.
