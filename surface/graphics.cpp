@@ -30,14 +30,15 @@ constexpr std::array<AdapterInfo, 4> adapters{{
     {720, 348, 2, 6444, 10000, HERCMONO, 0, 9, 13, 9, 14, "Hercules"},
 }};
 
-Adapter adapter = Adapter::vga; // the display in use
-int width = 0, height = 0;      // of the graphics screen; 0 in text mode
-int colour = 15;                // drawing colour for lines, outlines and text
-int write_mode = COPY_PUT;      // for lines and rectangles
-int thickness = NORM_WIDTH;     // 1 or 3 pixels
-int text_size = 1;              // default font magnification
-int pen_x = 0, pen_y = 0;       // current position
-int result = grOk;              // of the last initgraph
+Adapter configured = Adapter::vga; // the display chosen at start, found by DETECT
+Adapter adapter = Adapter::vga;    // the display in use
+int width = 0, height = 0;         // of the graphics screen; 0 in text mode
+int colour = 15;                   // drawing colour for lines, outlines and text
+int write_mode = COPY_PUT;         // for lines and rectangles
+int thickness = NORM_WIDTH;        // 1 or 3 pixels
+int text_size = 1;                 // default font magnification
+int pen_x = 0, pen_y = 0;          // current position
+int result = grOk;                 // of the last initgraph
 
 bool on_screen(long long x, long long y) {
     return x >= 0 && y >= 0 && x < width && y < height;
@@ -217,7 +218,7 @@ const AdapterInfo& current_adapter() {
     return adapter_info(adapter);
 }
 void set_adapter(Adapter a) {
-    adapter = a;
+    configured = adapter = a;
 }
 int max_colour() {
     return current_adapter().colours - 1;
@@ -284,7 +285,7 @@ bool adapter_of_driver(int driver, Adapter* a) {
 } // namespace
 
 void initgraph(int* graphdriver, int* graphmode, const char*) {
-    Adapter a = adapter;
+    Adapter a = configured;
     if (graphdriver && *graphdriver != DETECT && !adapter_of_driver(*graphdriver, &a)) {
         result = grNotDetected;
         return;

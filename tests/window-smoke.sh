@@ -29,8 +29,10 @@ convert=/usr/bin/convert
 mkdir -p "$out"
 rm -f "$out/window.png" "$out/program.log"
 export SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
-# Libraries behind the window keep some allocations until the process ends.
-export LSAN_OPTIONS="suppressions=$(dirname "$0")/window-lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# In a sanitizer build, leak checking stays off for the windowed program: the
+# X libraries that SDL loads and unloads at run time leave allocations that
+# cannot be attributed (the headless tests check our own code for leaks).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 "$@" >"$out/program.log" 2>&1 &
 pid=$!
