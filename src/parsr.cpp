@@ -53,6 +53,7 @@ namespace {
 constexpr char CTRL_Z = 26;             // ends the text where a token would start
 constexpr int KEYWORD_COMMAND_MAX = 28; // keyword codes up to this are commands
 constexpr int REPORT_COLUMNS = 80;      // console width the error report wraps at
+constexpr int REPORT_ROWS = 25;         // console height the error report must fit
 
 int nest_depth = 0; // open parentheses, calls, subscripts and exponents right now
 
@@ -537,12 +538,30 @@ std::string report_line(const char* start, const char* pos) {
     return std::string(from, to);
 }
 
-// Console rows that `text` takes when it wraps at the report's width.
-int rows_of(const std::string& text) {
+// Console columns that `text` takes, a tab padding to the next tab stop.
+int columns_of(const std::string& text) {
     int col = 0;
     for (char c : text)
-        col += (c == '\t') ? 8 : 1; // a tab may take a whole tab stop
-    return col / REPORT_COLUMNS + 1;
+        col = (c == '\t') ? (col / 8 + 1) * 8 : col + 1;
+    return col;
+}
+
+// Console rows that `text` and its line end take when it wraps at the report's width.
+int rows_of(const std::string& text) {
+    return columns_of(text) / REPORT_COLUMNS + 1;
+}
+
+// Cuts a program line that would push the report's first row off the console.
+void fit_report_line(std::string& line) {
+    constexpr int most = (REPORT_ROWS - 2) * REPORT_COLUMNS - 1;
+    int col = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        col = (line[i] == '\t') ? (col / 8 + 1) * 8 : col + 1;
+        if (col > most) {
+            line.resize(i);
+            return;
+        }
+    }
 }
 
 // Copies the top strip of the graphics screen, high enough for the report.
@@ -570,7 +589,8 @@ void serror(int error) {
     const char* pos = prog[curr_prog];
     const bool have_text = r.start && pos && pos >= r.start;
     const int line = have_text ? report_line_number(r.start, pos) : 1;
-    const std::string shown = have_text ? report_line(r.start, pos) : std::string();
+    std::string shown = have_text ? report_line(r.start, pos) : std::string();
+    fit_report_line(shown);
     const std::string number = std::to_string(line);
 
     const std::vector<std::uint8_t> strip = save_strip(rows_of(head + number) + rows_of(shown) + 1);
