@@ -148,8 +148,9 @@ struct Startup {
     const char* err; // part of standard error
 };
 
-// Files a.tk and b.tk (idle), c.tk (duplicate label), d.tk (long label), big.tk
-// (65526 bytes) and the folder dir.tk exist in the working folder.
+// Files a.tk and b.tk (idle), c.tk, dir.x/prog and longername.text (duplicate
+// label), d.tk (long label), big.tk (65526 bytes) and the folder dir.tk exist
+// in the working folder.
 TEST(Startup, FailuresAndRefusals) {
     const std::string need2 = "\nYou need at least 2 'tronks to run\n\n"
                               "Usage: run <filename> <filename> [<filename> ...]\n";
@@ -214,6 +215,19 @@ TEST(Startup, FailuresAndRefusals) {
          "bad value '-1' for option --speed",
          ""},
         {"missing value", {"--headless", "--seed"}, {}, 1, "option --seed needs a value", ""},
+        // The tronk's name: base name up to 8, extension up to 4 with its dot.
+        {"dot in the folder only",
+         {"--headless", "a.tk", "dir.x/prog"},
+         {},
+         1,
+         "program \"PROG\":duplicate label",
+         ""},
+        {"long name",
+         {"--headless", "a.tk", "longername.text"},
+         {},
+         1,
+         "program \"LONGERNA.TEX\":duplicate label",
+         ""},
     };
     Folder f;
     place(f.path, {"idle.tk"});
@@ -223,6 +237,9 @@ TEST(Startup, FailuresAndRefusals) {
     spit(f.path / "d.tk", "123456789 END\n1234567890 END\n");
     spit(f.path / "big.tk", "END\n" + std::string(65526 - 4, ' '));
     fs::create_directory(f.path / "dir.tk");
+    fs::create_directory(f.path / "dir.x");
+    fs::copy_file(f.path / "c.tk", f.path / "dir.x" / "prog");
+    fs::copy_file(f.path / "c.tk", f.path / "longername.text");
     for (const Startup& c : cases) {
         SCOPED_TRACE(c.name);
         Result r = run(f.path, c.args, c.env);

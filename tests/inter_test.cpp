@@ -642,4 +642,13 @@ TEST_F(Inter, LocateMovesTheCursorColumnFirst) {
     EXPECT_THROW(keyword_then([] { locate(); }), recovery);
 }
 
+// ---- Start-up ---------------------------------------------------------------------------
+
+TEST(Startup, AlteredIntroductionStopsTheRun) {
+    title[100] ^= 0x20;
+    char arg0[] = "run", arg1[] = "--headless", arg2[] = "a.tk", arg3[] = "b.tk";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    EXPECT_EXIT(run_game(4, argv), ::testing::ExitedWithCode(1), "");
+}
+
 } // namespace
