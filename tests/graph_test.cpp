@@ -6,10 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "pc.h"
 #include "tronk.h"
@@ -810,6 +817,69 @@ TEST(ArenaSound, TonesDrawRandomNumbersOnlyWithSoundOn) {
         curr_prog = 0;
         do_scan(0);
         EXPECT_EQ(draws_since(5), c.draws) << "sound " << c.sound;
+    }
+}
+
+// ---- Whole battles of the built game ------------------------------------
+
+struct Battle {
+    int code = -1;          // exit status
+    std::string out, err;   // transcript and standard error
+    std::uintmax_t png = 0; // bytes of the screenshot
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Fights the programs of tests/arena headless in a fresh folder.
+Battle fight(const std::string& options, const std::vector<std::string>& programs,
+             const std::string& settings = "") {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/tk_arena_XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    std::string cmd = "cd '" + dir.string() + "' && env TKNOPAUSE=1 " + settings + " '" +
+                      TK_RUN_BINARY + "' --headless --seed 1 --game-clock --screenshot out.png " +
+                      options;
+    for (const std::string& p : programs)
+        cmd += " '" + std::string(TK_SOURCE_DIR) + "/tests/arena/" + p + "'";
+    cmd += " </dev/null >out.txt 2>err.txt";
+    Battle b;
+    const int st = std::system(cmd.c_str());
+    b.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    b.out = slurp(dir / "out.txt");
+    b.err = slurp(dir / "err.txt");
+    if (fs::exists(dir / "out.png")) b.png = fs::file_size(dir / "out.png");
+    fs::remove_all(dir);
+    return b;
+}
+
+TEST(ArenaBattle, HunterShellsSitter) {
+    const Battle b = fight("", {"hunter.tk", "sitter.tk"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_NE(b.out.find("End of battle."), std::string::npos) << b.out;
+    // The hunter is still running at the end: it won, the sitter did not.
+    EXPECT_NE(b.out.find("HUNTER.TK                    1           1"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("SITTER.TK                    1           0"), std::string::npos) << b.out;
+    EXPECT_GT(b.png, 0U);
+}
+
+TEST(ArenaBattle, TenTronksOnEveryAdapter) {
+    const std::vector<std::string> ten = {"wanderer.tk", "hunter.tk",   "sitter.tk", "wanderer.tk",
+                                          "hunter.tk",   "wanderer.tk", "sitter.tk", "wanderer.tk",
+                                          "hunter.tk",   "wanderer.tk"};
+    for (const char* adapter : {"vga", "ega", "cga", "herc"}) {
+        const Battle b = fight(std::string("--adapter ") + adapter, ten, "TKTIME=60");
+        EXPECT_EQ(b.code, 0) << adapter << ": " << b.err;
+        EXPECT_EQ(b.err, "") << adapter;
+        EXPECT_TRUE(b.out.find("Time exceeded 60 seconds.") != std::string::npos ||
+                    b.out.find("End of battle.") != std::string::npos)
+            << adapter << ": " << b.out;
+        EXPECT_GT(b.png, 0U) << adapter;
     }
 }
 
