@@ -3,6 +3,8 @@
 // output. While graphics are on, each character is also drawn in its cell of
 // the graphics screen (cell = screen size / 80x25: VGA 8x19, EGA 8x14,
 // CGA 8x8, Hercules 9x13), white on an opaque black cell.
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -236,8 +238,9 @@ std::size_t number_prefix(const char* s) {
 constexpr std::size_t LINE_MAX = 127; // characters of one input line
 
 // Reads one line at the cursor with echo and backspace. False when input
-// ended before anything was typed.
-bool read_line(std::string& line) {
+// ended before anything was typed. With `live`, the echo also goes to the
+// transcript as it is typed (a terminal shows the editing).
+bool read_line(std::string& line, bool live) {
     for (;;) {
         int k = key_ready(-1) ? take_key() : -1;
         if (k < 0) return !line.empty();
@@ -251,11 +254,13 @@ bool read_line(std::string& line) {
             if (!line.empty()) {
                 line.pop_back();
                 erase_back();
+                if (live) out_pending += "\b \b";
+                transcript_flush();
             }
         } else if (k >= 32 && k != 127 && line.size() < LINE_MAX) {
             line += static_cast<char>(k);
             char c = static_cast<char>(k);
-            console_write(&c, 1, false);
+            console_write(&c, 1, live);
         }
         pump();
     }
@@ -279,14 +284,16 @@ int cprintf(const char* fmt, ...) {
     return n;
 }
 
-// The typed line goes to the transcript whole, once it is finished; its
-// rest after the number is not kept for a later read.
+// The typed line goes to the transcript whole once it is finished, or as it
+// is typed when standard output is a terminal. The rest of the line after
+// the number is not kept for a later read.
 int scanf(const char*, float* value) {
     std::string line;
-    if (!read_line(line)) return -1;
+    bool live = !capturing && ::isatty(STDOUT_FILENO);
+    if (!read_line(line, live)) return -1;
     console_write("\n", 1, false);
     line += '\n';
-    for (char c : line)
+    for (char c : live ? std::string("\n") : line)
         transcript_put(c);
     transcript_flush();
     pump(true);

@@ -132,7 +132,8 @@ void xor_lines(int cx, int cy, int r) {
 void texts(int x, int y) {
     int hi = pc::getmaxcolor();
     pc::setcolor(hi == 15 ? 14 : 1);
-    for (int size = 1; size <= 4; ++size) {
+    int bottom = pc::getmaxy() - pc::text_cell_height(); // above the status line
+    for (int size = 1; size <= 4 && y + 8 * size <= bottom; ++size) {
         pc::settextstyle(pc::DEFAULT_FONT, pc::HORIZ_DIR, size);
         pc::outtextxy(x, y, "Rizova");
         y += pc::textheight("M") + 2;
