@@ -197,12 +197,6 @@ int peek_key() {
     return keys.empty() ? -1 : keys.front();
 }
 
-bool input_ended() {
-    if (!keys.empty() || !fed.empty() || !raw.empty()) return false;
-    if (window_open()) return false;
-    return window_closed() || !stdin_open();
-}
-
 void keyboard_start() {
     if (keyboard_ready) return;
     keyboard_ready = true;

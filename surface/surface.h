@@ -69,7 +69,6 @@ void push_extended(int scan); // 0, then the scan code
 bool key_ready(int timeout_ms);
 int take_key();            // the next code, -1 when none waits
 int peek_key();            // the next code without taking it, -1 when none waits
-bool input_ended();        // nothing waits and no key can arrive any more
 void terminal_restore();   // async-signal-safe
 void keyboard_start();     // headless: unbuffered terminal input, when stdin is one
 void install_exit_hooks(); // atexit and signal handlers, once
