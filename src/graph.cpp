@@ -30,7 +30,7 @@ namespace {
 
 constexpr float OFF_ARENA = -9.0e9F;    // where destroyed tronks are put
 constexpr double PIXEL_LIMIT = 1.0e6;   // every pixel coordinate is clamped to +-this
-constexpr double HALF_PI = 1.570796327; // the bearing of a tronk straight to the side
+constexpr double HALF_PI = 1.570796327; // a quarter turn in radians, as the scanner uses it
 constexpr int BLAST_SQ = 400;           // squared blast radius
 constexpr float SHELL_STEP = 33.0F;     // shell flight per turn
 constexpr float CONTACT_NEAR = 22.0F;   // contact neighbourhood, units on each axis
@@ -142,8 +142,9 @@ void make_bump() {
         bottom += pc::textheight("#") - 1;
     }
     capture_and_erase(bump);
+    const int width = pc::textwidth("##");
     for (int y = 0; y <= bottom; ++y)
-        for (int x = 0; x < pc::textwidth("##"); ++x)
+        for (int x = 0; x < width; ++x)
             if (x > xsize || y > ysize) pc::putpixel(x, y, 0);
 }
 

@@ -144,7 +144,7 @@ int draws_since(unsigned seed) {
 
 // ---- Setup --------------------------------------------------------------
 
-TEST(ArenaSetup, VgaGeometryPanelAndVariables) {
+TEST(ArenaSetup, VgaGeometryAndVariables) {
     ASSERT_TRUE(setup(3));
     EXPECT_EQ(Graphdriver, pc::VGA);
     EXPECT_EQ(top_border, 6);
@@ -179,6 +179,13 @@ TEST(ArenaSetup, VgaGeometryPanelAndVariables) {
         EXPECT_GE(r.xpos->value, 10);
         EXPECT_LE(r.ypos->value, 489);
         EXPECT_EQ(r.xpos->value, std::trunc(r.xpos->value));
+    }
+}
+
+TEST(ArenaSetup, VgaFramePanelAndPrompt) {
+    ASSERT_TRUE(setup(3));
+    for (int i = 0; i < 3; ++i) {
+        const robot& r = robotdata[i];
         // Scale: black line at texty + 12, ticks two pixels up and down.
         const int yr = r.texty + 12;
         for (int x = 524; x <= 604; ++x)
