@@ -225,6 +225,8 @@ bool window_start(Adapter a, std::string* why) {
         *why = "DISPLAY is not set";
         return false;
     }
+    // With only an X display named, SDL need not probe for Wayland first.
+    if (!std::getenv("WAYLAND_DISPLAY")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // our handlers restore and end
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {

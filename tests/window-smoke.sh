@@ -10,7 +10,7 @@
 #   SMOKE_KEYS_BEFORE  xdotool key names sent before the screenshot, one by one
 #   SMOKE_SETTLE       seconds to wait before the screenshot (default 1.5)
 #   SMOKE_EXPECT       "X,Y=#RRGGBB ..." pixels of the screenshot to check
-#                      (default: those of the surface demo drawing)
+#                      (unset: those of the surface demo drawing; empty: none)
 #   SMOKE_AFTER        key name sent every half second after F10 until the
 #                      program ends (for programs that wait once more)
 #   SMOKE_TIMEOUT      seconds the program may take to end after F10 (default 15)
@@ -21,7 +21,7 @@ shift
 [ $# -ge 1 ] || { echo "usage: $0 OUTDIR PROGRAM [ARGS...]" >&2; exit 2; }
 title=${SMOKE_TITLE:-BATTLE RIZOVA}
 settle=${SMOKE_SETTLE:-1.5}
-expect=${SMOKE_EXPECT:-"47,10=#0000AA 600,10=#FFFFFF 220,100=#FFFFFF 301,10=#AAAAAA"}
+expect=${SMOKE_EXPECT-"47,10=#0000AA 600,10=#FFFFFF 220,100=#FFFFFF 301,10=#AAAAAA"}
 after=${SMOKE_AFTER:-}
 limit=${SMOKE_TIMEOUT:-15}
 convert=/usr/bin/convert
