@@ -224,6 +224,7 @@ TEST(LanguageReference, EveryExamplePrintsWhatTheReferenceShows) {
         write_file(dir.path / "idle.tk", "END\n");
         const battle b = fight(dir.path, {"ex.tk", "idle.tk"}, 1, 100);
         ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
+        EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
         EXPECT_NE(ending_line(b.transcript), "") << b.transcript;
         EXPECT_EQ(joined(program_output(b.transcript)), joined(ex.printed));
     }
@@ -272,8 +273,9 @@ std::string tronk_name(const std::string& name) {
     return n;
 }
 
-// Fights one battle of examples; checks that it ended by itself, that no
-// example made an error, and returns the wins of the score table.
+// Fights one battle of examples; checks that it ended by itself, cleanly and
+// with nothing on standard error, that no example made an error, and returns
+// the wins of the score table.
 std::map<std::string, int> clean_battle(const std::vector<std::string>& names, unsigned seed) {
     temp_dir dir;
     std::vector<std::string> files;
@@ -281,6 +283,7 @@ std::map<std::string, int> clean_battle(const std::vector<std::string>& names, u
         files.push_back(example(n).string());
     const battle b = fight(dir.path, files, seed, 60);
     EXPECT_EQ(b.status, 0) << b.transcript << b.errors;
+    EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
     EXPECT_NE(ending_line(b.transcript), "") << b.transcript;
     EXPECT_EQ(b.transcript.find("program \""), std::string::npos)
         << "an example stopped with an error:\n"
