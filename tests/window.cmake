@@ -17,6 +17,9 @@ file(MAKE_DIRECTORY ${TK_DEMO_DIR})
 find_program(TK_XVFB_RUN xvfb-run)
 find_program(TK_XDOTOOL xdotool)
 find_program(TK_IMPORT import)
+# The script runs any program that opens the window and ends on F10; for the
+# game, give it `run` and its files and set SMOKE_EXPECT / SMOKE_KEYS_BEFORE /
+# SMOKE_AFTER in the test's ENVIRONMENT (see the script's header).
 if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   add_test(NAME surface_window
     COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
