@@ -720,6 +720,12 @@ void battle() {
     finish(how);
 }
 
+bool battle_turns(long turns) {
+    for (long i = 0; i < turns; ++i)
+        if (turn() != ending::none) return true;
+    return false;
+}
+
 // ---- Start-up -------------------------------------------------------------------------
 
 namespace {

@@ -171,6 +171,9 @@ void pause(std::int16_t p);
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
 void battle(); // the battle loop, from its start
+// Runs at most `turns` turns of the battle loop from where it stands, without
+// the ending (no score update); true when an ending was reached. For tests.
+bool battle_turns(long turns);
 void scan_labels();
 void find_eol();
 std::int16_t get_next_label(const char* s);
