@@ -179,7 +179,7 @@ std::map<std::string, int> wins(const std::string& score) {
 
 struct doc_example {
     int line = 0;                     // line of the ```tronk fence in the reference
-    std::string program;              // the program text, LF line ends
+    std::vector<std::string> program; // the program's lines
     std::vector<std::string> printed; // the output block's lines
 };
 
@@ -195,7 +195,7 @@ std::vector<doc_example> doc_examples() {
         doc_example ex;
         ex.line = static_cast<int>(i + 1);
         for (++i; i < lines.size() && lines[i] != "```"; ++i)
-            ex.program += lines[i] + "\n";
+            ex.program.push_back(lines[i]);
         if (i + 1 >= lines.size() || lines[i + 1] != "```output") {
             ADD_FAILURE() << "language.md:" << ex.line << ": example without an output block";
             continue;
@@ -207,26 +207,32 @@ std::vector<doc_example> doc_examples() {
     return found;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joined(const std::vector<std::string>& lines, const std::string& end = "\n") {
     std::string s;
     for (const auto& l : lines)
-        s += l + "\n";
+        s += l + end;
     return s;
 }
+
+// The three line ends a program may use, which must not change what it does.
+const std::pair<std::string, std::string> line_ends[] = {
+    {"LF", "\n"}, {"CR LF", "\r\n"}, {"CR", "\r"}};
 
 TEST(LanguageReference, EveryExamplePrintsWhatTheReferenceShows) {
     const auto examples = doc_examples();
     ASSERT_FALSE(examples.empty()) << "no ```tronk blocks found in " << reference;
     for (const auto& ex : examples) {
-        SCOPED_TRACE("language.md:" + std::to_string(ex.line));
-        temp_dir dir;
-        write_file(dir.path / "ex.tk", ex.program);
-        write_file(dir.path / "idle.tk", "END\n");
-        const battle b = fight(dir.path, {"ex.tk", "idle.tk"}, 1, 100);
-        ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
-        EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
-        EXPECT_NE(ending_line(b.transcript), "") << b.transcript;
-        EXPECT_EQ(joined(program_output(b.transcript)), joined(ex.printed));
+        for (const auto& [name, end] : line_ends) {
+            SCOPED_TRACE("language.md:" + std::to_string(ex.line) + ", line ends " + name);
+            temp_dir dir;
+            write_file(dir.path / "ex.tk", joined(ex.program, end));
+            write_file(dir.path / "idle.tk", "END\n");
+            const battle b = fight(dir.path, {"ex.tk", "idle.tk"}, 1, 100);
+            ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
+            EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
+            EXPECT_NE(ending_line(b.transcript), "") << b.transcript;
+            EXPECT_EQ(joined(program_output(b.transcript)), joined(ex.printed));
+        }
     }
 }
 
