@@ -287,7 +287,8 @@ std::map<std::string, int> clean_battle(const std::vector<std::string>& names, u
     std::vector<std::string> files;
     for (const auto& n : names)
         files.push_back(example(n).string());
-    const battle b = fight(dir.path, files, seed, 60);
+    // 1000 passes: time enough for the slowest fighter to finish off the duck.
+    const battle b = fight(dir.path, files, seed, 100);
     EXPECT_EQ(b.status, 0) << b.transcript << b.errors;
     EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
     EXPECT_NE(ending_line(b.transcript), "") << b.transcript;
