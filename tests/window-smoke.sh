@@ -14,6 +14,7 @@
 #   SMOKE_AFTER        key name sent every half second after F10 until the
 #                      program ends (for programs that wait once more)
 #   SMOKE_TIMEOUT      seconds the program may take to end after F10 (default 15)
+#   SMOKE_LOG_EXPECT   text the program's output must hold once it has ended
 set -uo pipefail
 
 out=${1:?output folder}
@@ -71,4 +72,7 @@ kill -0 "$pid" 2>/dev/null && fail "the program did not end within ${limit}s aft
 wait "$pid"
 rc=$?
 [ "$rc" -eq 0 ] || fail "the program ended with status $rc"
+if [ -n "${SMOKE_LOG_EXPECT:-}" ]; then
+    grep -qF -- "$SMOKE_LOG_EXPECT" "$out/program.log" || fail "the output lacks '$SMOKE_LOG_EXPECT'"
+fi
 echo "window test passed: screenshot in $out/window.png"

@@ -27,3 +27,16 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
       $<TARGET_FILE:pcdemo>)
   set_tests_properties(surface_window PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
 endif()
+
+# The game itself in a window: a battle of two example tronks starts, the frame
+# and the panel are white, and F10 aborts it and ends the program.
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
+  add_test(NAME game_window
+    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/window-smoke.sh ${CMAKE_BINARY_DIR}/game-window
+      $<TARGET_FILE:run> --seed 1 ${CMAKE_SOURCE_DIR}/examples/sniper.tk
+      ${CMAKE_SOURCE_DIR}/examples/duck.tk)
+  set_tests_properties(game_window PROPERTIES RUN_SERIAL TRUE TIMEOUT 120
+    ENVIRONMENT "TKNOPAUSE=1;SMOKE_SETTLE=2;SMOKE_EXPECT=3,3=#FFFFFF 600,470=#FFFFFF 530,300=#FFFFFF;SMOKE_LOG_EXPECT=Battle aborted."
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
