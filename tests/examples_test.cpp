@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -331,3 +332,27 @@ TEST(ExampleTronks, MixedBattlesEndCleanly) {
 }
 
 } // namespace
+
+// The first tronk of the README, fought as a new player would fight it: it
+// runs without an error and beats the sitting duck.
+TEST(ReadmeTronk, BeatsTheDuck) {
+    const auto lines = lines_of(read_file(source_dir / "README.md"));
+    std::vector<std::string> program;
+    auto fence = std::find(lines.begin(), lines.end(), "```tronk");
+    ASSERT_NE(fence, lines.end()) << "no ```tronk block in the README";
+    for (auto l = fence + 1; l != lines.end() && *l != "```"; ++l)
+        program.push_back(*l);
+    int first_wins = 0, duck_wins = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        temp_dir dir;
+        write_file(dir.path / "first.tk", joined(program));
+        const battle b = fight(dir.path, {"first.tk", example("duck").string()}, seed, 100);
+        ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
+        EXPECT_EQ(b.transcript.find("program \""), std::string::npos) << b.transcript;
+        auto won = wins(b.score);
+        first_wins += won["FIRST.TK"];
+        duck_wins += won["DUCK.TK"];
+    }
+    EXPECT_GT(first_wins, duck_wins);
+}
