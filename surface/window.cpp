@@ -173,18 +173,22 @@ void text_input(const char* text) {
     }
 }
 
-// Closing the window aborts the battle when that is asked for, and ends the
-// program otherwise. Once closed, nothing waits for the window any more.
-void close_window() {
-    if (!abort_on_close) pc::exit(0);
-    extended(KEY_F10);
-    tone_off();
+void destroy_window() {
     if (texture) SDL_DestroyTexture(texture);
     if (renderer) SDL_DestroyRenderer(renderer);
     if (window) SDL_DestroyWindow(window);
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
+}
+
+// Closing the window aborts the battle when that is asked for, and ends the
+// program otherwise. Once closed, nothing waits for the window any more.
+void close_window() {
+    if (!abort_on_close) pc::exit(0);
+    extended(KEY_F10);
+    tone_off();
+    destroy_window();
     closed = true;
 }
 
@@ -262,12 +266,7 @@ bool window_start(Adapter a, std::string* why) {
 void window_stop() {
     if (audio) SDL_CloseAudioDevice(audio);
     audio = 0;
-    if (texture) SDL_DestroyTexture(texture);
-    if (renderer) SDL_DestroyRenderer(renderer);
-    if (window) SDL_DestroyWindow(window);
-    texture = nullptr;
-    renderer = nullptr;
-    window = nullptr;
+    destroy_window();
     if (video_up) SDL_Quit();
     video_up = false;
 }
