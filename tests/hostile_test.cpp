@@ -1,0 +1,433 @@
+// Hostile input, end to end through the built `run` binary: every run is
+// headless with --game-clock --seed 1 and TKNOPAUSE, in a fresh folder, with
+// standard input from a file, so nothing waits and a time-out falls on the same
+// turn on any machine. A crash, a hang (SIGALRM after two minutes) or a
+// sanitizer report shows as a wrong exit code.
+//
+// - The corpus of tests/hostile: the programs there with their outcomes in
+//   tests/hostile/cases.txt (its head explains the format).
+// - Generated programs at the limits of size, labels and nesting.
+// - Damaged, odd and full score files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path hostile = fs::path(TK_SOURCE_DIR) / "tests" / "hostile";
+const fs::path idle = fs::path(TK_SOURCE_DIR) / "tests" / "programs" / "partners" / "idle.tk";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        char tmpl[] = "/tmp/tk_hostile_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+struct Result {
+    int code = -1;   // exit code, or 128 + signal
+    std::string out; // standard output (the transcript)
+    std::string err; // standard error
+};
+
+// Runs the game headless in `dir` on `files`; `keys` go behind the key that
+// the title takes. Settings: ours without TK*, then TKNOPAUSE, TKTIME=2, `env`.
+// With `uid` set, the game runs as that user.
+Result run(const fs::path& dir, const std::vector<std::string>& files,
+           const std::map<std::string, std::string>& env = {}, const std::string& keys = "",
+           int uid = -1) {
+    spit(dir / ".stdin", keys.empty() ? keys : std::string("\0\x3b", 2) + keys);
+    std::map<std::string, std::string> settings{{"TKNOPAUSE", ""}, {"TKTIME", "2"}};
+    for (const auto& [k, v] : env)
+        settings[k] = v;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TK", 2) != 0) envs.emplace_back(*e);
+    for (const auto& [k, v] : settings)
+        envs.push_back(k + "=" + v);
+    std::vector<std::string> args{TK_RUN_BINARY, "--headless", "--game-clock", "--seed", "1"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(open(".stdin", O_RDONLY), 0);
+        dup2(open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (uid >= 0 &&
+            (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        alarm(120); // a hang shows as SIGALRM instead of stalling the suite
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir / ".stdout");
+    r.err = slurp(dir / ".stderr");
+    return r;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// \r \n \t \\ and \xHH.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'r')
+            out += '\r';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// One battle and what it must show.
+struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> programs; // file name, bytes
+    std::map<std::string, std::string> env;
+    std::string keys;
+    int code = 0;
+    std::vector<std::string> out, not_out, err;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void check(const Case& c) {
+    Folder d;
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : c.programs) {
+        spit(d.path / name, bytes);
+        files.push_back(name);
+    }
+    if (files.size() == 1) files.push_back(idle.string());
+    Result r = run(d.path, files, c.env, c.keys);
+    const std::string shown = "stdout:\n" + r.out + "\nstderr:\n" + r.err;
+    EXPECT_EQ(r.code, c.code) << shown;
+    for (const auto& t : c.out)
+        EXPECT_TRUE(has(r.out, t)) << "missing in stdout: " << t << "\n" << shown;
+    for (const auto& t : c.not_out)
+        EXPECT_FALSE(has(r.out, t)) << "unexpected in stdout: " << t << "\n" << shown;
+    for (const auto& t : c.err)
+        EXPECT_TRUE(has(r.err, t)) << "missing in stderr: " << t << "\n" << shown;
+    EXPECT_FALSE(has(r.err, "Sanitizer")) << shown;
+    EXPECT_FALSE(has(r.err, "runtime error")) << shown;
+}
+
+// ---- The corpus of tests/hostile -------------------------------------------------
+
+std::vector<Case> corpus_cases() {
+    std::vector<Case> cases;
+    std::ifstream f(hostile / "cases.txt");
+    for (std::string line; std::getline(f, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            Case c;
+            std::istringstream names(line.substr(1, line.find(']') - 1));
+            for (std::string n; names >> n;) {
+                c.programs.emplace_back(n, slurp(hostile / n));
+                c.name += (c.name.empty() ? "" : "_") + n.substr(0, n.find('.'));
+            }
+            cases.push_back(c);
+            continue;
+        }
+        Case& c = cases.back();
+        const std::string key = line.substr(0, line.find(' '));
+        const std::string text = unescape(line.substr(key.size() + 1));
+        if (key == "env")
+            c.env[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+        else if (key == "keys")
+            c.keys = text;
+        else if (key == "exit")
+            c.code = std::stoi(text);
+        else if (key == "out")
+            c.out.push_back(text);
+        else if (key == "!out")
+            c.not_out.push_back(text);
+        else if (key == "err")
+            c.err.push_back(text);
+        else
+            ADD_FAILURE() << "cases.txt: unknown line " << line;
+    }
+    return cases;
+}
+
+class Corpus : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Corpus, EndsAsItsCaseSays) {
+    check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Corpus, ::testing::ValuesIn(corpus_cases()),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                             std::string n =
+                                 i.param.name.size() > 60 ? "ten_programs" : i.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// ---- Generated programs at the limits ----------------------------------------------
+
+// A program of exactly `size` bytes that prints "big" and ends, padded with comments.
+std::string program_of_size(std::size_t size) {
+    std::string p = "PRINT \"big\"\nEND\n";
+    while (p.size() < size) {
+        std::size_t room = size - p.size();
+        std::size_t n = std::min<std::size_t>(room, 1000);
+        p += n >= 5 ? "REM " + std::string(n - 5, 'x') + "\n" : std::string(n, '\n');
+    }
+    return p;
+}
+
+// A jump to label n, lines "1 PRINT 1" to "n PRINT n", then END.
+std::string labels(int n) {
+    std::string p = "GOTO " + std::to_string(n) + "\n";
+    for (int i = 1; i <= n; ++i)
+        p += std::to_string(i) + " PRINT " + std::to_string(i) + "\n";
+    return p + "END\n";
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+Case generated(const char* name, const std::string& text, int code, std::vector<std::string> out,
+               std::vector<std::string> not_out = {}) {
+    Case c;
+    c.name = name;
+    c.programs = {{"gen.tk", text}};
+    c.code = code;
+    c.out = std::move(out);
+    c.not_out = std::move(not_out);
+    return c;
+}
+
+TEST(Limits, SizeLabelsAndNesting) {
+    const std::string deep = "expression too deeply nested";
+    const Case cases[] = {
+        generated("65525 bytes", program_of_size(65525), 0, {"big\n"}),
+        generated("65526 bytes", program_of_size(65526), 1,
+                  {"Program gen.tk is too long: 65526 bytes, at most 65525 are allowed"}, {"big"}),
+        generated("100 labels", labels(100), 0, {"\n100\nTime exceeded"}),
+        generated("101 labels", labels(101), 1,
+                  {"program \"GEN.TK\":label table full in line 102\n101 PRINT 101\n"},
+                  {"Time exceeded"}),
+        generated("200 parentheses", "PRINT " + repeat("(", 200) + "7" + repeat(")", 200) + "\n", 0,
+                  {"\n7\n"}, {deep}),
+        generated("201 parentheses", "PRINT " + repeat("(", 201) + "7" + repeat(")", 201) + "\n", 0,
+                  {deep}),
+        generated("30000 parentheses",
+                  "A = " + repeat("(", 30000) + "1" + repeat(")", 30000) + "\n", 0, {deep}),
+        generated("shallow subscripts", "A(0) = 5 : A5 = 3\nPRINT A(A(A(0) - 5))\nEND\n", 0,
+                  {"\n3\n"}, {deep}),
+        generated("20000 subscripts", "PRINT " + repeat("A(", 20000) + "1" + repeat(")", 20000), 0,
+                  {deep}),
+        generated("10000 calls", "PRINT " + repeat("ABS(", 10000) + "1" + repeat(")", 10000), 0,
+                  {deep}),
+        generated("30000 powers", "PRINT " + repeat("2^", 30000) + "1\n", 0, {deep}),
+        generated("many signs", "PRINT " + repeat("-", 30000) + "1\n", 0, {"syntax error"}),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// ---- The score file ---------------------------------------------------------------------
+
+const std::string header = "************* RIZOVA WITH THE TOP RATINGS  **************\r\n"
+                           "Rating  Tronk-id        Battles-fought Battles-won Chksum\r\n"
+                           "------  ------------    -------------- ----------- ------\r\n";
+
+// A tronk line as the game writes it.
+std::string score_line(int rating, const std::string& id, int fought, int won, int chk) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%3d%%    %-25s %4d        %4d    %3d\r\n", rating, id.c_str(),
+                  fought, won, chk);
+    return buf;
+}
+
+// Two idle tronks fight in `d`; the run must end cleanly.
+Result fight_idle(const Folder& d) {
+    spit(d.path / "a.tk", "END\n");
+    spit(d.path / "b.tk", "END\n");
+    Result r = run(d.path, {"a.tk", "b.tk"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Time exceeded 2 seconds.")) << r.out;
+    return r;
+}
+
+// The lines of the score file, CR LF cut.
+std::vector<std::string> score_lines(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::istringstream s(slurp(p));
+    for (std::string l; std::getline(s, l);)
+        lines.push_back(l.substr(0, l.find('\r')));
+    return lines;
+}
+
+TEST(ScoreFile, DamagedFilesAreReportedAndRepaired) {
+    const std::string good = header + score_line(50, "OLD.TK", 4, 2, 7);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* err;
+        bool old_kept; // the line of OLD.TK survives
+    } cases[] = {
+        {"truncated in the header", good.substr(0, 100), "header restored, 1 line(s) dropped",
+         false},
+        {"truncated in a line", good.substr(0, good.size() - 10), "1 line(s) dropped", false},
+        // Reading stops at the Ctrl-Z, as in every text file.
+        {"binary garbage", std::string("\x01\xff\x00\x1a garbage\n\x80\x81", 14),
+         "header restored, 1 line(s) dropped", false},
+        {"first bytes outside space to Z",
+         good + "a00%    LOW.TK                       1           1     72\r\n" +
+             "\x7f"
+             "00%    DEL.TK                       1           1     72\r\n" +
+             "~ 0%    TILDE.TK                     1           0     72\r\n",
+         "damaged score table: 3 line(s) dropped", true},
+        {"a line of 300 characters", good + std::string(300, '9') + "\r\n", "1 line(s) dropped",
+         true},
+        {"no line ends", std::string(5000, 'x'), "header restored, 1 line(s) dropped", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder d;
+        spit(d.path / "tkscore", c.bytes);
+        Result r = fight_idle(d);
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        const std::string after = slurp(d.path / "tkscore");
+        EXPECT_EQ(after.rfind(header, 0), 0u) << after;
+        EXPECT_TRUE(has(after, "100%    A.TK ")) << after;
+        EXPECT_EQ(has(after, "OLD.TK"), c.old_kept) << after;
+        for (const auto& l : score_lines(d.path / "tkscore"))
+            EXPECT_EQ(l.size(), 57u) << l;
+    }
+}
+
+// A folder where the file should be: reported, left as it is, the battle runs.
+TEST(ScoreFile, FolderNamedTkscore) {
+    Folder d;
+    fs::create_directory(d.path / "tkscore");
+    Result r = fight_idle(d);
+    EXPECT_TRUE(has(r.err, "tkscore: score table not read: Is a directory")) << r.err;
+    EXPECT_TRUE(has(r.err, "scores not saved")) << r.err;
+    EXPECT_TRUE(fs::is_directory(d.path / "tkscore"));
+    EXPECT_TRUE(fs::is_empty(d.path / "tkscore"));
+}
+
+// A folder that cannot be written: the old table stays, no temporary file is
+// left. Root writes into any folder, so as root the game runs as "nobody".
+TEST(ScoreFile, UnwritableFolder) {
+    Folder d;
+    const std::string old = header + score_line(50, "OLD.TK", 4, 2, 7);
+    spit(d.path / "tkscore", old);
+    spit(d.path / "a.tk", "END\n");
+    spit(d.path / "b.tk", "END\n");
+    spit(d.path / ".stdin", "");
+    for (const char* f : {".stdout", ".stderr"})
+        spit(d.path / f, "");
+    const auto rx = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const char* f : {".stdout", ".stderr"})
+        fs::permissions(d.path / f, rw);
+    fs::permissions(d.path, rx);
+    const int nobody = geteuid() == 0 ? 65534 : -1;
+    Result r = run(d.path, {"a.tk", "b.tk"}, {}, "", nobody);
+    fs::permissions(d.path, fs::perms::owner_all);
+    ASSERT_NE(r.code, 126) << "cannot become nobody";
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "tkscore: scores not saved: Permission denied")) << r.err;
+    EXPECT_EQ(slurp(d.path / "tkscore"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 6);
+}
+
+// 197 tronks fill the table; newcomers take the lowest-ranked lines.
+TEST(ScoreFile, FullTable) {
+    Folder d;
+    std::string full = header;
+    for (int i = 0; i < 197; ++i)
+        full += score_line(i % 90 + 10, "T" + std::to_string(1000 + i) + ".TK", 100, i % 90 + 10,
+                           i % 256);
+    spit(d.path / "tkscore", full);
+    Result r = fight_idle(d);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = score_lines(d.path / "tkscore");
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines[3].substr(0, 16), "100%    B.TK    ");
+    EXPECT_EQ(lines[4].substr(0, 16), "100%    A.TK    ");
+    // The two lowest-ranked, rated 10%, are gone; the next ones stay.
+    EXPECT_FALSE(has(slurp(d.path / "tkscore"), "T1000.TK"));
+    EXPECT_FALSE(has(slurp(d.path / "tkscore"), "T1090.TK"));
+    EXPECT_TRUE(has(slurp(d.path / "tkscore"), "T1180.TK"));
+    EXPECT_TRUE(has(slurp(d.path / "tkscore"), " 11%    T1001.TK"));
+}
+
+} // namespace
