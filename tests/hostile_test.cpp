@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +97,8 @@ Result run(const fs::path& dir, const std::vector<std::string>& files,
         dup2(open(".stdin", O_RDONLY), 0);
         dup2(open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        if (uid >= 0 &&
-            (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
         alarm(120); // a hang shows as SIGALRM instead of stalling the suite
         execve(argv[0], argv.data(), envp.data());
