@@ -69,10 +69,12 @@ bool is_delim(char c) {
     return token_type[curr_prog] == DELIMITER && tkn()[0] == c && tkn()[1] == '\0';
 }
 
-// True when the current token ends a statement: ":", a line end or the end of the text.
+// True when the current token ends a statement: ":", a line end or the end of
+// the text, which white space right before it reads as an empty delimiter.
 bool ends_statement() {
     std::int8_t t = tok[curr_prog];
-    return t == COLON || t == EOL || t == FINISHED;
+    bool text_ends = token_type[curr_prog] == DELIMITER && tkn()[0] == '\0';
+    return t == COLON || t == EOL || t == FINISHED || text_ends;
 }
 
 bool is_letter(char c) {

@@ -598,6 +598,10 @@ TEST_F(Inter, PrintFormatsItems) {
         {"PRINT", "\n"},
         {"PRINT \"50% %s %n\" : X", "50% %s %n\n"},
         {"PRINT -2.5 ;\"\"", "-2.5\n"},
+        // White space right before the end of the text ends the list too.
+        {"PRINT 1; ", "1"},
+        {"PRINT \"a\",\t", "a\t"},
+        {"PRINT ", "\n"},
     };
     for (auto& c : cases) {
         tronk(c[0]);
