@@ -26,6 +26,7 @@
 #include "pc.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,24 @@ std::string temp_name() {
     return std::string(scorename) + "." + std::to_string(static_cast<long>(::getpid())) + ".tmp";
 }
 
+// Holds back Ctrl-C, a kill and a hang-up while the table is written: the game
+// ends right after the rename or the clean-up, so no temporary file is left.
+struct signals_held {
+    sigset_t old;
+    signals_held() {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&s, sig);
+        sigprocmask(SIG_BLOCK, &s, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
 bool write_table() {
+    signals_held held;
     std::string tmp = temp_name();
     int fd = pc::open(tmp.c_str(), pc::O_WRONLY | pc::O_CREAT | pc::O_TRUNC | pc::O_TEXT, 0644);
     if (fd < 0) {
