@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the game twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds.
+# UndefinedBehaviorSanitizer) and runs every test in both builds; then builds it a third
+# time with clang, its sanitizers and the libFuzzer target, and runs every test there too,
+# a one-minute fuzz run among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -14,3 +16,12 @@ for kind in plain sanitize; do
   cmake --build $dir -j "$jobs"
   (cd $dir && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
+if ! command -v clang++ > /dev/null; then
+  echo "test.sh: clang++ is not installed: the clang build and the fuzz smoke run are skipped"
+  exit 0
+fi
+dir=build-test-fuzz
+CC=clang CXX=clang++ cmake -S . -B $dir -DTK_SANITIZE=ON -DTK_FUZZ=ON -DTK_WINDOW_TEST=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build $dir -j "$jobs"
+(cd $dir && ctest --output-on-failure -j "$jobs" --timeout 300)
