@@ -9,8 +9,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$out"
 n=0
 
-# seed SETTINGS_BYTE PROGRAM [PROGRAM ...] : one input; "-" as the last
-# program means keys follow as the next argument.
+# seed SETTINGS_BYTE PROGRAM [PROGRAM ...] : one input; "-" TEXT adds keys and
+# "@" TEXT a score file (printf %b escapes) as the last pieces.
 seed() {
     local settings=$1
     shift
@@ -21,7 +21,7 @@ seed() {
     while [ $# -gt 0 ]; do
         [ $first = 1 ] || printf '\x1e' >> "$f"
         first=0
-        if [ "$1" = - ]; then
+        if [ "$1" = - ] || [ "$1" = @ ]; then
             printf '%b' "$2" >> "$f"
             shift 2
         else
@@ -49,4 +49,9 @@ done
 [ -f "$top"/tests/programs/input.tk ] &&
     seed 4 "$top"/tests/programs/input.tk "$top"/tests/programs/partners/idle.tk - '12\r-3.5e2\rx\r'
 seed 36 "$top"/examples/duck.tk "$top"/examples/duck.tk - 'a\0\x3f\0\x41b'
+header='************* RIZOVA WITH THE TOP RATINGS  **************\r\nRating  Tronk-id        Battles-fought Battles-won Chksum\r\n------  ------------    -------------- ----------- ------\r\n'
+line=' 50%    DUCK.TK                      4           2    112\r\n 33%    FUZZ1.TK                     3           1      9\r\n'
+seed 64 "$top"/examples/duck.tk "$top"/examples/hunter.tk @ "$header$line"
+seed 64 "$top"/examples/duck.tk @ "$header${line:0:70}\x1a$line"
+seed 68 "$top"/examples/duck.tk "$top"/examples/duck.tk - 'k' @ "~00%    X\r\n$header$line$line"
 echo "seeds.sh: $n seed inputs in $out"

@@ -7,19 +7,27 @@
 // Input layout (tests/fuzz/seeds.sh writes it):
 //   byte 0      settings: bits 0-1 adapter (vga, ega, cga, herc); bit 2 the
 //               last piece is keyboard input; bit 3 sound off; bit 4 the
-//               battle goes on to the last tronk; bit 5 the title is drawn whole
+//               battle goes on to the last tronk; bit 5 the title is drawn whole;
+//               bit 6 the last piece is the score file, read before the battle
+//               and written after it (in a private folder)
 //   bytes 1-2   seed of the random numbers, little-endian
 //   byte 3      time limit of the game clock, seconds
 //   the rest    programs separated by the byte 0x1E, at most MAX_PIECES;
 //               a lone program fights a copy of itself
-// An input of four bytes or fewer is one program with default settings.
+// With both bits 2 and 6, the keys come before the score file. An input of
+// four bytes or fewer is one program with default settings.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "pc.h"
 #include "surface.h"
@@ -37,6 +45,8 @@ constexpr std::size_t MAX_TEXT = 65525; // longest program the loader accepts
 constexpr int PAD = 10;                 // zero bytes behind every program text, as loaded
 
 std::vector<std::vector<char>> texts(MAX_PROGS); // program buffers of the slots
+std::string score_dir;                           // private folder of the score file
+std::string score_path;                          // the score file in it
 
 struct settings {
     pc::Adapter adapter = pc::Adapter::vga;
@@ -44,6 +54,7 @@ struct settings {
     bool quiet = false;   // sound off
     bool to_last = false; // end number 0
     bool full_title = false;
+    bool scores = false; // the last piece is the score file
     unsigned seed = 1;
     int limit = 20; // seconds of game clock
 };
@@ -58,6 +69,7 @@ settings read_settings(const std::uint8_t* data, std::size_t size) {
     s.quiet = (data[0] & 8) != 0;
     s.to_last = (data[0] & 16) != 0;
     s.full_title = (data[0] & 32) != 0;
+    s.scores = (data[0] & 64) != 0;
     s.seed = data[1] | (static_cast<unsigned>(data[2]) << 8);
     s.limit = data[3];
     return s;
@@ -101,6 +113,8 @@ void reset_game() {
     fstack = {};
     gstack = {};
     scanbuf = {};
+    for (auto& l : scorebuf)
+        l.fill('\0');
     curr_prog = no_of_progs = 0;
     progs_running = 0;
     soundstatus = 1;
@@ -137,10 +151,31 @@ bool load(int s, const std::string& text) {
     return true;
 }
 
+void remove_score_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(score_dir, ec);
+}
+
+// The score file lives in a folder of its own, in memory where there is one.
+void make_score_dir() {
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string tmpl = std::string(base) + "/tk_fuzz_XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) continue;
+        score_dir = tmpl;
+        score_path = score_dir + "/tkscore";
+        scorename = score_path.c_str();
+        std::atexit(remove_score_dir);
+        return;
+    }
+    std::perror("tk_fuzz: no folder for the score file");
+    std::abort();
+}
+
 void start_once() {
     static bool started = false;
     if (started) return;
     started = true;
+    make_score_dir();
     pc::detach_stdin(); // before start: a terminal on stdin is left alone
     pc::capture_transcript(true);
     pc::Config cfg;
@@ -152,9 +187,18 @@ void start_once() {
 void fight(const settings& set, std::vector<std::string> pieces) {
     // A waiting key skips the title's figures; F1 means nothing else.
     if (!set.full_title) pc::feed_input(std::string("\0\x3b", 2));
+    std::string score_file;
+    if (set.scores && pieces.size() > 1) {
+        score_file = pieces.back();
+        pieces.pop_back();
+    }
     if (set.keys && pieces.size() > 1) {
         pc::feed_input(pieces.back());
         pieces.pop_back();
+    }
+    if (set.scores) {
+        std::ofstream(score_path, std::ios::binary) << score_file;
+        read_scores();
     }
     if (pieces.size() > MAX_PIECES) pieces.resize(MAX_PIECES);
     if (pieces.size() == 1) pieces.push_back(pieces[0]);
@@ -169,6 +213,7 @@ void fight(const settings& set, std::vector<std::string> pieces) {
     init_robots();
     curr_prog = -1;
     battle_turns(static_cast<long>(PASSES) * no_of_progs);
+    if (set.scores) update_score();
     reset_video();
     // TK_FUZZ_SHOW set: what the battle wrote on the console, to see what an input does.
     if (std::getenv("TK_FUZZ_SHOW") != nullptr)
@@ -184,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const settings set = read_settings(data, size);
     const std::size_t skip = size > HEADER ? HEADER : 0;
     fight(set, split(reinterpret_cast<const char*>(data) + skip, size - skip));
+    std::remove(score_path.c_str());
     reset_game();
     return 0;
 }
