@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, playing and testing need, when missing.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libsdl2-dev libpng-dev libgtest-dev console-setup-linux gzip
+pkgs=(cmake g++ make pkg-config python3 libsdl2-dev libpng-dev libgtest-dev console-setup-linux gzip
       xvfb xauth xdotool imagemagick)
 [ "${1:-}" = "--test" ] && pkgs+=(clang libclang-rt-14-dev)
 missing=()

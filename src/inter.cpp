@@ -89,6 +89,15 @@ void add_to(float& v, double step) {
     v = static_cast<float>(v + step);
 }
 
+// XPOS, YPOS, DMGE and POWR belong to the arena: FOR, NEXT and INPUT store
+// nothing into them, as assignment does not.
+bool arena_owned(const float* value) {
+    const robot& r = me();
+    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr})
+        if (v != nullptr && &v->value == value) return true;
+    return false;
+}
+
 } // namespace
 
 // ---- Waiting and variables ----------------------------------------------------
@@ -359,7 +368,9 @@ void exec_for() {
     variable* v = loop_variable();
     get_token();
     if (!is_delim('=')) serror(3);
-    get_exp(&v->value);
+    float start = 0.0f;
+    get_exp(&start);
+    if (!arena_owned(&v->value)) v->value = start;
     get_token();
     if (tok[curr_prog] != TO) serror(9);
     float target = 0.0f;
@@ -375,7 +386,7 @@ void exec_for() {
 /* NEXT -> NEXT */
 void next() {
     for_stack f = fpop();
-    add_to(*f.var, 1.0);
+    if (!arena_owned(f.var)) add_to(*f.var, 1.0);
     if (*f.var > f.target) return;
     fpush(f);
     prog[curr_prog] = f.loc;
@@ -527,7 +538,7 @@ void input() {
     variable* v = find_var(tkn(), key);
     if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (pc::scanf("%f", &typed) == 1) v->value = typed;
+    if (pc::scanf("%f", &typed) == 1 && !arena_owned(&v->value)) v->value = typed;
 }
 
 /* LOCATE -> LOCATE exp , exp */
@@ -714,12 +725,14 @@ void finish(ending how) {
 void battle() {
     curr_prog = -1;
     strt_time = pc::time();
+    // Closing the window aborts a running battle; once the battle has ended it
+    // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
     ending how = ending::none;
     while (how == ending::none)
         how = turn();
-    pc::set_close_means_abort(false);
     finish(how);
+    pc::set_close_means_abort(false);
 }
 
 bool battle_turns(long turns) {

@@ -40,3 +40,13 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
     ENVIRONMENT "TKNOPAUSE=1;SMOKE_SETTLE=2;SMOKE_EXPECT=3,3=#FFFFFF 600,470=#FFFFFF 530,300=#FFFFFF;SMOKE_LOG_EXPECT=Battle aborted."
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+# Closing the game's window: an abort during the battle, a clean end after it.
+find_program(TK_PYTHON3 python3)
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_PYTHON3)
+  add_test(NAME game_window_close
+    COMMAND timeout -k 5 120 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/window-close.sh ${CMAKE_BINARY_DIR}/game-window-close
+      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(game_window_close PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
+endif()
