@@ -125,6 +125,7 @@ void reset_game() {
     systime = 0.0f;
     strt_time = 0;
     game_clock = true;
+    pc::set_speed(0);
     while (pc::kbhit())
         pc::getch();
     pc::take_transcript();
@@ -212,7 +213,12 @@ void fight(const settings& set, std::vector<std::string> pieces) {
         if (!load(s, pieces[static_cast<std::size_t>(s)])) return;
     init_robots();
     curr_prog = -1;
-    battle_turns(static_cast<long>(PASSES) * no_of_progs);
+    // F8 asks for a slower pace; the pace goes back to unpaced before every
+    // turn, so keys cannot make an input slow.
+    for (long t = 0; t < static_cast<long>(PASSES) * no_of_progs; ++t) {
+        pc::set_speed(0);
+        if (battle_turns(1)) break;
+    }
     if (set.scores) update_score();
     reset_video();
     // TK_FUZZ_SHOW set: what the battle wrote on the console, to see what an input does.
