@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the fuzz target's seed inputs into the folder given: the example
 # tronks fighting each other on every adapter, the test programs against their
-# partners, the hostile programs against themselves, and a few with keys.
+# partners, the hostile programs against themselves, a few with keys and score
+# files, and random well-formed battles from grammar.py.
 # Input layout: see tests/fuzz/target.cpp.
 set -euo pipefail
 out=${1:?usage: seeds.sh OUTPUT_FOLDER}
@@ -54,4 +55,8 @@ line=' 50%    DUCK.TK                      4           2    112\r\n 33%    FUZZ1
 seed 64 "$top"/examples/duck.tk "$top"/examples/hunter.tk @ "$header$line"
 seed 64 "$top"/examples/duck.tk @ "$header${line:0:70}\x1a$line"
 seed 68 "$top"/examples/duck.tk "$top"/examples/duck.tk - 'k' @ "~00%    X\r\n$header$line$line"
+if command -v python3 > /dev/null; then
+    "$top"/tests/fuzz/grammar.py "$out" 1 40
+    n=$((n + 40))
+fi
 echo "seeds.sh: $n seed inputs in $out"
