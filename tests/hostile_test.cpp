@@ -284,6 +284,10 @@ TEST(Limits, SizeLabelsAndNesting) {
                   {deep}),
         generated("30000 parentheses",
                   "A = " + repeat("(", 30000) + "1" + repeat(")", 30000) + "\n", 0, {deep}),
+        // 100000 levels do not fit in a program at all.
+        generated("100000 parentheses",
+                  "A = " + repeat("(", 100000) + "1" + repeat(")", 100000) + "\n", 1,
+                  {"Program gen.tk is too long: 200006 bytes"}),
         generated("shallow subscripts", "A(0) = 5 : A5 = 3\nPRINT A(A(A(0) - 5))\nEND\n", 0,
                   {"\n3\n"}, {deep}),
         generated("20000 subscripts", "PRINT " + repeat("A(", 20000) + "1" + repeat(")", 20000), 0,
