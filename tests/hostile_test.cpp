@@ -386,6 +386,17 @@ TEST(ScoreFile, FolderNamedTkscore) {
     EXPECT_TRUE(fs::is_empty(d.path / "tkscore"));
 }
 
+// A pipe where the file should be would block the start for ever: it is
+// reported and left as it is, and the battle runs.
+TEST(ScoreFile, PipeNamedTkscore) {
+    Folder d;
+    ASSERT_EQ(mkfifo((d.path / "tkscore").c_str(), 0644), 0);
+    Result r = fight_idle(d);
+    EXPECT_TRUE(has(r.err, "tkscore: score table not read: not a regular file")) << r.err;
+    EXPECT_TRUE(has(r.err, "scores not saved")) << r.err;
+    EXPECT_TRUE(fs::is_fifo(d.path / "tkscore"));
+}
+
 // A folder that cannot be written: the old table stays, no temporary file is
 // left. Root writes into any folder, so as root the game runs as "nobody".
 TEST(ScoreFile, UnwritableFolder) {
