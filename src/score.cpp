@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -273,6 +274,14 @@ void read_scores() {
         l.fill(0);
     put_header();
     unreadable_errno = 0;
+    // A pipe or a device could block the start or never end: it is not read,
+    // and as a table not read it is never overwritten.
+    struct stat st {};
+    if (::stat(scorename, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        unreadable_errno = EINVAL;
+        std::fprintf(stderr, "%s: score table not read: not a regular file\n", scorename);
+        return;
+    }
     int fd = pc::open(scorename, pc::O_RDONLY | pc::O_TEXT);
     if (fd < 0) {
         int err = errno;
