@@ -35,7 +35,9 @@ fi
 fuzzer="$build/tests/tk_fuzz"
 [ -x "$fuzzer" ] || { echo "run.sh: no fuzz target at $fuzzer" >&2; exit 2; }
 
+# The smoke run has seeds of its own: the fuzz_replay test may be reading the others.
 seeds="$build/fuzz-seeds" corpus="$build/fuzz-corpus"
+[ $smoke = 1 ] && seeds="$build/fuzz-seeds-smoke"
 "$top/tests/fuzz/seeds.sh" "$seeds" > /dev/null
 mkdir -p "$corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 SDL_AUDIODRIVER=dummy
