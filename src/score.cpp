@@ -375,10 +375,20 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
+// Creates the temporary file afresh: a name left behind by a killed run is
+// removed first, and a link planted under that name is never followed.
+int create_temp(const std::string& tmp) {
+    const int flags = pc::O_WRONLY | pc::O_CREAT | pc::O_EXCL | pc::O_TEXT;
+    int fd = pc::open(tmp.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd = pc::open(tmp.c_str(), flags, 0644);
+    return fd;
+}
+
 bool write_table() {
     signals_held held;
     std::string tmp = temp_name();
-    int fd = pc::open(tmp.c_str(), pc::O_WRONLY | pc::O_CREAT | pc::O_TRUNC | pc::O_TEXT, 0644);
+    int fd = create_temp(tmp);
     if (fd < 0) {
         report("scores not saved", errno);
         return false;

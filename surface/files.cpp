@@ -10,12 +10,14 @@
 namespace {
 constexpr int sys_rdonly = O_RDONLY, sys_wronly = O_WRONLY, sys_rdwr = O_RDWR;
 constexpr int sys_creat = O_CREAT, sys_trunc = O_TRUNC, sys_cloexec = O_CLOEXEC;
+constexpr int sys_excl = O_EXCL | O_NOFOLLOW;
 } // namespace
 #undef O_RDONLY
 #undef O_WRONLY
 #undef O_RDWR
 #undef O_CREAT
 #undef O_TRUNC
+#undef O_EXCL
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +83,7 @@ int open(const char* path, int flags, int mode) {
     }
     if (flags & O_CREAT) native |= sys_creat;
     if (flags & O_TRUNC) native |= sys_trunc;
+    if (flags & O_EXCL) native |= sys_excl;
     int fd = ::open(path, native, static_cast<mode_t>(mode));
     if (fd >= 0) files[fd] = OpenFile{!(flags & O_BINARY), false};
     return fd;

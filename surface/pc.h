@@ -142,6 +142,8 @@ void perror(const char* s);
 // Files. O_TEXT translates: a line feed is written as CR LF; reading drops CR
 // and stops at Ctrl-Z. O_BINARY leaves bytes as they are.
 constexpr int O_RDONLY = 0x0, O_WRONLY = 0x1, O_RDWR = 0x2, O_CREAT = 0x40, O_TRUNC = 0x200;
+// O_EXCL with O_CREAT: fail when the name exists, and never follow a link there.
+constexpr int O_EXCL = 0x80;
 constexpr int O_TEXT = 0x4000, O_BINARY = 0x8000;
 int open(const char* path, int flags, int mode = 0644); // -1 on failure, errno set
 long read(int fd, void* buf, std::size_t n);

@@ -246,6 +246,18 @@ TEST_F(Score, WritingRepairsTheFileAndLeavesNothingBehind) {
     EXPECT_EQ(slurp("tkscore"), HEADER + L(100, "B.BAS", 1, 1, 2) + L(50, "A.BAS", 2, 1, 1));
 }
 
+// The temporary file is made afresh: a link planted under its name is removed,
+// not followed, so the file it points to stays as it was.
+TEST_F(Score, ALinkUnderTheTemporaryNameIsNotFollowed) {
+    put("victim", "keep me\n");
+    const std::string tmp = "tkscore." + std::to_string(getpid()) + ".tmp";
+    ASSERT_EQ(symlink((dir / "victim").c_str(), tmp.c_str()), 0);
+    battle({{"B.BAS", 2, true}});
+    EXPECT_EQ(slurp("victim"), "keep me\n");
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(100, "B.BAS", 1, 1, 2));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
 // 197 tronks: a newcomer takes the lowest-ranked line that belongs to none
 // of this battle's tronks.
 TEST_F(Score, AFullTableMakesRoomForANewTronk) {
