@@ -9,7 +9,7 @@
 //   REM with: a.tk b.tk    the other programs of the battle, from
 //                          tests/programs/partners (default: idle.tk)
 //   REM env: NAME=VALUE    a setting (TKTIME is 2 unless set here)
-//   REM keys: text         standard input; \n \t \\ and \xHH are escapes
+//   REM keys: text         standard input; \r \n \t \\ and \xHH are escapes
 //   REM | text             one line of the expected program output (\t escapes)
 //   REM ending: text       the line that tells how the battle ended begins so
 // The program output is the transcript after the last "Reading in program:"
@@ -19,21 +19,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "support.h"
 
 namespace {
 
@@ -42,99 +34,30 @@ namespace fs = std::filesystem;
 const fs::path programs = fs::path(TK_SOURCE_DIR) / "tests" / "programs";
 const fs::path partners = programs / "partners";
 
-struct Result {
-    int code = -1;   // exit code, or 128 + signal
-    std::string out; // standard output (the transcript)
-    std::string err; // standard error
-};
+using tktest::Folder;
+using tktest::has;
+using tktest::lines_of;
+using tktest::Result;
+using tktest::slurp;
+using tktest::spit;
+using tktest::unescape;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-// A fresh working folder, removed again at the end of the test.
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/tk_e2e_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
-// The environment of a run: ours without settings, then TKNOPAUSE and `env`.
-std::vector<std::string> environment(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TK", 2) != 0) out.emplace_back(*e);
-    out.emplace_back("TKNOPAUSE=");
-    out.emplace_back("SDL_AUDIODRIVER=dummy");
-    for (const auto& [k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
-}
-
-// Runs the game in `dir` with `args`, standard input `input`; a minute at most.
-// A waiting key skips the title drawing and is consumed there, so keys go in
-// behind an ignored extended key (F1) that the title takes.
+// Runs the game in `dir` with `args`, standard input `input`, TKNOPAUSE and
+// `env` set; a minute at most. A waiting key skips the title drawing and is
+// consumed there, so keys go in behind an ignored extended key (F1) that the
+// title takes.
 Result run(const fs::path& dir, const std::vector<std::string>& args,
            const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
-    spit(dir / ".stdin", input.empty() ? input : std::string("\0\x3b", 2) + input);
-    std::vector<std::string> envs = environment(env);
-    std::vector<char*> argv{const_cast<char*>(TK_RUN_BINARY)}, envp;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(open(".stdin", O_RDONLY), 0);
-        dup2(open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        alarm(60); // a hang shows as SIGALRM instead of stalling the suite
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(dir / ".stdout");
-    r.err = slurp(dir / ".stderr");
-    return r;
+    tktest::Settings settings{{"TKNOPAUSE", ""}, {"SDL_AUDIODRIVER", "dummy"}};
+    settings.insert(env.begin(), env.end());
+    return tktest::run(dir, args, settings,
+                       input.empty() ? input : std::string("\0\x3b", 2) + input);
 }
 
 // Copies partner programs into the working folder.
 void place(const fs::path& dir, const std::vector<std::string>& names) {
     for (const auto& n : names)
         fs::copy_file(partners / n, dir / n, fs::copy_options::overwrite_existing);
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream s(text);
-    for (std::string l; std::getline(s, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines.push_back(l);
-    }
-    return lines;
 }
 
 // ---- Start-up ------------------------------------------------------------------------
@@ -355,27 +278,6 @@ TEST(Endings, ScreenshotOfTheFinalScreen) {
 }
 
 // ---- Fixture programs ------------------------------------------------------------------
-
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'x' && i + 2 < s.size() + 1) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
-}
 
 struct Expectation {
     std::vector<std::string> with{"idle.tk"};

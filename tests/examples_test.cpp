@@ -9,21 +9,15 @@
 // clock, so it ends on the same turn on any machine.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "tronk.h"
 
 namespace {
@@ -31,37 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path source_dir = TK_SOURCE_DIR;
-const fs::path run_binary = TK_RUN_BINARY;
 
 // ---- Running battles -----------------------------------------------------------
 
-// A fresh folder under the system's temporary folder, removed again at the end.
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "tkexamples.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using tktest::Folder;
+using tktest::lines_of;
+using tktest::slurp;
+using tktest::spit;
 
 struct battle {
     int status = -1;        // exit code, or 128 + signal
@@ -70,69 +40,22 @@ struct battle {
     std::string score;      // the score file left in the folder
 };
 
-// Redirects fd to the file at path, opened with flags; exits the child on failure.
-void redirect(int fd, const fs::path& path, int flags) {
-    int f = ::open(path.c_str(), flags, 0644);
-    if (f < 0 || ::dup2(f, fd) < 0) ::_exit(126);
-    ::close(f);
-}
-
-// The game's own settings for a battle that ends by itself; the outer
-// environment's settings must not leak in.
-std::vector<std::string> battle_environment(int time_limit) {
-    std::vector<std::string> env = {"TKNOPAUSE=1", "TKNOSOUND=1",
-                                    "TKTIME=" + std::to_string(time_limit),
-                                    "SDL_AUDIODRIVER=dummy"};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    return env;
-}
-
 // Runs `run --headless --seed S --game-clock files...` in dir, standard input
-// empty, and collects what it wrote. A battle that hangs is killed after a
-// minute of real time and reported by its signal.
+// empty, with the game's own settings for a battle that ends by itself (the
+// outer environment's settings must not leak in), and collects what it wrote.
+// A battle that hangs is killed after a minute of real time and reported by
+// its signal.
 battle fight(const fs::path& dir, const std::vector<std::string>& files, unsigned seed,
              int time_limit) {
-    std::vector<std::string> args = {run_binary.string(),  "--headless",   "--seed",
-                                     std::to_string(seed), "--game-clock", "--"};
+    std::vector<std::string> args = {"--headless", "--seed", std::to_string(seed), "--game-clock",
+                                     "--"};
     args.insert(args.end(), files.begin(), files.end());
-    std::vector<std::string> env = battle_environment(time_limit);
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        redirect(0, "/dev/null", O_RDONLY);
-        redirect(1, dir / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
-        redirect(2, dir / "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC);
-        ::alarm(60);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    battle b;
-    int ws = 0;
-    if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return b;
-    b.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    b.transcript = read_file(dir / "stdout.txt");
-    b.errors = read_file(dir / "stderr.txt");
-    b.score = read_file(dir / "tkscore");
-    return b;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines.push_back(l);
-    }
-    return lines;
+    const tktest::Settings settings{{"TKNOPAUSE", "1"},
+                                    {"TKNOSOUND", "1"},
+                                    {"TKTIME", std::to_string(time_limit)},
+                                    {"SDL_AUDIODRIVER", "dummy"}};
+    const tktest::Result r = tktest::run(dir, args, settings);
+    return {r.code, r.out, r.err, slurp(dir / "tkscore")};
 }
 
 bool starts_with(const std::string& s, const char* prefix) {
@@ -190,7 +113,7 @@ const fs::path reference = source_dir / "docs" / "language.md";
 // A block without its output is reported as a failure.
 std::vector<doc_example> doc_examples() {
     std::vector<doc_example> found;
-    const auto lines = lines_of(read_file(reference));
+    const auto lines = lines_of(slurp(reference));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "```tronk") continue;
         doc_example ex;
@@ -225,9 +148,9 @@ TEST(LanguageReference, EveryExamplePrintsWhatTheReferenceShows) {
     for (const auto& ex : examples) {
         for (const auto& [name, end] : line_ends) {
             SCOPED_TRACE("language.md:" + std::to_string(ex.line) + ", line ends " + name);
-            temp_dir dir;
-            write_file(dir.path / "ex.tk", joined(ex.program, end));
-            write_file(dir.path / "idle.tk", "END\n");
+            Folder dir;
+            spit(dir.path / "ex.tk", joined(ex.program, end));
+            spit(dir.path / "idle.tk", "END\n");
             const battle b = fight(dir.path, {"ex.tk", "idle.tk"}, 1, 100);
             ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
             EXPECT_EQ(b.errors, "") << "standard error (a sanitizer report?)";
@@ -240,7 +163,7 @@ TEST(LanguageReference, EveryExamplePrintsWhatTheReferenceShows) {
 // The message table of the reference, number to text, from its "| n | text |" rows.
 std::map<int, std::string> documented_messages() {
     std::map<int, std::string> rows;
-    for (const auto& l : lines_of(read_file(reference))) {
+    for (const auto& l : lines_of(slurp(reference))) {
         int n = -1;
         char text[100] = {};
         if (std::sscanf(l.c_str(), "| %d | %99[^|]|", &n, text) == 2) {
@@ -258,7 +181,7 @@ TEST(LanguageReference, NamesEveryErrorMessageAndKeyword) {
         ASSERT_TRUE(rows.count(i)) << "message " << i << " is not in the table";
         EXPECT_EQ(rows.at(i), tk::e[i]) << "message " << i;
     }
-    const std::string text = read_file(reference);
+    const std::string text = slurp(reference);
     for (const auto& k : tk::table) {
         if (k.command[0] == '\0') continue;
         EXPECT_NE(text.find(std::string("`") + k.command), std::string::npos)
@@ -284,7 +207,7 @@ std::string tronk_name(const std::string& name) {
 // with nothing on standard error, that no example made an error, and returns
 // the wins of the score table.
 std::map<std::string, int> clean_battle(const std::vector<std::string>& names, unsigned seed) {
-    temp_dir dir;
+    Folder dir;
     std::vector<std::string> files;
     for (const auto& n : names)
         files.push_back(example(n).string());
@@ -336,7 +259,7 @@ TEST(ExampleTronks, MixedBattlesEndCleanly) {
 // The first tronk of the README, fought as a new player would fight it: it
 // runs without an error and beats the sitting duck.
 TEST(ReadmeTronk, BeatsTheDuck) {
-    const auto lines = lines_of(read_file(source_dir / "README.md"));
+    const auto lines = lines_of(slurp(source_dir / "README.md"));
     std::vector<std::string> program;
     auto fence = std::find(lines.begin(), lines.end(), "```tronk");
     ASSERT_NE(fence, lines.end()) << "no ```tronk block in the README";
@@ -345,8 +268,8 @@ TEST(ReadmeTronk, BeatsTheDuck) {
     int first_wins = 0, duck_wins = 0;
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        temp_dir dir;
-        write_file(dir.path / "first.tk", joined(program));
+        Folder dir;
+        spit(dir.path / "first.tk", joined(program));
         const battle b = fight(dir.path, {"first.tk", example("duck").string()}, seed, 100);
         ASSERT_EQ(b.status, 0) << b.transcript << b.errors;
         EXPECT_EQ(b.transcript.find("program \""), std::string::npos) << b.transcript;

@@ -9,16 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "pc.h"
+#include "support.h"
 #include "tronk.h"
 
 using namespace tk;
@@ -835,37 +832,27 @@ struct Battle {
     std::uintmax_t png = 0; // bytes of the screenshot
 };
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Fights the programs of tests/arena headless in a fresh folder.
-Battle fight(const std::string& options, const std::vector<std::string>& programs,
-             const std::string& settings = "") {
+// Fights the programs of tests/arena headless in a fresh folder, with TKNOPAUSE
+// and `settings` set; a hang ends after ten minutes.
+Battle fight(const std::vector<std::string>& options, const std::vector<std::string>& programs,
+             const tktest::Settings& settings = {}) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/tk_arena_XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
-    std::string cmd = "cd '" + dir.string() + "' && env TKNOPAUSE=1 " + settings + " '" +
-                      TK_RUN_BINARY + "' --headless --seed 1 --game-clock --screenshot out.png " +
-                      options;
+    tktest::Folder dir;
+    std::vector<std::string> args{"--headless",   "--seed",       "1",
+                                  "--game-clock", "--screenshot", "out.png"};
+    args.insert(args.end(), options.begin(), options.end());
     for (const std::string& p : programs)
-        cmd += " '" + std::string(TK_SOURCE_DIR) + "/tests/arena/" + p + "'";
-    cmd += " </dev/null >out.txt 2>err.txt";
-    Battle b;
-    const int st = std::system(cmd.c_str());
-    b.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    b.out = slurp(dir / "out.txt");
-    b.err = slurp(dir / "err.txt");
-    if (fs::exists(dir / "out.png")) b.png = fs::file_size(dir / "out.png");
-    fs::remove_all(dir);
+        args.push_back(std::string(TK_SOURCE_DIR) + "/tests/arena/" + p);
+    tktest::Settings env{{"TKNOPAUSE", "1"}};
+    env.insert(settings.begin(), settings.end());
+    const tktest::Result r = tktest::run(dir.path, args, env, "", 600);
+    Battle b{r.code, r.out, r.err};
+    if (fs::exists(dir.path / "out.png")) b.png = fs::file_size(dir.path / "out.png");
     return b;
 }
 
 TEST(ArenaBattle, HunterShellsSitter) {
-    const Battle b = fight("", {"hunter.tk", "sitter.tk"});
+    const Battle b = fight({}, {"hunter.tk", "sitter.tk"});
     EXPECT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.err, "");
     EXPECT_NE(b.out.find("End of battle."), std::string::npos) << b.out;
@@ -880,7 +867,7 @@ TEST(ArenaBattle, TenTronksOnEveryAdapter) {
                                           "hunter.tk",   "wanderer.tk", "sitter.tk", "wanderer.tk",
                                           "hunter.tk",   "wanderer.tk"};
     for (const char* adapter : {"vga", "ega", "cga", "herc"}) {
-        const Battle b = fight(std::string("--adapter ") + adapter, ten, "TKTIME=60");
+        const Battle b = fight({"--adapter", adapter}, ten, {{"TKTIME", "60"}});
         EXPECT_EQ(b.code, 0) << adapter << ": " << b.err;
         EXPECT_EQ(b.err, "") << adapter;
         EXPECT_TRUE(b.out.find("Time exceeded 60 seconds.") != std::string::npos ||

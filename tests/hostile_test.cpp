@@ -10,8 +10,9 @@
 // - Damaged, odd and full score files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,13 +20,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support.h"
 
 namespace {
 
@@ -34,111 +32,26 @@ namespace fs = std::filesystem;
 const fs::path hostile = fs::path(TK_SOURCE_DIR) / "tests" / "hostile";
 const fs::path idle = fs::path(TK_SOURCE_DIR) / "tests" / "programs" / "partners" / "idle.tk";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using tktest::Folder;
+using tktest::has;
+using tktest::Result;
+using tktest::slurp;
+using tktest::spit;
+using tktest::unescape;
 
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/tk_hostile_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, ec);
-        fs::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
-struct Result {
-    int code = -1;   // exit code, or 128 + signal
-    std::string out; // standard output (the transcript)
-    std::string err; // standard error
-};
-
-// Runs the game headless in `dir` on `files`; `keys` go behind the key that
-// the title takes. Settings: ours without TK*, then TKNOPAUSE, TKTIME=2, `env`.
-// With `uid` set, the game runs as that user.
+// Runs the game headless in `dir` on `files`, two minutes at most; `keys` go
+// behind the key that the title takes. Settings: TKNOPAUSE, TKTIME=2, then
+// `env`. With `uid` set, the game runs as that user.
 Result run(const fs::path& dir, const std::vector<std::string>& files,
            const std::map<std::string, std::string>& env = {}, const std::string& keys = "",
            int uid = -1) {
-    spit(dir / ".stdin", keys.empty() ? keys : std::string("\0\x3b", 2) + keys);
-    std::map<std::string, std::string> settings{{"TKNOPAUSE", ""}, {"TKTIME", "2"}};
+    tktest::Settings settings{{"TKNOPAUSE", ""}, {"TKTIME", "2"}};
     for (const auto& [k, v] : env)
         settings[k] = v;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TK", 2) != 0) envs.emplace_back(*e);
-    for (const auto& [k, v] : settings)
-        envs.push_back(k + "=" + v);
-    std::vector<std::string> args{TK_RUN_BINARY, "--headless", "--game-clock", "--seed", "1"};
+    std::vector<std::string> args{"--headless", "--game-clock", "--seed", "1"};
     args.insert(args.end(), files.begin(), files.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(open(".stdin", O_RDONLY), 0);
-        dup2(open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
-        alarm(120); // a hang shows as SIGALRM instead of stalling the suite
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(dir / ".stdout");
-    r.err = slurp(dir / ".stderr");
-    return r;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// \r \n \t \\ and \xHH.
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        if (c == 'r')
-            out += '\r';
-        else if (c == 'n')
-            out += '\n';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'x' && i + 2 < s.size() + 1) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
+    return tktest::run(dir, args, settings, keys.empty() ? keys : std::string("\0\x3b", 2) + keys,
+                       120, uid);
 }
 
 // One battle and what it must show.

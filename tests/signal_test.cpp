@@ -4,6 +4,7 @@
 // new one, never a broken one, with no temporary file left beside it.
 // The PC's header first: the system's open flags are macros under its names.
 #include "pc.h"
+#include "support.h"
 #include "tronk.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,6 @@ namespace tk {
 extern void (*score_write_hook)(int lines_written); // test support in score.cpp
 }
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,28 +39,9 @@ const std::string old_table = header +
                               " 50%    OLD.TK                       4           2      7\r\n" +
                               "  0%    LOOP.TK                      3           0     99\r\n";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/tk_signal_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
+using tktest::Folder;
+using tktest::slurp;
+using tktest::spit;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -1,0 +1,170 @@
+// What the end-to-end tests share: file bytes, a fresh folder per run and one
+// way to run the built game in it. Include it after "pc.h", whose open flags
+// the system's <fcntl.h> would turn into macros.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tktest {
+
+namespace fs = std::filesystem;
+
+using Settings = std::map<std::string, std::string>;
+
+// The bytes of a file, "" when there is none: outputs are compared exactly.
+inline std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Writes `bytes` as the whole file: programs, score tables and input are set up byte for byte.
+inline void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// Whether `part` is in `text`: outputs are checked for messages, not whole.
+inline bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The lines of a transcript or file with CR LF taken as LF, as the game writes CR LF.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// \r \n \t \\ and \xHH turned into their bytes, so test data in text files can hold any byte.
+inline std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'r')
+            out += '\r';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// A fresh folder, so that no run sees another's score file; removed at the end
+// even when a test left it unwritable, and quietly, since a test may fail half-way.
+struct Folder {
+    fs::path path;
+    Folder() {
+        std::string tmpl =
+            (fs::temp_directory_path() / (std::string(program_invocation_short_name) + ".XXXXXX"))
+                .string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// How a run ended and what it wrote.
+struct Result {
+    int code = -1;   // exit code, or 128 + signal
+    std::string out; // standard output (the transcript)
+    std::string err; // standard error
+};
+
+// Ours without the game's TK* settings, so the outer shell cannot steer a test,
+// and without the names `settings` gives, then `settings`.
+inline std::vector<std::string> environment(const Settings& settings) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        const std::string name = var.substr(0, var.find('='));
+        if (name.rfind("TK", 0) != 0 && settings.count(name) == 0) out.push_back(var);
+    }
+    for (const auto& [k, v] : settings)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+// Runs `binary args...` in `dir` with `settings`; standard input, output and
+// error are the files .stdin (holding `input`), .stdout and .stderr there, so
+// nothing waits on a terminal and a crash still leaves its output. A hang ends
+// as SIGALRM after `alarm_seconds`. With `uid` set the game runs as that user
+// (and group); 126 when it cannot become them.
+inline Result run(const fs::path& dir, const std::vector<std::string>& args,
+                  const Settings& settings = {}, const std::string& input = "",
+                  unsigned alarm_seconds = 60, int uid = -1,
+                  const std::string& binary = TK_RUN_BINARY) {
+    spit(dir / ".stdin", input);
+    std::vector<std::string> words{binary}, envs = environment(settings);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Result r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const std::pair<const char*, int> files[] = {{".stdin", O_RDONLY},
+                                                     {".stdout", O_WRONLY | O_CREAT | O_TRUNC},
+                                                     {".stderr", O_WRONLY | O_CREAT | O_TRUNC}};
+        for (int fd = 0; fd < 3; ++fd) {
+            int f = open(files[fd].first, files[fd].second, 0644);
+            if (f < 0 || dup2(f, fd) < 0) _exit(127);
+            if (f != fd) close(f);
+        }
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        alarm(alarm_seconds);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir / ".stdout");
+    r.err = slurp(dir / ".stderr");
+    return r;
+}
+
+} // namespace tktest
