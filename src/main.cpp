@@ -1,3 +1,5 @@
 #include "tronk.h"
 
-int main(int argc, char** argv) { return tk::run_game(argc, argv); }
+int main(int argc, char** argv) {
+    return tk::run_game(argc, argv);
+}
