@@ -104,12 +104,23 @@ char token_op(const char* ops) {
     return std::strchr(ops, c) ? c : '\0';
 }
 
+// Reports an arithmetic error on the line of its expression. The evaluator
+// has already read the token behind the operand, which may be the line end,
+// so the reported position steps back in front of that token.
+[[noreturn]] void arith_error(int error) {
+    const char* start = robotdata[curr_prog].start;
+    const char*& p = prog[curr_prog];
+    p -= std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::strlen(cur_token())), p - start);
+    if (p > start) --p;
+    serror(error);
+}
+
 // Rounds an intermediate result to the language's 32-bit float, stopping the
 // program when the result is no finite float.
 void store(double v, float* r) {
-    if (std::isnan(v)) serror(15);
+    if (std::isnan(v)) arith_error(15);
     // From this magnitude on, rounding to float gives infinity.
-    if (!(std::fabs(v) < 0x1.ffffffp127)) serror(16);
+    if (!(std::fabs(v) < 0x1.ffffffp127)) arith_error(16);
     *r = static_cast<float>(v);
 }
 
@@ -270,17 +281,17 @@ void arith(char o, float* r, const float* h) {
     case '-': store(a - b, r); break;
     case '*': store(a * b, r); break;
     case '/':
-        if (b == 0.0) serror(14);
+        if (b == 0.0) arith_error(14);
         store(a / b, r);
         break;
     case '%': {
         const int d = trunc16(b);
-        if (d == 0) serror(14);
+        if (d == 0) arith_error(14);
         *r = static_cast<float>(trunc16(a) % d);
         break;
     }
     case '^':
-        if (a < 0.0 && b != std::trunc(b)) serror(15);
+        if (a < 0.0 && b != std::trunc(b)) arith_error(15);
         store(std::pow(a, b), r);
         break;
     case 'A': *r = (a != 0.0 && b != 0.0) ? 1.0f : 0.0f; break;
@@ -401,21 +412,21 @@ void function_value(std::int8_t f, double t, double u, float* r) {
     case TAN: store(std::tan(t * DEGRAD), r); break;
     case ASIN:
     case ACOS:
-        if (t < -1.0 || t > 1.0) serror(15);
+        if (t < -1.0 || t > 1.0) arith_error(15);
         store((f == ASIN ? std::asin(t) : std::acos(t)) / DEGRAD, r);
         break;
     case ATAN: store(std::atan(t) / DEGRAD, r); break;
     case ATAN2: store(std::atan2(t, u) / DEGRAD, r); break;
     case EXP: store(std::exp(t), r); break;
     case LN:
-        if (t <= 0.0) serror(15);
+        if (t <= 0.0) arith_error(15);
         store(std::log(t), r);
         break;
     case ABS: store(t < 0.0 ? -t : t, r); break;
     case INT: *r = trunc16(t); break;
     case RANDOM: {
         const int d = trunc16(t);
-        if (d == 0) serror(14);
+        if (d == 0) arith_error(14);
         *r = static_cast<float>(pc::rand() % d);
         break;
     }

@@ -715,6 +715,33 @@ TEST_F(Parsr, ErrorInsideAnExpressionIsReportedAtItsLine) {
     EXPECT_NE(out.find(":unbalanced parentheses in line 3\nZ = 3\n"), std::string::npos) << out;
 }
 
+// Arithmetic errors are found after the token behind the operand has been
+// read, often the line end: they are still reported on the expression's line.
+TEST_F(Parsr, ArithmeticErrorsAreReportedOnTheExpressionsLine) {
+    const struct {
+        const char* text;
+        std::size_t at; // start of the expression
+        const char* report;
+    } cases[] = {
+        {"X = 1\r\nY = 1 / 0\r\nZ = 3", 11, ":division by zero in line 2\nY = 1 / 0\n"},
+        {"X = 1\nY = LN(0)\nZ = 3", 9, ":math domain error in line 2\nY = LN(0)\n"},
+        {"X = 1\rY = 1E99\rZ = 3", 9, ":number out of range in line 2\nY = 1E99\n"},
+        {"Y = 5 % 0   \r\n", 4, ":division by zero in line 1\nY = 5 % 0   \n"},
+        {"Y = ASIN(2)", 4, ":math domain error in line 1\nY = ASIN(2)\n"},
+    };
+    for (const auto& c : cases) {
+        load(c.text);
+        prog[0] = buf.data() + c.at;
+        try {
+            float r;
+            get_exp(&r);
+        } catch (const recovery&) {
+        }
+        const std::string out = pc::take_transcript();
+        EXPECT_NE(out.find(c.report), std::string::npos) << escaped(c.text) << ":\n" << out;
+    }
+}
+
 TEST_F(Parsr, ReportInSlotOtherThanZero) {
     load("Q = 1/0", 4);
     std::strcpy(robotdata[4].name, "KILLER.TXT");
