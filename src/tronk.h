@@ -20,6 +20,13 @@ constexpr int SUB_NEST = 25;             // GOSUB stack entries (entry 0 unused)
 constexpr int NEST_LIMIT = 200;          // deepest expression or subscript nesting
 constexpr double DEGRAD = 0.01745329252; // degrees to radians, as the game has always used
 
+// What the exit status of a run tells a script. When both outputs fail, the
+// scores win: a lost record matters more than a lost picture.
+constexpr int EXIT_FOUGHT = 0;            // fought (or aborted by the player), scores saved
+constexpr int EXIT_REFUSED = 1;           // an option, setting or program was refused: no battle
+constexpr int EXIT_SCORES_NOT_SAVED = 2;  // fought, but tkscore could not be updated
+constexpr int EXIT_SCREENSHOT_FAILED = 3; // fought and counted, but the PNG was not written
+
 // ---- Records ---------------------------------------------------------------
 
 struct variable {
