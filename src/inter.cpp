@@ -690,15 +690,19 @@ void show_score_line(int i) {
     pc::printf("%.*s", n, line.data());
 }
 
-void save_screenshot() {
+// False, said on standard error, when a screenshot was asked for and not written.
+bool save_screenshot() {
     std::string why;
-    if (!screenshot_path.empty() && !pc::save_png(screenshot_path.c_str(), &why))
-        std::fprintf(stderr, "run: cannot save the screenshot %s: %s\n", screenshot_path.c_str(),
-                     why.c_str());
+    if (screenshot_path.empty() || pc::save_png(screenshot_path.c_str(), &why)) return true;
+    std::fprintf(stderr, "run: cannot save the screenshot %s: %s\n", screenshot_path.c_str(),
+                 why.c_str());
+    return false;
 }
 
-// Shows how the battle ended, rates it unless aborted, and shows the table.
-void finish(ending how) {
+// Shows how the battle ended, rates it unless aborted, and shows the table;
+// returns the run's exit status.
+int finish(ending how) {
+    bool saved = true;
     pc::gotoxy(4, 6);
     if (how == ending::time_out)
         pc::printf("Time exceeded %d seconds.  ", static_cast<int>(duration));
@@ -711,18 +715,20 @@ void finish(ending how) {
         pause(3);
         pc::gotoxy(4, 6);
         pc::printf("******* Please wait, updating scores *******");
-        update_score();
+        saved = update_score();
     }
     for (int i = 0; i <= 12; ++i)
         show_score_line(i);
     pause(15);
-    save_screenshot();
+    bool shot = save_screenshot();
     reset_video();
+    if (!saved) return EXIT_SCORES_NOT_SAVED;
+    return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
 }
 
 } // namespace
 
-void battle() {
+int battle() {
     curr_prog = -1;
     strt_time = pc::time();
     // Closing the window aborts a running battle; once the battle has ended it
@@ -731,8 +737,9 @@ void battle() {
     ending how = ending::none;
     while (how == ending::none)
         how = turn();
-    finish(how);
+    int status = finish(how);
     pc::set_close_means_abort(false);
+    return status;
 }
 
 bool battle_turns(long turns) {
@@ -965,8 +972,7 @@ int run_game(int argc, char** argv) {
     for (int s = 0; s < no_of_progs; ++s)
         load_slot(s, argv[o.first_file + s]);
     init_robots();
-    battle();
-    return 0;
+    return battle();
 }
 
 } // namespace tk

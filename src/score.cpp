@@ -404,7 +404,7 @@ bool write_table() {
 
 } // namespace
 
-void update_score() {
+bool update_score() {
     if (is_empty(scorebuf[0])) put_header();
     int used = lines_in_use();
     for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
@@ -414,9 +414,9 @@ void update_score() {
                SCORE_WIDTH, sortcmp);
     if (unreadable_errno != 0) {
         report("scores not saved, the table could not be read at start", unreadable_errno);
-        return;
+        return false;
     }
-    write_table();
+    return write_table();
 }
 
 } // namespace tk

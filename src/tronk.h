@@ -177,7 +177,7 @@ int run_game(int argc, char** argv); // the whole program: start-up, battle, end
 void pause(std::int16_t p);
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
-void battle(); // the battle loop, from its start
+int battle(); // the battle loop, from its start; the run's exit status
 // Runs at most `turns` turns of the battle loop from where it stands, without
 // the ending (no score update); true when an ending was reached. For tests.
 bool battle_turns(long turns);
@@ -266,7 +266,7 @@ extern const char* scorename;                                           // "tksc
 std::int16_t calc_chksum(const char* text, std::uint16_t length);
 void read_scores();
 void get_score(std::int16_t i);
-void update_score();
+bool update_score(); // false, reported on standard error, when tkscore was not written
 int cmp(const char* name, const char* line);
 int sortcmp(const void* a, const void* b);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tronk.h"
 
 namespace {
 
@@ -273,8 +274,9 @@ TEST(Endings, ScreenshotOfTheFinalScreen) {
         f.path,
         {"--headless", "--game-clock", "--screenshot", "no/such/dir/end.png", "idle.tk", "idle.tk"},
         {{"TKTIME", "1"}});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, tk::EXIT_SCREENSHOT_FAILED); // after the battle has been counted
     EXPECT_TRUE(has(r.err, "no/such/dir/end.png")) << r.err;
+    EXPECT_TRUE(has(slurp(f.path / "tkscore"), "IDLE.TK")) << "the battle was counted";
 }
 
 // ---- Fixture programs ------------------------------------------------------------------

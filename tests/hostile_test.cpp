@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "tronk.h"
 
 namespace {
 
@@ -230,12 +231,12 @@ std::string score_line(int rating, const std::string& id, int fought, int won, i
     return buf;
 }
 
-// Two idle tronks fight in `d`; the run must end cleanly.
-Result fight_idle(const Folder& d) {
+// Two idle tronks fight in `d`; the run must end cleanly, with `code`.
+Result fight_idle(const Folder& d, int code = tk::EXIT_FOUGHT) {
     spit(d.path / "a.tk", "END\n");
     spit(d.path / "b.tk", "END\n");
     Result r = run(d.path, {"a.tk", "b.tk"});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, code) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Time exceeded 2 seconds.")) << r.out;
     return r;
 }
@@ -292,7 +293,7 @@ TEST(ScoreFile, DamagedFilesAreReportedAndRepaired) {
 TEST(ScoreFile, FolderNamedTkscore) {
     Folder d;
     fs::create_directory(d.path / "tkscore");
-    Result r = fight_idle(d);
+    Result r = fight_idle(d, tk::EXIT_SCORES_NOT_SAVED);
     EXPECT_TRUE(has(r.err, "tkscore: score table not read: Is a directory")) << r.err;
     EXPECT_TRUE(has(r.err, "scores not saved")) << r.err;
     EXPECT_TRUE(fs::is_directory(d.path / "tkscore"));
@@ -304,7 +305,7 @@ TEST(ScoreFile, FolderNamedTkscore) {
 TEST(ScoreFile, PipeNamedTkscore) {
     Folder d;
     ASSERT_EQ(mkfifo((d.path / "tkscore").c_str(), 0644), 0);
-    Result r = fight_idle(d);
+    Result r = fight_idle(d, tk::EXIT_SCORES_NOT_SAVED);
     EXPECT_TRUE(has(r.err, "tkscore: score table not read: not a regular file")) << r.err;
     EXPECT_TRUE(has(r.err, "scores not saved")) << r.err;
     EXPECT_TRUE(fs::is_fifo(d.path / "tkscore"));
@@ -332,7 +333,7 @@ TEST(ScoreFile, UnwritableFolder) {
     Result r = run(d.path, {"a.tk", "b.tk"}, {}, "", nobody);
     fs::permissions(d.path, fs::perms::owner_all);
     ASSERT_NE(r.code, 126) << "cannot become nobody";
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, tk::EXIT_SCORES_NOT_SAVED) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "tkscore: scores not saved: Permission denied")) << r.err;
     EXPECT_EQ(slurp(d.path / "tkscore"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 6);
