@@ -165,26 +165,6 @@ void random_position(robot& r) {
     r.ypos->value = static_cast<float>(pc::rand() % 480 + 10);
 }
 
-// The eight special variables at the head of the slot `curr_prog`, bound.
-void bind_variables(robot& r) {
-    r.xpos = create_var("XPOS");
-    r.ypos = create_var("YPOS");
-    r.dmge = create_var("DMGE");
-    r.powr = create_var("POWR");
-    r.xvel = create_var("XVEL");
-    r.yvel = create_var("YVEL");
-    r.aim = create_var("AIM");
-    r.shot = create_var("SHOT");
-    random_position(r);
-    r.oldx = r.xpos->value;
-    r.oldy = r.ypos->value;
-    r.xvel->value = r.yvel->value = 0;
-    r.cxvel = r.cyvel = 0;
-    r.aim->value = r.shot->value = r.dmge->value = 0;
-    r.powr->value = 100.0F;
-    r.delay = 0;
-}
-
 // White everywhere between the screen's edge and the arena's frame.
 void draw_frame() {
     pc::setcolor(15);
@@ -511,6 +491,25 @@ float nearest_in_beam() {
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
+
+void bind_variables(robot& r) {
+    r.xpos = create_var("XPOS");
+    r.ypos = create_var("YPOS");
+    r.dmge = create_var("DMGE");
+    r.powr = create_var("POWR");
+    r.xvel = create_var("XVEL");
+    r.yvel = create_var("YVEL");
+    r.aim = create_var("AIM");
+    r.shot = create_var("SHOT");
+    random_position(r);
+    r.oldx = r.xpos->value;
+    r.oldy = r.ypos->value;
+    r.xvel->value = r.yvel->value = 0;
+    r.cxvel = r.cyvel = 0;
+    r.aim->value = r.shot->value = r.dmge->value = 0;
+    r.powr->value = 100.0F;
+    r.delay = 0;
+}
 
 void init_robots() {
     start_graphics();

@@ -1,5 +1,151 @@
+// The command line of the game: options, help and version, then the battle.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "pc.h"
 #include "tronk.h"
 
+namespace {
+
+struct options {
+    pc::Config cfg;       // backend settings
+    tk::run_options game; // what the battle is asked to be
+    bool help = false, version = false;
+};
+
+const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+                          "Try 'run --help' for the options.\n";
+
+// Says why the command line is refused, then ends the run with code 1.
+[[noreturn]] void refuse(const std::string& why, const pc::Config& cfg) {
+    pc::Config quiet = cfg;
+    quiet.headless = true;
+    pc::start(quiet);
+    pc::printf("run: %s\n%s", why.c_str(), usage);
+    tk::refuse_start(why);
+}
+
+// Decimal digits only, at most `max`; false for anything else.
+bool parse_count(const char* s, unsigned long max, unsigned long* out) {
+    if (*s == '\0') return false;
+    unsigned long v = 0;
+    for (; *s != '\0'; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(*s - '0');
+        if (v > max) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Applies an option that takes a value.
+void value_option(const std::string& name, const std::string& val, options& o) {
+    unsigned long n = 0;
+    if (name == "--seed" && parse_count(val.c_str(), UINT_MAX, &n)) {
+        o.game.seeded = true;
+        o.game.seed = static_cast<unsigned>(n);
+    } else if (name == "--speed" && parse_count(val.c_str(), tk::MAX_SPEED, &n)) {
+        o.cfg.speed = static_cast<int>(n);
+    } else if (name == "--screenshot" && !val.empty()) {
+        o.game.screenshot = val;
+    } else if (name != "--adapter" || !pc::adapter_from_name(val, &o.cfg.adapter)) {
+        refuse("bad value '" + val + "' for option " + name, o.cfg);
+    }
+}
+
+bool takes_value(const std::string& name) {
+    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter";
+}
+
+// Applies an option without a value; false when it is none.
+bool flag_option(const std::string& a, options& o) {
+    if (a == "--headless")
+        o.cfg.headless = true;
+    else if (a == "--game-clock")
+        o.game.game_clock = true;
+    else if (a == "--help")
+        o.help = true;
+    else if (a == "--version")
+        o.version = true;
+    else
+        return false;
+    return true;
+}
+
+// Applies the option at argv[i]; returns the index of the argument after it.
+int one_option(int argc, char** argv, int i, options& o) {
+    std::string a = argv[i];
+    std::string val;
+    bool has_val = false;
+    if (std::size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        val = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        has_val = true;
+    }
+    if (takes_value(a)) {
+        if (!has_val && i + 1 >= argc) refuse("option " + a + " needs a value", o.cfg);
+        value_option(a, has_val ? val : argv[++i], o);
+    } else if (has_val || !flag_option(a, o)) {
+        refuse("unknown option " + std::string(argv[i]), o.cfg);
+    }
+    return i + 1;
+}
+
+options parse_options(int argc, char** argv) {
+    options o;
+    int i = 1;
+    bool ended = false; // "--" seen
+    while (i < argc && argv[i][0] == '-' && !ended) {
+        ended = std::strcmp(argv[i], "--") == 0;
+        i = ended ? i + 1 : one_option(argc, argv, i, o);
+    }
+    o.game.files.assign(argv + i, argv + argc);
+    for (int j = i; j < argc && !ended; ++j)
+        if (argv[j][0] == '-')
+            refuse("option " + std::string(argv[j]) +
+                       " must stand before the files (-- ends the options)",
+                   o.cfg);
+    return o;
+}
+
+void show_help() {
+    pc::printf("Usage: run [options] <filename> <filename> [<filename> ...]\n"
+               "Fights a battle of 2 to 10 tronk programs.\n\n"
+               "Options (before the files; -- ends them):\n"
+               "  --headless            no window, keys from standard input; pauses do not wait\n"
+               "  --seed N              seed the random numbers with N instead of the clock\n"
+               "  --speed N             at most N passes per second (window default 10;\n"
+               "                        0 = as fast as possible, the headless default)\n"
+               "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
+               "  --screenshot FILE     save the final screen as a PNG\n"
+               "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
+               "  --help, --version\n\n"
+               "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
+               "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
+               "Settings (environment):\n"
+               "  TKNOSOUND   no sound effects\n"
+               "  TKNOPAUSE   pauses return at once\n"
+               "  TKTIME      time limit in seconds (default 300)\n"
+               "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
+               "Scores are kept in the file \"tkscore\" in the current folder.\n"
+               "The tronk language is described in docs/language.md.\n");
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    return tk::run_game(argc, argv);
+    options o = parse_options(argc, argv);
+    if (o.help || o.version) {
+        o.cfg.headless = true;
+        pc::start(o.cfg);
+        if (o.help)
+            show_help();
+        else
+            pc::printf("tronk %s\n", tk::game_version);
+        return tk::EXIT_FOUGHT;
+    }
+    pc::start(o.cfg);
+    o.game.headless = o.cfg.headless;
+    return tk::run_game(o.game);
 }

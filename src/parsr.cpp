@@ -18,7 +18,7 @@
 
 namespace tk {
 
-const commands table[33] = { // keywords in ascending byte order, then the empty end entry
+const commands table[33] = {
     {"ABS", ABS},       {"ACOS", ACOS},     {"AND", AND},     {"ASIN", ASIN},     {"ATAN", ATAN},
     {"ATAN2", ATAN2},   {"CLS", CLS},       {"COS", COS},     {"END", END},       {"EXP", EXP},
     {"FOR", FOR},       {"GOSUB", GOSUB},   {"GOTO", GOTO},   {"IF", IF},         {"INPUT", INPUT},
@@ -27,33 +27,33 @@ const commands table[33] = { // keywords in ascending byte order, then the empty
     {"REPAIR", REPAIR}, {"RETURN", RETURN}, {"SCAN", SCAN},   {"SIN", SIN},       {"TAN", TAN},
     {"THEN", THEN},     {"TO", TO},         {"", 0}};
 
-const char* const e[] = { // error message texts, by number
-    "syntax error",
-    "unbalanced parentheses",
-    "no expression present",
-    "equals sign expected",
-    "not a variable",
-    "label table full",
-    "duplicate label",
-    "undefined label",
-    "THEN expected",
-    "TO expected",
-    "too many nested FOR loops",
-    "NEXT without FOR",
-    "too many nested GOSUBs",
-    "RETURN without GOSUB",
-    "division by zero",
-    "math domain error",
-    "number out of range",
-    "expression too deeply nested",
-    "label too long"};
+const char* const e[] = {"syntax error",
+                         "unbalanced parentheses",
+                         "no expression present",
+                         "equals sign expected",
+                         "not a variable",
+                         "label table full",
+                         "duplicate label",
+                         "undefined label",
+                         "THEN expected",
+                         "TO expected",
+                         "too many nested FOR loops",
+                         "NEXT without FOR",
+                         "too many nested GOSUBs",
+                         "RETURN without GOSUB",
+                         "division by zero",
+                         "math domain error",
+                         "number out of range",
+                         "expression too deeply nested",
+                         "label too long"};
+static_assert(std::size(e) == static_cast<std::size_t>(err::count), "one text per message");
 
 namespace {
 
-constexpr char CTRL_Z = 26;             // ends the text where a token would start
-constexpr int KEYWORD_COMMAND_MAX = 28; // keyword codes up to this are commands
-constexpr int REPORT_COLUMNS = 80;      // console width the error report wraps at
-constexpr int REPORT_ROWS = 25;         // console height the error report must fit
+constexpr char CTRL_Z = 26;              // ends the text where a token would start
+constexpr int KEYWORD_COMMAND_MAX = END; // keyword codes up to this are commands
+constexpr int REPORT_COLUMNS = 80;       // console width the error report wraps at
+constexpr int REPORT_ROWS = 25;          // console height the error report must fit
 
 int nest_depth = 0; // open parentheses, calls, subscripts and exponents right now
 
@@ -61,7 +61,7 @@ int nest_depth = 0; // open parentheses, calls, subscripts and exponents right n
 // Refuses to open beyond NEST_LIMIT, so hostile nesting cannot exhaust the stack.
 struct nest_guard {
     nest_guard() {
-        if (nest_depth >= NEST_LIMIT) serror(17);
+        if (nest_depth >= NEST_LIMIT) serror(err::nesting_too_deep);
         ++nest_depth;
     }
     ~nest_guard() { --nest_depth; }
@@ -69,32 +69,15 @@ struct nest_guard {
     nest_guard& operator=(const nest_guard&) = delete;
 };
 
-// ASCII classes only: bytes 128..255 are neither letters nor digits.
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// ASCII digits only, as is_letter.
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char* cur_token() {
-    return token[curr_prog].data();
-}
-
 // Stores a token text; texts that do not fit the token field are refused.
 void set_token(const char* from, std::size_t n) {
-    if (n >= static_cast<std::size_t>(TOKEN_LEN)) serror(0);
+    if (n >= static_cast<std::size_t>(TOKEN_LEN)) serror(err::syntax);
     std::memcpy(cur_token(), from, n);
     cur_token()[n] = '\0';
-}
-
-// True when the current token is the single delimiter character `c`.
-bool token_is(char c) {
-    const char* t = cur_token();
-    return token_type[curr_prog] == DELIMITER && t[0] == c && t[1] == '\0';
 }
 
 // The operator character of the current token when it is one of `ops`, else 0.
@@ -107,7 +90,7 @@ char token_op(const char* ops) {
 // Reports an arithmetic error on the line of its expression. The evaluator
 // has already read the token behind the operand, which may be the line end,
 // so the reported position steps back in front of that token.
-[[noreturn]] void arith_error(int error) {
+[[noreturn]] void arith_error(err error) {
     const char* start = robotdata[curr_prog].start;
     const char*& p = prog[curr_prog];
     p -= std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::strlen(cur_token())), p - start);
@@ -118,43 +101,13 @@ char token_op(const char* ops) {
 // Rounds an intermediate result to the language's 32-bit float, stopping the
 // program when the result is no finite float.
 void store(double v, float* r) {
-    if (std::isnan(v)) arith_error(15);
+    if (std::isnan(v)) arith_error(err::math_domain);
     // From this magnitude on, rounding to float gives infinity.
-    if (!(std::fabs(v) < 0x1.ffffffp127)) arith_error(16);
+    if (!(std::fabs(v) < 0x1.ffffffp127)) arith_error(err::out_of_range);
     *r = static_cast<float>(v);
 }
 
-} // namespace
-
-// ---- Tokenizer ---------------------------------------------------------------
-
-int iswhite(char c) {
-    return c == ' ' || c == '\t';
-}
-
-int isdelim(char c) {
-    if (c == '\0') return 1;
-    return std::strchr(" :\"\r\n\t;,+-<>/*%^=()", c) ? 1 : 0;
-}
-
-std::int8_t look_up(char* s) {
-    for (char* p = s; *p; ++p)
-        *p = upper(*p);
-    int lo = 0;
-    int hi = static_cast<int>(std::size(table)) - 1;
-    while (lo <= hi) {
-        const int mid = (lo + hi) / 2;
-        const int c = std::strcmp(s, table[mid].command);
-        if (c == 0) return table[mid].tok;
-        if (c < 0)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
-    return 0;
-}
-
-namespace {
+// ---- Tokenizer --------------------------------------------------------------
 
 // A finished token: its class, keyword code and the new read position.
 int token_done(std::int8_t type, std::int8_t code, const char* next) {
@@ -176,7 +129,7 @@ int quote_token(const char* p) {
     const char* q = p + 1;
     while (*q != '"' && *q != '\r' && *q != '\n' && *q != '\0')
         ++q;
-    if (*q != '"') serror(1);
+    if (*q != '"') serror(err::unbalanced_parentheses);
     set_token(p + 1, static_cast<std::size_t>(q - p - 1));
     return token_done(QUOTE, 0, q + 1);
 }
@@ -193,74 +146,7 @@ int word_token(const char* p) {
     return token_done(code <= KEYWORD_COMMAND_MAX ? COMMAND : FUNCTION, code, q);
 }
 
-} // namespace
-
-int get_token() {
-    const char* p = prog[curr_prog];
-    token_type[curr_prog] = NONE;
-    tok[curr_prog] = 0;
-    cur_token()[0] = '\0';
-    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
-    while (iswhite(*p))
-        ++p;
-    if (*p == '\r' || *p == '\n') return line_end_token(p);
-    if (*p == ':') {
-        set_token(p, 1);
-        return token_done(DELIMITER, COLON, p + 1);
-    }
-    // White space right before the end of the text: one empty delimiter, read
-    // position on the terminating zero, where the next call finds the end.
-    if (*p == '\0') return token_done(DELIMITER, 0, p);
-    if (std::strchr("+-*^/%=;(),><", *p)) {
-        set_token(p, 1);
-        return token_done(DELIMITER, 0, p + 1);
-    }
-    if (*p == '"') return quote_token(p);
-    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
-    return token_done(NONE, 0, p);
-}
-
-void putback() {
-    std::size_t n = std::strlen(cur_token());
-    if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
-    const char* start = robotdata[curr_prog].start;
-    const char* p = prog[curr_prog];
-    prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
-}
-
-// ---- Variables ----------------------------------------------------------------
-
-variable* find_var(const char* s, char* key) {
-    if (!is_letter(s[0])) serror(4);
-    std::string k;
-    for (int i = 0; i < 4 && s[i]; ++i)
-        k += upper(s[i]);
-    if (*prog[curr_prog] == '(') {
-        nest_guard nested;
-        get_token();
-        float sub;
-        get_exp(&sub);
-        if (!token_is(')')) serror(1);
-        get_token();
-        k += std::to_string(trunc16(sub));
-    }
-    k.resize(std::min<std::size_t>(k.size(), 4));
-    std::memcpy(key, k.c_str(), k.size() + 1);
-    for (variable* v = variables[curr_prog]; v; v = v->next)
-        if (std::strcmp(v->name, key) == 0) return v;
-    return nullptr;
-}
-
-// ---- Expressions ----------------------------------------------------------------
-
-std::int16_t trunc16(double v) {
-    if (!std::isfinite(v)) return 0;
-    // fmod is exact, so the low 16 bits survive any magnitude.
-    const double low = std::fmod(std::trunc(v), 65536.0);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(low)));
-}
-
-namespace {
+// ---- Expressions ------------------------------------------------------------
 
 void level1(float* r);
 void level1a(float* r);
@@ -273,6 +159,9 @@ void level6(float* r);
 void primitive(float* r);
 
 /* arith -> applies operator o to r and h, the result into r */
+// AND, OR and NOT arrive as 'A', 'O' and 'N', the first character of their
+// upper-cased keyword text: the caller passes the token's first character for
+// every operator, and no arithmetic operator uses a letter.
 void arith(char o, float* r, const float* h) {
     const double a = *r;
     const double b = *h;
@@ -281,17 +170,17 @@ void arith(char o, float* r, const float* h) {
     case '-': store(a - b, r); break;
     case '*': store(a * b, r); break;
     case '/':
-        if (b == 0.0) arith_error(14);
+        if (b == 0.0) arith_error(err::division_by_zero);
         store(a / b, r);
         break;
     case '%': {
         const int d = trunc16(b);
-        if (d == 0) arith_error(14);
+        if (d == 0) arith_error(err::division_by_zero);
         *r = static_cast<float>(trunc16(a) % d);
         break;
     }
     case '^':
-        if (a < 0.0 && b != std::trunc(b)) arith_error(15);
+        if (a < 0.0 && b != std::trunc(b)) arith_error(err::math_domain);
         store(std::pow(a, b), r);
         break;
     case 'A': *r = (a != 0.0 && b != 0.0) ? 1.0f : 0.0f; break;
@@ -412,21 +301,21 @@ void function_value(std::int8_t f, double t, double u, float* r) {
     case TAN: store(std::tan(t * DEGRAD), r); break;
     case ASIN:
     case ACOS:
-        if (t < -1.0 || t > 1.0) arith_error(15);
+        if (t < -1.0 || t > 1.0) arith_error(err::math_domain);
         store((f == ASIN ? std::asin(t) : std::acos(t)) / DEGRAD, r);
         break;
     case ATAN: store(std::atan(t) / DEGRAD, r); break;
     case ATAN2: store(std::atan2(t, u) / DEGRAD, r); break;
     case EXP: store(std::exp(t), r); break;
     case LN:
-        if (t <= 0.0) arith_error(15);
+        if (t <= 0.0) arith_error(err::math_domain);
         store(std::log(t), r);
         break;
     case ABS: store(t < 0.0 ? -t : t, r); break;
     case INT: *r = trunc16(t); break;
     case RANDOM: {
         const int d = trunc16(t);
-        if (d == 0) arith_error(14);
+        if (d == 0) arith_error(err::division_by_zero);
         *r = static_cast<float>(pc::rand() % d);
         break;
     }
@@ -435,7 +324,7 @@ void function_value(std::int8_t f, double t, double u, float* r) {
         lastkey = 0;
         break;
     case SCAN: store(do_scan(static_cast<float>(t)), r); break;
-    default: serror(0);
+    default: serror(err::syntax);
     }
 }
 
@@ -448,17 +337,17 @@ void level5a(float* r) {
     }
     nest_guard nested;
     get_token();
-    if (!token_is('(')) serror(1);
+    if (!token_is('(')) serror(err::unbalanced_parentheses);
     get_token();
     float t;
     level1(&t);
     float u = 0.0f;
     if (f == ATAN2) {
-        if (!token_is(',')) serror(1);
+        if (!token_is(',')) serror(err::unbalanced_parentheses);
         get_token();
         level1(&u);
     }
-    if (!token_is(')')) serror(1);
+    if (!token_is(')')) serror(err::unbalanced_parentheses);
     get_token();
     function_value(f, t, u, r);
 }
@@ -472,7 +361,7 @@ void level6(float* r) {
     nest_guard nested;
     get_token();
     level1(r);
-    if (!token_is(')')) serror(1);
+    if (!token_is(')')) serror(err::unbalanced_parentheses);
     get_token();
 }
 
@@ -502,27 +391,12 @@ void primitive(float* r) {
     } else if (token_type[curr_prog] == NUMBER) {
         store(number_value(cur_token()), r);
     } else {
-        serror(0);
+        serror(err::syntax);
     }
     get_token();
 }
 
-} // namespace
-
-/* get_exp -> level1, with the token behind it put back */
-void get_exp(float* result) {
-    get_token();
-    if (cur_token()[0] == '\0') serror(2);
-    // Evaluated aside: the result may be a variable that the expression reads.
-    float value;
-    level1(&value);
-    putback();
-    *result = value;
-}
-
-// ---- Error report ---------------------------------------------------------------
-
-namespace {
+// ---- Error report -----------------------------------------------------------
 
 bool ends_line(const char* p) {
     return *p == '\n' || (*p == '\r' && p[1] != '\n');
@@ -549,11 +423,19 @@ std::string report_line(const char* start, const char* pos) {
     return std::string(from, to);
 }
 
-// Console columns that `text` takes, a tab padding to the next tab stop.
+constexpr int TAB_STOP = 8; // console columns between tab stops
+
+// The console column behind character c written at column col: a tab pads
+// to the next tab stop.
+int column_after(int col, char c) {
+    return (c == '\t') ? (col / TAB_STOP + 1) * TAB_STOP : col + 1;
+}
+
+// Console columns that `text` takes.
 int columns_of(const std::string& text) {
     int col = 0;
     for (char c : text)
-        col = (c == '\t') ? (col / 8 + 1) * 8 : col + 1;
+        col = column_after(col, c);
     return col;
 }
 
@@ -567,7 +449,7 @@ void fit_report_line(std::string& line) {
     constexpr int most = (REPORT_ROWS - 2) * REPORT_COLUMNS - 1;
     int col = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        col = (line[i] == '\t') ? (col / 8 + 1) * 8 : col + 1;
+        col = column_after(col, line[i]);
         if (col > most) {
             line.resize(i);
             return;
@@ -592,11 +474,136 @@ std::vector<std::uint8_t> save_strip(int rows) {
 
 } // namespace
 
-void serror(int error) {
-    if (error < 0 || error >= static_cast<int>(std::size(e))) error = 0;
+/* ---- Entry points ---------------------------------------------------------- */
+
+// ---- Token helpers --------------------------------------------------------------
+
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char* cur_token() {
+    return token[curr_prog].data();
+}
+
+bool token_is(char c) {
+    const char* t = cur_token();
+    return token_type[curr_prog] == DELIMITER && t[0] == c && t[1] == '\0';
+}
+
+// ---- Tokenizer --------------------------------------------------------------
+
+int iswhite(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int isdelim(char c) {
+    if (c == '\0') return 1;
+    return std::strchr(" :\"\r\n\t;,+-<>/*%^=()", c) ? 1 : 0;
+}
+
+std::int8_t look_up(char* s) {
+    for (char* p = s; *p; ++p)
+        *p = upper(*p);
+    int lo = 0;
+    int hi = static_cast<int>(std::size(table)) - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const int c = std::strcmp(s, table[mid].command);
+        if (c == 0) return table[mid].tok;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return 0;
+}
+
+int get_token() {
+    const char* p = prog[curr_prog];
+    token_type[curr_prog] = NONE;
+    tok[curr_prog] = 0;
+    cur_token()[0] = '\0';
+    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
+    while (iswhite(*p))
+        ++p;
+    if (*p == '\r' || *p == '\n') return line_end_token(p);
+    if (*p == ':') {
+        set_token(p, 1);
+        return token_done(DELIMITER, COLON, p + 1);
+    }
+    // White space right before the end of the text: one empty delimiter, read
+    // position on the terminating zero, where the next call finds the end.
+    if (*p == '\0') return token_done(DELIMITER, 0, p);
+    if (std::strchr("+-*^/%=;(),><", *p)) {
+        set_token(p, 1);
+        return token_done(DELIMITER, 0, p + 1);
+    }
+    if (*p == '"') return quote_token(p);
+    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
+    return token_done(NONE, 0, p);
+}
+
+void putback() {
+    std::size_t n = std::strlen(cur_token());
+    if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
+    const char* start = robotdata[curr_prog].start;
+    const char* p = prog[curr_prog];
+    prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
+}
+
+// ---- Variables ----------------------------------------------------------------
+
+variable* find_var(const char* s, char* key) {
+    if (!is_letter(s[0])) serror(err::not_a_variable);
+    std::string k;
+    for (int i = 0; i < 4 && s[i]; ++i)
+        k += upper(s[i]);
+    if (*prog[curr_prog] == '(') {
+        nest_guard nested;
+        get_token();
+        float sub;
+        get_exp(&sub);
+        if (!token_is(')')) serror(err::unbalanced_parentheses);
+        get_token();
+        k += std::to_string(trunc16(sub));
+    }
+    k.resize(std::min<std::size_t>(k.size(), 4));
+    std::memcpy(key, k.c_str(), k.size() + 1);
+    for (variable* v = variables[curr_prog]; v; v = v->next)
+        if (std::strcmp(v->name, key) == 0) return v;
+    return nullptr;
+}
+
+// ---- Expressions ----------------------------------------------------------------
+
+std::int16_t trunc16(double v) {
+    if (!std::isfinite(v)) return 0;
+    // fmod is exact, so the low 16 bits survive any magnitude.
+    const double low = std::fmod(std::trunc(v), 65536.0);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(low)));
+}
+
+/* get_exp -> level1, with the token behind it put back */
+void get_exp(float* result) {
+    get_token();
+    if (cur_token()[0] == '\0') serror(err::no_expression);
+    // Evaluated aside: the result may be a variable that the expression reads.
+    float value;
+    level1(&value);
+    putback();
+    *result = value;
+}
+
+void serror(err error) {
+    if (error >= err::count) error = err::syntax;
     const robot& r = robotdata[curr_prog];
     char head[160];
-    std::snprintf(head, sizeof head, "program \"%.12s\":%s in line ", r.name, e[error]);
+    std::snprintf(head, sizeof head, "program \"%.12s\":%s in line ", r.name,
+                  e[static_cast<int>(error)]);
     const char* pos = prog[curr_prog];
     const bool have_text = r.start && pos && pos >= r.start;
     const int line = have_text ? report_line_number(r.start, pos) : 1;
@@ -611,7 +618,7 @@ void serror(int error) {
     pc::printf("Hit any key to continue");
     if (pc::getch() == 0) pc::getch(); // an extended key sends its scan code as well
     if (!strip.empty()) pc::putimage(0, 0, strip, pc::COPY_PUT);
-    throw recovery{curr_prog};
+    throw recovery{curr_prog, error, line};
 }
 
 } // namespace tk

@@ -19,6 +19,9 @@ constexpr int FOR_NEST = 25;             // FOR frames per program
 constexpr int SUB_NEST = 25;             // GOSUB stack entries (entry 0 unused)
 constexpr int NEST_LIMIT = 200;          // deepest expression or subscript nesting
 constexpr double DEGRAD = 0.01745329252; // degrees to radians, as the game has always used
+constexpr int DEFAULT_DURATION = 300;    // time limit, seconds, unless TKTIME says otherwise
+constexpr int DEFAULT_END_NUMBER = 1;    // programs still running that end a battle (TKNUMBER)
+constexpr int MAX_SPEED = 1000;          // fastest pace, passes per second, of --speed and F9
 
 // What the exit status of a run tells a script. When both outputs fail, the
 // scores win: a lost record matters more than a lost picture.
@@ -140,10 +143,46 @@ struct scanbuftype {
     float width;     // signed distance sideways from the scan line
 };
 
+// The run-time error messages of the language, in the order of their texts (e).
+enum class err : std::uint8_t {
+    syntax,
+    unbalanced_parentheses,
+    no_expression,
+    equals_expected,
+    not_a_variable,
+    label_table_full,
+    duplicate_label,
+    undefined_label,
+    then_expected,
+    to_expected,
+    for_nesting,
+    next_without_for,
+    gosub_nesting,
+    return_without_gosub,
+    division_by_zero,
+    math_domain,
+    out_of_range,
+    nesting_too_deep,
+    label_too_long,
+    count // number of messages, not one of them
+};
+
 // Thrown by serror after its report: unwinds the failing statement to the
 // battle loop's end of turn (or to the loader), where the slot stops.
 struct recovery {
     int slot;
+    err error;
+    int line; // line number that the report gave
+};
+
+// What the command line asks of a battle, once its options have been read.
+struct run_options {
+    bool headless = false; // no window: pauses do not wait either
+    bool seeded = false;   // the random numbers start from `seed`, not the clock
+    unsigned seed = 0;
+    bool game_clock = false;        // the time limit counts the game clock
+    std::string screenshot;         // the final screen is saved here when set
+    std::vector<std::string> files; // the program files, in slot order
 };
 
 // ---- Program slots and battle driver (inter) -------------------------------
@@ -161,26 +200,35 @@ extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // label
 extern std::array<variable*, MAX_PROGS> variables;                      // first variable
 extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
 
-extern std::int16_t curr_prog;    // slot being loaded or executed
-extern std::int16_t no_of_progs;  // loaded programs
-extern std::int8_t progs_running; // slots still running, counted each turn
-extern std::int8_t soundstatus;   // sound effects on (1) or off (0)
-extern std::int8_t pausestatus;   // pause waits (1) or returns at once (0)
-extern std::int8_t lastkey;       // last ordinary key, read by KBHIT
-extern std::int16_t end_number;   // battle ends at this many running programs
-extern std::int32_t duration;     // time limit, seconds
-extern float systime;             // game clock, +0.1 per pass
-extern std::int32_t strt_time;    // calendar second the battle started
-extern bool game_clock;           // time limit counts systime, not wall seconds
+extern std::int16_t curr_prog;         // slot being loaded or executed
+extern std::int16_t no_of_progs;       // loaded programs
+extern std::int8_t progs_running;      // slots still running, counted each turn
+extern std::int8_t soundstatus;        // sound effects on (1) or off (0)
+extern std::int8_t pausestatus;        // pause waits (1) or returns at once (0)
+extern std::int8_t lastkey;            // last ordinary key, read by KBHIT
+extern std::int16_t end_number;        // battle ends at this many running programs
+extern std::int32_t duration;          // time limit, seconds
+extern float systime;                  // game clock, +0.1 per pass
+extern std::int32_t strt_time;         // calendar second the battle started
+extern bool game_clock;                // time limit counts systime, not wall seconds
+extern const char* const game_version; // as --version and the introduction show it
 
-int run_game(int argc, char** argv); // the whole program: start-up, battle, end
+// The battle the options ask for: start-up, loading, the battle and its
+// ending; the run's exit status. Failures at start-up end the run.
+int run_game(const run_options& o);
+// Says on standard error why the run cannot start ("run: " and `why`) and
+// ends it with EXIT_REFUSED; the console has shown its own text before.
+[[noreturn]] void refuse_start(const std::string& why);
+// Puts slot s back as before any program was loaded: no text, variables,
+// labels, stacks or tronk; not running.
+void clear_slot(int s);
+// Every slot cleared and every driver setting back at its start value, so
+// that each battle of a process starts as the first one did.
+void reset_battle();
 void pause(std::int16_t p);
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
 int battle(); // the battle loop, from its start; the run's exit status
-// Runs at most `turns` turns of the battle loop from where it stands, without
-// the ending (no score update); true when an ending was reached. For tests.
-bool battle_turns(long turns);
 void scan_labels();
 void find_eol();
 std::int16_t get_next_label(const char* s);
@@ -195,6 +243,9 @@ void gosub();
 void greturn();
 void gpush(const char* s);
 const char* gpop();
+// True when `value` is XPOS, YPOS, DMGE or POWR of the current slot: these
+// belong to the arena, and no statement of the program stores into them.
+bool arena_owned(const float* value);
 void assignment();
 void print();
 void input();
@@ -208,6 +259,10 @@ extern const char* const e[];    // error message texts, by number
 
 int get_token();
 void putback();
+char* cur_token();      // text of the current token of slot curr_prog
+bool token_is(char c);  // the current token is the one-character delimiter c
+bool is_letter(char c); // ASCII letters only: bytes 128..255 are none
+char upper(char c);
 std::int8_t look_up(char* s);
 int isdelim(char c);
 int iswhite(char c);
@@ -218,7 +273,7 @@ void get_exp(float* result);
 // Truncates a finite value toward zero and keeps its low 16 bits as a signed
 // number (70000 -> 4464), defined for every finite magnitude.
 std::int16_t trunc16(double v);
-[[noreturn]] void serror(int error);
+[[noreturn]] void serror(err error);
 
 // ---- Arena (graph) ---------------------------------------------------------
 
@@ -236,6 +291,8 @@ extern float expdiv;                      // e squared, divisor of motion power
 
 void init_robots();
 void reset_video();
+// The whole per-turn arena update of slot curr_prog, not only its drawing:
+// motion, power, contact, the shell in flight and its explosion.
 void draw_robots();
 float do_scan(float angle);
 void display_dmge(std::int16_t i);
@@ -267,7 +324,23 @@ std::int16_t calc_chksum(const char* text, std::uint16_t length);
 void read_scores();
 void get_score(std::int16_t i);
 bool update_score(); // false, reported on standard error, when tkscore was not written
+// 0 when `line` of the score table belongs to tronk `name`, 1 otherwise: an
+// equality test, not an ordering.
 int cmp(const char* name, const char* line);
 int sortcmp(const void* a, const void* b);
+
+// ---- Test support ----------------------------------------------------------
+
+// Runs at most `turns` turns of the battle loop from where it stands, without
+// the ending (no score update); true when an ending was reached.
+bool battle_turns(long turns);
+// Binds the tronk variables at the head of slot curr_prog's list and puts the
+// tronk at a random point, as the arena's setup does (graph).
+void bind_variables(robot& r);
+// Sends a shell of range `range` from where the current tronk is drawn, along
+// its AIM, as a SHOT assignment does when it fires (inter).
+void fire(float range);
+extern void (*title_drawn_hook)();                  // after the title drawing (draw)
+extern void (*score_write_hook)(int lines_written); // after each line of tkscore (score)
 
 } // namespace tk

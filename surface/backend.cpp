@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "surface.h"
 
@@ -23,6 +24,19 @@ std::chrono::steady_clock::time_point last_pass; // when the last pass was due
 } // namespace detail
 
 using namespace detail;
+
+bool adapter_from_name(std::string_view name, Adapter* adapter) {
+    constexpr std::pair<std::string_view, Adapter> names[] = {{"vga", Adapter::vga},
+                                                              {"ega", Adapter::ega},
+                                                              {"cga", Adapter::cga},
+                                                              {"herc", Adapter::herc}};
+    for (const auto& [n, a] : names)
+        if (n == name) {
+            *adapter = a;
+            return true;
+        }
+    return false;
+}
 
 void start(const Config& cfg) {
     if (started) return;

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace pc {
 
 // ---- Start-up and backends -------------------------------------------------
 
 enum class Adapter { vga, ega, cga, herc };
+// The adapter that "vga", "ega", "cga" or "herc" names; false for any other name.
+bool adapter_from_name(std::string_view name, Adapter* adapter);
 
 struct Config {
     Adapter adapter = Adapter::vga; // emulated display

@@ -41,15 +41,13 @@ bool start_pc(pc::Adapter adapter) {
 
 // A fresh arena of n running slots through the real setup, pauses off.
 bool setup(int n, pc::Adapter adapter = pc::Adapter::vga, unsigned seed = 1) {
-    static auto* retired = new std::vector<variable*>; // never destroyed: stays reachable
     if (!start_pc(adapter)) return false;
+    reset_battle();
     pausestatus = 0;
     soundstatus = 0;
     no_of_progs = static_cast<std::int16_t>(n);
     for (int i = 0; i < MAX_PROGS; ++i) {
         running[i] = i < n ? 1 : 0;
-        retired->push_back(variables[i]); // an earlier setup's list stays reachable
-        variables[i] = var_tail[i] = nullptr;
         std::snprintf(robotdata[i].name, sizeof robotdata[i].name, "T%d.TRK", i);
     }
     pc::srand(seed);
@@ -81,16 +79,11 @@ void turn(int slot) {
     draw_robots();
 }
 
-// What a program's SHOT assignment does when it fires.
+// Slot `slot` fires along `aim`, as its SHOT assignment does.
 void fire(int slot, float aim, float range) {
-    robot& r = robotdata[slot];
-    r.shot->value = r.mr = range;
-    r.mx = r.omx = r.oldx;
-    r.my = r.omy = r.oldy;
-    r.ma = r.aim->value = aim;
-    r.sinma = static_cast<float>(std::sin(aim * DEGRAD));
-    r.cosma = static_cast<float>(std::cos(aim * DEGRAD));
-    draw_shell_mark(r.mx, r.my);
+    curr_prog = static_cast<std::int16_t>(slot);
+    robotdata[slot].aim->value = aim;
+    tk::fire(range);
 }
 
 // Whether pixel (x, y) lies under the picture of one of the first n tronks.

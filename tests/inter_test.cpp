@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -42,44 +45,23 @@ class Inter : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ASSERT_EQ(chdir(tmpl), 0);
+        reset_battle();
         pausestatus = 0;
-        soundstatus = 1;
-        lastkey = 0;
-        end_number = 1;
         game_clock = true;
         duration = 1;
         pc::srand(1);
         pc::take_transcript();
     }
     void TearDown() override {
-        for (int s = 0; s < MAX_PROGS; ++s) {
-            free_variables(s);
-            running[s] = 0;
-            ftos[s] = gtos[s] = 0;
-            label_table[s].fill(label{});
-            robotdata[s] = robot{};
-        }
-        no_of_progs = 0;
+        reset_battle();
         pc::set_speed(0);
-        systime = 0.0f;
-        curr_prog = 0;
         ASSERT_EQ(chdir("/"), 0);
         std::filesystem::remove_all(dir);
     }
 
-    static void free_variables(int s) {
-        for (variable* v = variables[s]; v != nullptr;) {
-            variable* n = v->next;
-            delete v;
-            v = n;
-        }
-        variables[s] = var_tail[s] = nullptr;
-    }
-
     // Puts `text` into slot s as the loader does, labels collected.
     static void load(int s, const std::string& text) {
-        free_variables(s);
-        label_table[s].fill(label{});
+        clear_slot(s);
         texts[s].assign(text.begin(), text.end());
         texts[s].resize(text.size() + 10, '\0');
         robot& r = robotdata[s];
@@ -96,17 +78,9 @@ class Inter : public ::testing::Test {
     static robot& tronk(const std::string& text) {
         load(0, text);
         robot& r = robotdata[0];
-        r.xpos = create_var("XPOS");
-        r.ypos = create_var("YPOS");
-        r.dmge = create_var("DMGE");
-        r.powr = create_var("POWR");
-        r.xvel = create_var("XVEL");
-        r.yvel = create_var("YVEL");
-        r.aim = create_var("AIM");
-        r.shot = create_var("SHOT");
+        bind_variables(r);
         r.xpos->value = r.oldx = 100.0f;
         r.ypos->value = r.oldy = 200.0f;
-        r.powr->value = 100.0f;
         return r;
     }
 
@@ -648,11 +622,45 @@ TEST_F(Inter, LocateMovesTheCursorColumnFirst) {
 
 // ---- Start-up ---------------------------------------------------------------------------
 
+// A whole run through the start-up, in folder `sub` of the working folder;
+// the transcript and the score table it leaves.
+std::pair<std::string, std::string> run_in(const std::string& sub, const run_options& o) {
+    std::filesystem::create_directory(sub);
+    EXPECT_EQ(chdir(sub.c_str()), 0);
+    std::ofstream("a.tk") << "10 PRINT TIME; X\nX = X + 1 : AIM = X * 7 : SHOT = 50\nGOTO 10\n";
+    std::ofstream("b.tk") << "XVEL = 3 : FOR I = 1 TO 30 : NEXT\nY = 1 / 0\n";
+    pc::take_transcript();
+    EXPECT_EQ(run_game(o), EXIT_FOUGHT);
+    std::string transcript = pc::take_transcript();
+    std::ifstream in("tkscore");
+    std::string scores((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(chdir(".."), 0);
+    return {transcript, scores};
+}
+
+// The second battle of a process starts from the state the first one found,
+// whatever the first one left behind.
+TEST_F(Inter, EveryBattleOfAProcessStartsAfresh) {
+    run_options o;
+    o.headless = o.seeded = o.game_clock = true;
+    o.seed = 7;
+    o.files = {"a.tk", "b.tk"};
+    const auto first = run_in("one", o);
+    const auto second = run_in("two", o);
+    EXPECT_NE(first.first.find("End of battle"), std::string::npos) << first.first;
+    EXPECT_NE(first.first.find("division by zero"), std::string::npos) << first.first;
+    EXPECT_EQ(first.first, second.first);
+    EXPECT_EQ(first.second, second.second);
+    EXPECT_FALSE(first.second.empty());
+}
+
 TEST(Startup, AlteredIntroductionStopsTheRun) {
     title[100] ^= 0x20;
-    char arg0[] = "run", arg1[] = "--headless", arg2[] = "a.tk", arg3[] = "b.tk";
-    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-    EXPECT_EXIT(run_game(4, argv), ::testing::ExitedWithCode(1), "");
+    run_options o;
+    o.headless = true;
+    o.files = {"a.tk", "b.tk"};
+    EXPECT_EXIT(run_game(o), ::testing::ExitedWithCode(EXIT_REFUSED),
+                "run: the introduction text has been altered");
 }
 
 } // namespace

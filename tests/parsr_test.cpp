@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@ namespace {
 // guarantees; key waits return at once and console output is kept.
 struct Parsr : ::testing::Test {
     std::vector<char> buf;
-    std::deque<variable> vars; // records of the slot's variable list
 
     void SetUp() override {
         static bool started = false;
@@ -34,33 +32,22 @@ struct Parsr : ::testing::Test {
         pc::capture_transcript(true);
     }
     void TearDown() override {
-        for (auto& v : variables)
-            v = nullptr;
+        reset_battle();
         pc::take_transcript();
     }
 
     void load(const std::string& text, int slot = 0) {
         buf.assign(text.begin(), text.end());
         buf.resize(text.size() + 10, '\0');
+        clear_slot(slot);
         curr_prog = static_cast<std::int16_t>(slot);
         prog[slot] = buf.data();
         robotdata[slot].start = buf.data();
         std::strcpy(robotdata[slot].name, "TEST.TRK");
-        variables[slot] = var_tail[slot] = nullptr;
         pc::gotoxy(1, 1); // ends a report line left open by an earlier case
         pc::take_transcript();
     }
-    void set_var(const char* key, float value) {
-        vars.push_back(variable{});
-        variable& v = vars.back();
-        std::strcpy(v.name, key);
-        v.value = value;
-        if (var_tail[curr_prog])
-            var_tail[curr_prog]->next = &v;
-        else
-            variables[curr_prog] = &v;
-        var_tail[curr_prog] = &v;
-    }
+    static void set_var(const char* key, float value) { create_var(key)->value = value; }
     std::size_t offset() const { return static_cast<std::size_t>(prog[curr_prog] - buf.data()); }
     const char* text_of_token() const { return token[curr_prog].data(); }
 
@@ -649,7 +636,7 @@ TEST_F(Parsr, ReportNamesProgramMessageAndLine) {
     load("X = 1\r\nY = 5 % 0\r\nZ = 3\r\n");
     prog[0] = buf.data() + 13; // on the "%" of line 2
     try {
-        serror(14);
+        serror(err::division_by_zero);
     } catch (const recovery& r) {
         EXPECT_EQ(r.slot, 0);
     }
@@ -690,7 +677,7 @@ TEST_F(Parsr, ReportLineNumberAndShownLine) {
         load(c.text);
         prog[0] = buf.data() + c.at;
         try {
-            serror(0);
+            serror(err::syntax);
         } catch (const recovery&) {
         }
         const std::string out = pc::take_transcript();
@@ -766,7 +753,7 @@ TEST_F(Parsr, ReportWaitConsumesOneWholeKey) {
     for (const auto& c : cases) {
         load("X");
         pc::feed_input(c.typed);
-        EXPECT_EQ(error_of([] { serror(0); }), "syntax error");
+        EXPECT_EQ(error_of([] { serror(err::syntax); }), "syntax error");
         EXPECT_EQ(pc::getch(), c.left);
     }
 }
@@ -782,7 +769,7 @@ TEST_F(Parsr, ReportOnGraphicsScreenIsRestoredWhole) {
     // of report, more than five heights of "M" on this screen.
     load("X = 1\r\nY = " + std::string(296, '9') + "\r\n");
     prog[0] = buf.data() + 9;
-    EXPECT_EQ(error_of([] { serror(0); }), "syntax error");
+    EXPECT_EQ(error_of([] { serror(err::syntax); }), "syntax error");
     const std::vector<std::uint8_t> after(pc::screen_pixels(), pc::screen_pixels() + size);
     EXPECT_TRUE(before == after);
     pc::restorecrtmode();

@@ -18,7 +18,6 @@
 #include <vector>
 
 namespace tk {
-extern void (*score_write_hook)(int lines_written); // test support in score.cpp
 }
 
 namespace {

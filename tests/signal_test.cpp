@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 namespace tk {
-extern void (*score_write_hook)(int lines_written); // test support in score.cpp
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <vector>
 
 namespace tk {
-extern void (*title_drawn_hook)(); // test support in draw.cpp
 }
 
 namespace {

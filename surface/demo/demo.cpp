@@ -17,20 +17,6 @@ struct Options {
     const char* text_png = nullptr; // text screen picture
 };
 
-bool parse_adapter(const std::string& v, pc::Adapter* a) {
-    if (v == "vga")
-        *a = pc::Adapter::vga;
-    else if (v == "ega")
-        *a = pc::Adapter::ega;
-    else if (v == "cga")
-        *a = pc::Adapter::cga;
-    else if (v == "herc")
-        *a = pc::Adapter::herc;
-    else
-        return false;
-    return true;
-}
-
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -38,7 +24,7 @@ bool parse(int argc, char** argv, Options& o) {
         if (a == "--headless")
             o.cfg.headless = true;
         else if (a == "--adapter" && value) {
-            if (!parse_adapter(argv[++i], &o.cfg.adapter)) return false;
+            if (!pc::adapter_from_name(argv[++i], &o.cfg.adapter)) return false;
         } else if (a == "--png" && value)
             o.png = argv[++i];
         else if (a == "--text-png" && value)

@@ -86,44 +86,16 @@ std::vector<std::string> split(const char* p, std::size_t n) {
     return pieces;
 }
 
-void free_variables(int s) {
-    for (variable* v = variables[s]; v != nullptr;) {
-        variable* n = v->next;
-        delete v;
-        v = n;
-    }
-    variables[s] = var_tail[s] = nullptr;
-}
-
-// Every global of the game as a fresh run has it; buffers freed.
+// Every global of the game as a fresh run has it, with the fuzzer's own
+// settings; buffers freed.
 void reset_game() {
-    for (int s = 0; s < MAX_PROGS; ++s) {
-        free_variables(s);
+    reset_battle();
+    for (int s = 0; s < MAX_PROGS; ++s)
         std::vector<char>().swap(texts[s]);
-        label_table[s].fill(label{});
-        robotdata[s] = robot{};
-        token[s].fill('\0');
-    }
-    prog.fill(nullptr);
-    token_type.fill(0);
-    tok.fill(0);
-    running.fill(0);
-    ftos.fill(0);
-    gtos.fill(0);
-    fstack = {};
-    gstack = {};
-    scanbuf = {};
     for (auto& l : scorebuf)
         l.fill('\0');
-    curr_prog = no_of_progs = 0;
-    progs_running = 0;
-    soundstatus = 1;
     pausestatus = 0;
-    lastkey = 0;
-    end_number = 1;
     duration = 20;
-    systime = 0.0f;
-    strt_time = 0;
     game_clock = true;
     pc::set_speed(0);
     while (pc::kbhit())
