@@ -174,6 +174,44 @@ TEST(Startup, FailuresAndRefusals) {
     }
 }
 
+// Every start-up failure also says why on standard error, in one line that
+// names the program, as command-line programs do, and refuses with 1.
+TEST(Startup, FailuresSayWhyOnStandardError) {
+    const struct {
+        std::vector<std::string> args;
+        const char* err; // the last line of standard error
+    } cases[] = {
+        {{"a.tk", "nofile.tk"}, "run: cannot open nofile.tk: No such file or directory"},
+        {{"a.tk", "dir.tk"}, "run: cannot read program dir.tk: Is a directory"},
+        {{"a.tk", "big.tk"},
+         "run: program big.tk is too long: 65526 bytes, at most 65525 are allowed"},
+        {{"a.tk", "c.tk"}, "run: c.tk: duplicate label in line 3"},
+        {{"a.tk"}, "run: at least 2 programs are needed, 1 given"},
+        {{"--bogus", "a.tk", "a.tk"}, "run: unknown option --bogus"},
+        {{"--speed=fast", "a.tk", "a.tk"}, "run: bad value 'fast' for option --speed"},
+        {{"--seed"}, "run: option --seed needs a value"},
+    };
+    Folder f;
+    fs::copy_file(partners / "idle.tk", f.path / "a.tk");
+    spit(f.path / "c.tk", "10 X = 1\n20 END\n10 X = 2\n");
+    spit(f.path / "big.tk", "END\n" + std::string(65526 - 4, ' '));
+    fs::create_directory(f.path / "dir.tk");
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        Result r = run(f.path, args);
+        EXPECT_EQ(r.code, 1);
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.err);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("run: ", 0) == 0; }),
+                  1)
+            << r.err;
+    }
+}
+
 TEST(Startup, AcceptedCommandLines) {
     Folder f;
     place(f.path, {"idle.tk"});
