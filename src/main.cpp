@@ -17,7 +17,8 @@ struct options {
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
                           "Try 'run --help' for the options.\n";
 
-// Says why the command line is refused, then ends the run with code 1.
+// Says on the console and on standard error why the command line is refused,
+// then ends the run with EXIT_REFUSED.
 [[noreturn]] void refuse(const std::string& why, const pc::Config& cfg) {
     pc::Config quiet = cfg;
     quiet.headless = true;
