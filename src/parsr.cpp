@@ -129,7 +129,12 @@ int quote_token(const char* p) {
     const char* q = p + 1;
     while (*q != '"' && *q != '\r' && *q != '\n' && *q != '\0')
         ++q;
-    if (*q != '"') serror(err::unbalanced_parentheses);
+    if (*q != '"') {
+        // Reported where the copy stopped: on the line end, which the report
+        // counts, so the next line is named while the string's line is shown.
+        prog[curr_prog] = q;
+        serror(err::unbalanced_parentheses);
+    }
     set_token(p + 1, static_cast<std::size_t>(q - p - 1));
     return token_done(QUOTE, 0, q + 1);
 }

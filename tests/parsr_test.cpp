@@ -226,6 +226,33 @@ TEST_F(Parsr, UnterminatedStringIsUnbalanced) {
     }
 }
 
+// The copy of a string stops on the line end, and the report counts that line
+// end: the next line is named, the string's own line is shown.
+TEST_F(Parsr, UnterminatedStringIsReportedFromItsLineEnd) {
+    const struct {
+        const char* text;
+        std::size_t at; // the opening quote
+        const char* report;
+    } cases[] = {
+        {"X = 1\r\nPRINT \"open\r\nY = 2", 13, ":unbalanced parentheses in line 3\nPRINT \"open\n"},
+        {"X = 1\nPRINT \"open\nY = 2", 12, ":unbalanced parentheses in line 3\nPRINT \"open\n"},
+        {"PRINT \"open", 6, ":unbalanced parentheses in line 1\nPRINT \"open\n"},
+    };
+    for (const auto& c : cases) {
+        load(c.text);
+        prog[0] = buf.data() + c.at;
+        EXPECT_EQ(error_of([] { get_token(); }), "unbalanced parentheses");
+        load(c.text);
+        prog[0] = buf.data() + c.at;
+        try {
+            get_token();
+        } catch (const recovery&) {
+        }
+        const std::string out = pc::take_transcript();
+        EXPECT_NE(out.find(c.report), std::string::npos) << escaped(c.text) << ":\n" << out;
+    }
+}
+
 TEST_F(Parsr, LookUpFindsEveryKeywordAndNothingElse) {
     for (int i = 0; i < 32; ++i) {
         char word[10];
