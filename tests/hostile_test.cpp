@@ -42,17 +42,17 @@ using tktest::unescape;
 
 // Runs the game headless in `dir` on `files`, two minutes at most; `keys` go
 // behind the key that the title takes. Settings: TKNOPAUSE, TKTIME=2, then
-// `env`. With `uid` set, the game runs as that user.
+// `env`. With `uid` set, `binary` runs as that user.
 Result run(const fs::path& dir, const std::vector<std::string>& files,
            const std::map<std::string, std::string>& env = {}, const std::string& keys = "",
-           int uid = -1) {
+           int uid = -1, const fs::path& binary = TK_RUN_BINARY) {
     tktest::Settings settings{{"TKNOPAUSE", ""}, {"TKTIME", "2"}};
     for (const auto& [k, v] : env)
         settings[k] = v;
     std::vector<std::string> args{"--headless", "--game-clock", "--seed", "1"};
     args.insert(args.end(), files.begin(), files.end());
     return tktest::run(dir, args, settings, keys.empty() ? keys : std::string("\0\x3b", 2) + keys,
-                       120, uid);
+                       120, uid, binary);
 }
 
 // One battle and what it must show.
@@ -312,9 +312,10 @@ TEST(ScoreFile, PipeNamedTkscore) {
 }
 
 // A folder that cannot be written: the old table stays, no temporary file is
-// left. Root writes into any folder, so as root the game runs as "nobody".
+// left. Root writes into any folder, so as root the game runs as "nobody",
+// from a copy that "nobody" can reach wherever the build tree is.
 TEST(ScoreFile, UnwritableFolder) {
-    Folder d;
+    Folder d, bin;
     const std::string old = header + score_line(50, "OLD.TK", 4, 2, 7);
     spit(d.path / "tkscore", old);
     spit(d.path / "a.tk", "END\n");
@@ -330,7 +331,12 @@ TEST(ScoreFile, UnwritableFolder) {
         fs::permissions(d.path / f, rw);
     fs::permissions(d.path, rx);
     const int nobody = geteuid() == 0 ? 65534 : -1;
-    Result r = run(d.path, {"a.tk", "b.tk"}, {}, "", nobody);
+    const fs::path game = nobody < 0 ? fs::path(TK_RUN_BINARY) : tktest::game_for_everyone(bin);
+    if (nobody >= 0 && !tktest::reachable_as(nobody, d.path, game)) {
+        GTEST_SKIP() << "user nobody cannot reach " << d.path << " and " << game
+                     << ": a folder on the way is closed to others (set TMPDIR to one that is not)";
+    }
+    Result r = run(d.path, {"a.tk", "b.tk"}, {}, "", nobody, game);
     fs::permissions(d.path, fs::perms::owner_all);
     ASSERT_NE(r.code, 126) << "cannot become nobody";
     EXPECT_EQ(r.code, tk::EXIT_SCORES_NOT_SAVED) << r.out << r.err;

@@ -100,6 +100,39 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
 };
 
+// Permissions that let every user enter a folder or run a file, but not change it.
+inline constexpr fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec;
+
+// Takes on the user `uid` (and the group of that number) for good; false when
+// the process may not.
+inline bool become(int uid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+           setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+// Whether the user `uid` can enter `dir` and run `binary`: asked of the system
+// as that user, so closed folders on the way count as they will for the game.
+inline bool reachable_as(int uid, const fs::path& dir, const fs::path& binary) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(become(uid) && chdir(dir.c_str()) == 0 && access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The built game copied into `into`, both open to all users: the build tree
+// may sit in a folder only its owner can enter, which another user cannot pass.
+inline fs::path game_for_everyone(const Folder& into) {
+    const fs::path copy = into.path / "run";
+    fs::copy_file(TK_RUN_BINARY, copy);
+    fs::permissions(copy, open_to_all);
+    fs::permissions(into.path, open_to_all);
+    return copy;
+}
+
 // How a run ended and what it wrote.
 struct Result {
     int code = -1;   // exit code, or 128 + signal
@@ -152,9 +185,7 @@ inline Result run(const fs::path& dir, const std::vector<std::string>& args,
             if (f < 0 || dup2(f, fd) < 0) _exit(127);
             if (f != fd) close(f);
         }
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
+        if (uid >= 0 && !become(uid)) _exit(126);
         alarm(alarm_seconds);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
