@@ -154,18 +154,35 @@ inline std::vector<std::string> environment(const Settings& settings) {
     return out;
 }
 
-// Runs `binary args...` in `dir` with `settings`; standard input, output and
-// error are the files .stdin (holding `input`), .stdout and .stderr there, so
-// nothing waits on a terminal and a crash still leaves its output. A hang ends
-// as SIGALRM after `alarm_seconds`. With `uid` set the game runs as that user
-// (and group); 126 when it cannot become them.
-inline Result run(const fs::path& dir, const std::vector<std::string>& args,
-                  const Settings& settings = {}, const std::string& input = "",
-                  unsigned alarm_seconds = 60, int uid = -1,
-                  const std::string& binary = TK_RUN_BINARY) {
-    spit(dir / ".stdin", input);
-    std::vector<std::string> words{binary}, envs = environment(settings);
-    words.insert(words.end(), args.begin(), args.end());
+// A waiting key skips the title drawing and is consumed there; an ignored
+// extended key (F1) in front keeps the keys of a test for the battle.
+inline const std::string title_key("\0\x3b", 2);
+
+// `keys` behind the key that the title takes; none stay none, so that the
+// title is drawn to its end.
+inline std::string past_title(const std::string& keys) {
+    return keys.empty() ? keys : title_key + keys;
+}
+
+// What a run of the game is given; every member has its default, so a run
+// names only what it changes.
+struct Options {
+    std::vector<std::string> args{}; // after the program's name
+    Settings env{};                  // on top of ours without the game's settings
+    std::string input{};             // the whole of standard input
+    unsigned alarm_seconds = 60;     // a hang ends as SIGALRM after this
+    int uid = -1;                    // another user (and group) to run as
+    fs::path binary = TK_RUN_BINARY;
+};
+
+// Runs `how.binary how.args...` in `dir`; standard input, output and error are
+// the files .stdin (holding `how.input`), .stdout and .stderr there, so nothing
+// waits on a terminal and a crash still leaves its output. 126 when it cannot
+// become `how.uid`, 127 when it cannot be started.
+inline Result run(const fs::path& dir, const Options& how) {
+    spit(dir / ".stdin", how.input);
+    std::vector<std::string> words{how.binary.string()}, envs = environment(how.env);
+    words.insert(words.end(), how.args.begin(), how.args.end());
     std::vector<char*> argv, envp;
     for (auto& w : words)
         argv.push_back(w.data());
@@ -185,8 +202,8 @@ inline Result run(const fs::path& dir, const std::vector<std::string>& args,
             if (f < 0 || dup2(f, fd) < 0) _exit(127);
             if (f != fd) close(f);
         }
-        if (uid >= 0 && !become(uid)) _exit(126);
-        alarm(alarm_seconds);
+        if (how.uid >= 0 && !become(how.uid)) _exit(126);
+        alarm(how.alarm_seconds);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
