@@ -43,16 +43,13 @@ using tktest::slurp;
 using tktest::spit;
 using tktest::unescape;
 
-// Runs the game in `dir` with `args`, standard input `input`, TKNOPAUSE and
-// `env` set; a minute at most. A waiting key skips the title drawing and is
-// consumed there, so keys go in behind an ignored extended key (F1) that the
-// title takes.
-Result run(const fs::path& dir, const std::vector<std::string>& args,
-           const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+// Plays the game in `dir` with `args`, TKNOPAUSE and `env` set and `keys`
+// waiting past the title; a minute at most.
+Result play(const fs::path& dir, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}, const std::string& keys = "") {
     tktest::Settings settings{{"TKNOPAUSE", ""}, {"SDL_AUDIODRIVER", "dummy"}};
     settings.insert(env.begin(), env.end());
-    return tktest::run(dir, args, settings,
-                       input.empty() ? input : std::string("\0\x3b", 2) + input);
+    return tktest::run(dir, {.args = args, .env = settings, .input = tktest::past_title(keys)});
 }
 
 // Copies partner programs into the working folder.
@@ -166,7 +163,7 @@ TEST(Startup, FailuresAndRefusals) {
     fs::copy_file(f.path / "c.tk", f.path / "longername.text");
     for (const Startup& c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = run(f.path, c.args, c.env);
+        Result r = play(f.path, c.args, c.env);
         EXPECT_EQ(r.code, c.code);
         EXPECT_TRUE(has(r.out, c.out)) << r.out;
         EXPECT_TRUE(has(r.err, c.err)) << r.err;
@@ -225,25 +222,25 @@ TEST(Startup, AcceptedCommandLines) {
     };
     const std::map<std::string, std::string> short_time = {{"TKTIME", "1"}};
 
-    Result r = run(f.path, with({"idle.tk", "max.tk"}), short_time);
+    Result r = play(f.path, with({"idle.tk", "max.tk"}), short_time);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(has(r.out, "Time exceeded 1 seconds.")) << r.out;
 
     std::vector<std::string> twelve(10, "idle.tk");
     twelve.push_back("missing11.tk");
     twelve.push_back("missing12.tk");
-    r = run(f.path, with(twelve), short_time);
+    r = play(f.path, with(twelve), short_time);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "WARNING!  This program can only handle 10 programs\n"
                            "          Remaining 2 programs will not be loaded.\n"));
     EXPECT_FALSE(has(r.out, "missing11"));
 
-    r = run(f.path, {"--headless", "--game-clock", "--", "idle.tk", "-dash.tk"}, short_time);
+    r = play(f.path, {"--headless", "--game-clock", "--", "idle.tk", "-dash.tk"}, short_time);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Reading in program: -dash.tk\n"));
 
-    r = run(f.path, with({"idle.tk", "idle.tk", "idle.tk", "idle.tk"}),
-            {{"TKTIME", "1"}, {"TKNUMBER", "3"}});
+    r = play(f.path, with({"idle.tk", "idle.tk", "idle.tk", "idle.tk"}),
+             {{"TKTIME", "1"}, {"TKNUMBER", "3"}});
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
@@ -259,7 +256,7 @@ TEST(Startup, TimeLimitSetting) {
     place(f.path, {"idle.tk"});
     for (auto& [value, text] : cases) {
         Result r =
-            run(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", value}});
+            play(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", value}});
         EXPECT_EQ(r.code, 0);
         EXPECT_TRUE(has(r.out, text)) << value << "\n" << r.out;
     }
@@ -267,7 +264,7 @@ TEST(Startup, TimeLimitSetting) {
 
 TEST(Startup, HelpListsOptionsKeysAndSettings) {
     Folder f;
-    Result r = run(f.path, {"--help"});
+    Result r = play(f.path, {"--help"});
     EXPECT_EQ(r.code, 0);
     for (const char* part :
          {"--headless", "--seed N", "--speed N", "--game-clock", "--screenshot FILE",
@@ -275,7 +272,7 @@ TEST(Startup, HelpListsOptionsKeysAndSettings) {
           "F9 faster", "F10 abort", "TKNOSOUND", "TKNOPAUSE", "TKTIME", "TKNUMBER", "\"tkscore\"",
           "docs/language.md"})
         EXPECT_TRUE(has(r.out, part)) << part;
-    r = run(f.path, {"--version"});
+    r = play(f.path, {"--version"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(has(r.out, "tronk ")) << r.out;
 }
@@ -285,14 +282,15 @@ TEST(Startup, HelpListsOptionsKeysAndSettings) {
 TEST(Endings, TimeOutWritesTheScoresAndAbortLeavesThem) {
     Folder f;
     place(f.path, {"idle.tk"});
-    Result r = run(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", "1"}});
+    Result r =
+        play(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", "1"}});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(has(r.out, "Press a key to continue.")) << r.out;
     EXPECT_TRUE(has(r.out, "******* Please wait, updating scores *******")) << r.out;
     const std::string scores = slurp(f.path / "tkscore");
     EXPECT_TRUE(has(scores, "IDLE.TK"));
 
-    r = run(f.path, {"--headless", "idle.tk", "idle.tk"}, {}, std::string("\0\x44", 2));
+    r = play(f.path, {"--headless", "idle.tk", "idle.tk"}, {}, std::string("\0\x44", 2));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(has(r.out, "Battle aborted. ")) << r.out;
     EXPECT_FALSE(has(r.out, "Press a key to continue."));
@@ -303,12 +301,12 @@ TEST(Endings, TimeOutWritesTheScoresAndAbortLeavesThem) {
 TEST(Endings, ScreenshotOfTheFinalScreen) {
     Folder f;
     place(f.path, {"idle.tk"});
-    Result r =
-        run(f.path, {"--headless", "--game-clock", "--screenshot", "end.png", "idle.tk", "idle.tk"},
-            {{"TKTIME", "1"}});
+    Result r = play(f.path,
+                    {"--headless", "--game-clock", "--screenshot", "end.png", "idle.tk", "idle.tk"},
+                    {{"TKTIME", "1"}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(slurp(f.path / "end.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
-    r = run(
+    r = play(
         f.path,
         {"--headless", "--game-clock", "--screenshot", "no/such/dir/end.png", "idle.tk", "idle.tk"},
         {{"TKTIME", "1"}});
@@ -378,7 +376,7 @@ TEST_P(Fixture, FightsAsItsTranscriptSays) {
     place(f.path, x.with);
     std::vector<std::string> args = {"--headless", "--game-clock", "--seed", "1", GetParam()};
     args.insert(args.end(), x.with.begin(), x.with.end());
-    Result r = run(f.path, args, x.env, x.keys);
+    Result r = play(f.path, args, x.env, x.keys);
     EXPECT_EQ(r.code, 0) << r.err;
     std::string ending;
     EXPECT_EQ(program_output(r.out, &ending), x.output) << r.out;

@@ -54,7 +54,7 @@ battle fight(const fs::path& dir, const std::vector<std::string>& files, unsigne
                                     {"TKNOSOUND", "1"},
                                     {"TKTIME", std::to_string(time_limit)},
                                     {"SDL_AUDIODRIVER", "dummy"}};
-    const tktest::Result r = tktest::run(dir, args, settings);
+    const tktest::Result r = tktest::run(dir, {.args = args, .env = settings});
     return {r.code, r.out, r.err, slurp(dir / "tkscore")};
 }
 

@@ -838,7 +838,8 @@ Battle fight(const std::vector<std::string>& options, const std::vector<std::str
         args.push_back(std::string(TK_SOURCE_DIR) + "/tests/arena/" + p);
     tktest::Settings env{{"TKNOPAUSE", "1"}};
     env.insert(settings.begin(), settings.end());
-    const tktest::Result r = tktest::run(dir.path, args, env, "", 600);
+    const tktest::Result r =
+        tktest::run(dir.path, {.args = args, .env = env, .alarm_seconds = 600});
     Battle b{r.code, r.out, r.err};
     if (fs::exists(dir.path / "out.png")) b.png = fs::file_size(dir.path / "out.png");
     return b;

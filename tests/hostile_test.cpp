@@ -40,19 +40,26 @@ using tktest::slurp;
 using tktest::spit;
 using tktest::unescape;
 
-// Runs the game headless in `dir` on `files`, two minutes at most; `keys` go
-// behind the key that the title takes. Settings: TKNOPAUSE, TKTIME=2, then
-// `env`. With `uid` set, the game runs as that user.
-Result run(const fs::path& dir, const std::vector<std::string>& files,
-           const std::map<std::string, std::string>& env = {}, const std::string& keys = "",
-           int uid = -1) {
-    tktest::Settings settings{{"TKNOPAUSE", ""}, {"TKTIME", "2"}};
+// How the game fights `files` headless, two minutes at most; `keys` wait past
+// the title. Settings: TKNOPAUSE, TKTIME=2, then `env`.
+tktest::Options headless(const std::vector<std::string>& files,
+                         const std::map<std::string, std::string>& env = {},
+                         const std::string& keys = "") {
+    tktest::Options how{.args = {"--headless", "--game-clock", "--seed", "1"},
+                        .env = {{"TKNOPAUSE", ""}, {"TKTIME", "2"}},
+                        .input = tktest::past_title(keys),
+                        .alarm_seconds = 120};
+    how.args.insert(how.args.end(), files.begin(), files.end());
     for (const auto& [k, v] : env)
-        settings[k] = v;
-    std::vector<std::string> args{"--headless", "--game-clock", "--seed", "1"};
-    args.insert(args.end(), files.begin(), files.end());
-    return tktest::run(dir, args, settings, keys.empty() ? keys : std::string("\0\x3b", 2) + keys,
-                       120, uid);
+        how.env[k] = v;
+    return how;
+}
+
+// Fights `files` headless in `dir`, as above.
+Result fight_headless(const fs::path& dir, const std::vector<std::string>& files,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& keys = "") {
+    return tktest::run(dir, headless(files, env, keys));
 }
 
 // One battle and what it must show.
@@ -77,7 +84,7 @@ void check(const Case& c) {
         files.push_back(name);
     }
     if (files.size() == 1) files.push_back(idle.string());
-    Result r = run(d.path, files, c.env, c.keys);
+    Result r = fight_headless(d.path, files, c.env, c.keys);
     const std::string shown = "stdout:\n" + r.out + "\nstderr:\n" + r.err;
     EXPECT_EQ(r.code, c.code) << shown;
     for (const auto& t : c.out)
@@ -235,7 +242,7 @@ std::string score_line(int rating, const std::string& id, int fought, int won, i
 Result fight_idle(const Folder& d, int code = tk::EXIT_FOUGHT) {
     spit(d.path / "a.tk", "END\n");
     spit(d.path / "b.tk", "END\n");
-    Result r = run(d.path, {"a.tk", "b.tk"});
+    Result r = fight_headless(d.path, {"a.tk", "b.tk"});
     EXPECT_EQ(r.code, code) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Time exceeded 2 seconds.")) << r.out;
     return r;
@@ -312,9 +319,10 @@ TEST(ScoreFile, PipeNamedTkscore) {
 }
 
 // A folder that cannot be written: the old table stays, no temporary file is
-// left. Root writes into any folder, so as root the game runs as "nobody".
+// left. Root writes into any folder, so as root the game runs as "nobody",
+// from a copy that "nobody" can reach wherever the build tree is.
 TEST(ScoreFile, UnwritableFolder) {
-    Folder d;
+    Folder d, bin;
     const std::string old = header + score_line(50, "OLD.TK", 4, 2, 7);
     spit(d.path / "tkscore", old);
     spit(d.path / "a.tk", "END\n");
@@ -330,7 +338,15 @@ TEST(ScoreFile, UnwritableFolder) {
         fs::permissions(d.path / f, rw);
     fs::permissions(d.path, rx);
     const int nobody = geteuid() == 0 ? 65534 : -1;
-    Result r = run(d.path, {"a.tk", "b.tk"}, {}, "", nobody);
+    const fs::path game = nobody < 0 ? fs::path(TK_RUN_BINARY) : tktest::game_for_everyone(bin);
+    if (nobody >= 0 && !tktest::reachable_as(nobody, d.path, game)) {
+        GTEST_SKIP() << "user nobody cannot reach " << d.path << " and " << game
+                     << ": a folder on the way is closed to others (set TMPDIR to one that is not)";
+    }
+    tktest::Options how = headless({"a.tk", "b.tk"});
+    how.uid = nobody;
+    how.binary = game;
+    Result r = tktest::run(d.path, how);
     fs::permissions(d.path, fs::perms::owner_all);
     ASSERT_NE(r.code, 126) << "cannot become nobody";
     EXPECT_EQ(r.code, tk::EXIT_SCORES_NOT_SAVED) << r.out << r.err;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "pc.h"
+#include "support.h"
 #include "tronk.h"
 
 namespace {
@@ -23,9 +24,7 @@ using namespace tk;
 
 std::array<std::vector<char>, MAX_PROGS> texts; // program buffers of the slots
 
-// A waiting key skips the title drawing and is consumed there; an ignored
-// extended key (F1) in front keeps the keys of a test for the battle.
-const std::string title_key("\0\x3b", 2);
+using tktest::title_key;
 
 // Slots filled from strings, a fresh working folder for the score file, and the
 // transcript kept in memory.

@@ -100,6 +100,39 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
 };
 
+// Permissions that let every user enter a folder or run a file, but not change it.
+inline constexpr fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec;
+
+// Takes on the user `uid` (and the group of that number) for good; false when
+// the process may not.
+inline bool become(int uid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+           setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+// Whether the user `uid` can enter `dir` and run `binary`: asked of the system
+// as that user, so closed folders on the way count as they will for the game.
+inline bool reachable_as(int uid, const fs::path& dir, const fs::path& binary) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(become(uid) && chdir(dir.c_str()) == 0 && access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The built game copied into `into`, both open to all users: the build tree
+// may sit in a folder only its owner can enter, which another user cannot pass.
+inline fs::path game_for_everyone(const Folder& into) {
+    const fs::path copy = into.path / "run";
+    fs::copy_file(TK_RUN_BINARY, copy);
+    fs::permissions(copy, open_to_all);
+    fs::permissions(into.path, open_to_all);
+    return copy;
+}
+
 // How a run ended and what it wrote.
 struct Result {
     int code = -1;   // exit code, or 128 + signal
@@ -121,18 +154,35 @@ inline std::vector<std::string> environment(const Settings& settings) {
     return out;
 }
 
-// Runs `binary args...` in `dir` with `settings`; standard input, output and
-// error are the files .stdin (holding `input`), .stdout and .stderr there, so
-// nothing waits on a terminal and a crash still leaves its output. A hang ends
-// as SIGALRM after `alarm_seconds`. With `uid` set the game runs as that user
-// (and group); 126 when it cannot become them.
-inline Result run(const fs::path& dir, const std::vector<std::string>& args,
-                  const Settings& settings = {}, const std::string& input = "",
-                  unsigned alarm_seconds = 60, int uid = -1,
-                  const std::string& binary = TK_RUN_BINARY) {
-    spit(dir / ".stdin", input);
-    std::vector<std::string> words{binary}, envs = environment(settings);
-    words.insert(words.end(), args.begin(), args.end());
+// A waiting key skips the title drawing and is consumed there; an ignored
+// extended key (F1) in front keeps the keys of a test for the battle.
+inline const std::string title_key("\0\x3b", 2);
+
+// `keys` behind the key that the title takes; none stay none, so that the
+// title is drawn to its end.
+inline std::string past_title(const std::string& keys) {
+    return keys.empty() ? keys : title_key + keys;
+}
+
+// What a run of the game is given; every member has its default, so a run
+// names only what it changes.
+struct Options {
+    std::vector<std::string> args{}; // after the program's name
+    Settings env{};                  // on top of ours without the game's settings
+    std::string input{};             // the whole of standard input
+    unsigned alarm_seconds = 60;     // a hang ends as SIGALRM after this
+    int uid = -1;                    // another user (and group) to run as
+    fs::path binary = TK_RUN_BINARY;
+};
+
+// Runs `how.binary how.args...` in `dir`; standard input, output and error are
+// the files .stdin (holding `how.input`), .stdout and .stderr there, so nothing
+// waits on a terminal and a crash still leaves its output. 126 when it cannot
+// become `how.uid`, 127 when it cannot be started.
+inline Result run(const fs::path& dir, const Options& how) {
+    spit(dir / ".stdin", how.input);
+    std::vector<std::string> words{how.binary.string()}, envs = environment(how.env);
+    words.insert(words.end(), how.args.begin(), how.args.end());
     std::vector<char*> argv, envp;
     for (auto& w : words)
         argv.push_back(w.data());
@@ -152,10 +202,8 @@ inline Result run(const fs::path& dir, const std::vector<std::string>& args,
             if (f < 0 || dup2(f, fd) < 0) _exit(127);
             if (f != fd) close(f);
         }
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
-        alarm(alarm_seconds);
+        if (how.uid >= 0 && !become(how.uid)) _exit(126);
+        alarm(how.alarm_seconds);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
