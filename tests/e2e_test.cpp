@@ -197,8 +197,8 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
         std::vector<std::string> args{"--headless"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
-        Result r = run(f.path, args);
-        EXPECT_EQ(r.code, 1);
+        Result r = play(f.path, args);
+        EXPECT_EQ(r.code, tk::EXIT_REFUSED);
         const std::vector<std::string> lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.err);
