@@ -6,7 +6,8 @@
 #
 #   bench/run.sh                 five runs of everything
 #   BENCH_RUNS=9 bench/run.sh    more runs per benchmark
-#   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game)
+#   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game;
+#                                the loop's limit allows at most 13)
 #
 # How the counts are known exactly
 # --------------------------------
@@ -207,7 +208,7 @@ done
 rate_loop=$(calc "${npasses[loop]} / ${secs[loop]} / 1e6")
 rate_gosub=$(calc "${npasses[gosub]} / ${secs[gosub]} / 1e6")
 echo
-echo "The same loops in other BASICs (M statements/s, and how many times ours;"
+echo "The same loops in other BASICs (M statements/s, and that rate over ours;"
 echo "peak memory of the loop):"
 printf "%-9s %8s %7s %8s %7s %12s %11s\n" "" loop "" gosub "" start-up peak
 comparison_row ours "$rate_loop" "$rate_gosub" "${secs[start]}" "${kbs[loop]}"
