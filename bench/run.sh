@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Measures how fast the game fights headless: builds a Release build in
+# build-bench/, fights each benchmark battle several times and prints the
+# medians. When yabasic, brandy or bwbasic are installed it also runs their
+# versions of the same two loops and prints how they compare.
+#
+#   bench/run.sh                 five runs of everything
+#   BENCH_RUNS=9 bench/run.sh    more runs per benchmark
+#   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game;
+#                                the loop's limit allows at most 13)
+#
+# How the counts are known exactly
+# --------------------------------
+# Every battle runs with --game-clock, so it ends on a turn fixed by TKTIME and
+# not by the machine's speed. The game clock TIME starts at 0 and goes up by 0.1
+# (as a 32-bit float, so the sum drifts from the exact tenths) at the start of
+# every pass after the first. The first turn of a pass whose clock is above
+# TKTIME ends the battle, before any program runs in it. So the battle fights
+# exactly `passes` whole passes, where passes is the number of clock values
+# 0, 0.1, 0.2, ... (summed in 32-bit floats) that are not above TKTIME; passes()
+# below adds them up the same way. Near 2097152 adding 0.1 no longer changes the
+# clock, so larger limits never run out and are refused here.
+#
+#   turns      = passes * programs   (every slot has its turn in every pass,
+#                                     also once its tronk is destroyed)
+#   statements = passes              (for loop.tk and gosub.tk: one statement in
+#                                     each of their turns, as none of them costs
+#                                     extra turns; idle.tk runs nothing)
+#
+# loop.tk runs its FOR in the first turn and then rounds of 4 statements;
+# gosub.tk rounds of 5. The other dialects run the same FOR and
+# rounds = (passes - 1) / per_round whole rounds of the same statements, so
+# they run the same statements as the tronk, up to the last unfinished round
+# (fewer than 5 statements of millions), and each rate uses its own exact count.
+#
+# Times are whole-process wall-clock times, start-up included, as a player sees
+# them; peak memory is the maximum resident set size. Standard input is
+# /dev/null and every run starts without a score file, so all runs of a
+# benchmark do the same work.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+bench=$top/bench
+runs=${BENCH_RUNS:-5}
+scale=${BENCH_SCALE:-1}
+MAX_TKTIME=2097151 # the clock stops advancing beyond this
+
+need() {
+    command -v "$1" >/dev/null || { echo "bench/run.sh: needs $1 ($2)" >&2; exit 1; }
+}
+need cmake "apt-get install cmake"
+need perl "apt-get install perl"
+[[ -x /usr/bin/time ]] || { echo "bench/run.sh: needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+[[ $runs =~ ^[1-9][0-9]*$ && $scale =~ ^[1-9][0-9]*$ ]] ||
+    { echo "bench/run.sh: BENCH_RUNS and BENCH_SCALE are whole numbers from 1" >&2; exit 1; }
+
+# Only the game itself is built: the benchmarks need nothing else.
+echo "Building Release in build-bench/ ..." >&2
+log=$top/build-bench.log
+if ! { cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DTK_WERROR=OFF &&
+    cmake --build "$top/build-bench" -j"$(nproc)" --target run; } >"$log" 2>&1; then
+    echo "bench/run.sh: the build failed, see build-bench.log" >&2
+    exit 1
+fi
+rm -f "$log"
+game=$top/build-bench/run
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The number of passes a battle with time limit $1 fights (see above).
+passes() {
+    perl -e 'my ($t, $s, $n) = ($ARGV[0], 0, 0);
+             my $d = unpack("f", pack("f", 0.1));
+             while ($s <= $t) { $n++; $s = unpack("f", pack("f", $s + $d)); }
+             print "$n\n";' "$1"
+}
+
+# Runs "$@" once; prints its wall-clock seconds and peak memory in kB. The
+# command's output goes to out.txt, its exit status to status.txt.
+measure() {
+    local t0=$EPOCHREALTIME t1 rc=0
+    /usr/bin/time -f %M -o mem.txt "$@" </dev/null >out.txt 2>err.txt || rc=$?
+    t1=$EPOCHREALTIME
+    echo "$rc" >status.txt
+    echo "$((${t1/./} - ${t0/./})) $(tail -1 mem.txt)" |
+        awk '{ printf "%.6f %d\n", $1 / 1e6, $2 }'
+}
+
+# The median of the numbers on standard input (the lower middle for an even count).
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Runs "${@:2}" $runs times; prints the median seconds and the median peak kB.
+# $1 says what a good run looks like: "battle" or "program".
+repeat() {
+    local i
+    for ((i = 0; i < runs; i++)); do
+        rm -f tkscore
+        measure "${@:2}" >>runs.txt
+        check_run "$@"
+    done
+    echo "$(cut -d' ' -f1 runs.txt | median) $(cut -d' ' -f2 runs.txt | median)"
+    rm -f runs.txt
+}
+
+# A battle must have fought to its time limit, or its counts are wrong.
+check_run() {
+    if [[ $(cat status.txt) == 0 ]]; then
+        [[ $1 != battle ]] || grep -aq "Time exceeded" out.txt && return
+    fi
+    echo "bench/run.sh: this run did not end as it should: ${*:2}" >&2
+    cat out.txt err.txt >&2
+    exit 1
+}
+
+# Prints the value of an arithmetic expression of numbers.
+calc() { awk "BEGIN { print $1 }"; }
+
+# What each battle measured, by name: median seconds, median peak kB, passes.
+declare -A secs kbs npasses
+# Statements in a round of each loop program, behind its FOR.
+declare -A PER_ROUND=([loop]=4 [gosub]=5)
+
+# Fights one battle $runs times: name, time limit, programs; prints its row.
+battle() {
+    local name=$1 tktime=$(($2 * scale)) files=("${@:3}")
+    ((tktime <= MAX_TKTIME)) || { echo "bench/run.sh: TKTIME $tktime is too long" >&2; exit 1; }
+    local n p=${#files[@]} sec kb result
+    n=$(passes "$tktime")
+    result=$(repeat battle env TKNOPAUSE= TKTIME="$tktime" "$game" --headless --game-clock \
+        --seed 1 "${files[@]}") || exit 1
+    read -r sec kb <<<"$result"
+    secs[$name]=$sec kbs[$name]=$kb npasses[$name]=$n
+    awk -v name="$name" -v t="$tktime" -v n="$n" -v p="$p" -v sec="$sec" -v kb="$kb" \
+        -v loop="${PER_ROUND[$name]:-0}" 'BEGIN {
+        stm = loop ? sprintf("%10.2f", n / sec / 1e6) : sprintf("%10s", "-")
+        tps = sprintf("%10.2f %8.3f", n * p / sec / 1e6, sec / (n * p) * 1e6)
+        if (name == "start") tps = sprintf("%10s %8s", "-", "-")
+        printf "%-9s %7d %10d %9.3f %s %s %8.1f\n", name, t, n * p, sec, stm, tps, kb / 1024 }'
+}
+
+echo "Release build, $runs runs each, medians; $(nproc) CPUs, $(grep -m1 'model name' \
+    /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo
+printf "%-9s %7s %10s %9s %10s %10s %8s %8s\n" benchmark TKTIME turns seconds \
+    "M stmt/s" "M turns/s" "us/turn" "peak MB"
+m=$bench/melee.tk i=$bench/idle.tk
+battle loop 150000 "$bench/loop.tk" "$i"
+battle gosub 120000 "$bench/gosub.tk" "$i"
+battle melee 5000 "$m" "$m" "$m" "$m" "$m" "$m" "$m" "$m" "$m" "$m"
+battle duel 30000 "$m" "$m"
+battle start 1 "$i" "$i"
+echo
+printf "start-up of a trivial run: %.1f ms\n" "$(calc "${secs[start]} * 1e3")"
+
+# ---- the same loops in other BASICs ----------------------------------------------
+
+# The command that runs a program file of dialect $1.
+dialect_cmd() {
+    case $1 in
+    yabasic) echo yabasic ;;
+    brandy) echo env SDL_VIDEODRIVER=dummy brandy -quit ;; # no window, no terminal graphics
+    bwbasic) echo bwbasic ;;                               # it leaves at the end of input
+    esac
+}
+
+# Writes the program of benchmark $2 in the dialect of extension $1 with as many
+# rounds as the tronk ran; prints the number of statements it runs.
+dialect_program() {
+    local ext=$1 name=$2 per=${PER_ROUND[$2]}
+    local rounds=$(((npasses[$name] - 1) / per))
+    sed "s/ROUNDS/$rounds/" "$bench/$name.$ext" >"$name.$ext"
+    echo $((1 + rounds * per))
+}
+
+# One row of the comparison: name, loop and gosub rates, start-up seconds, peak kB.
+comparison_row() {
+    printf "%-9s %8.2f %6.2fx %8.2f %6.2fx %9.1f ms %8.1f MB\n" "$1" "$2" \
+        "$(calc "$2 / $rate_loop")" "$3" "$(calc "$3 / $rate_gosub")" \
+        "$(calc "$4 * 1e3")" "$(calc "$5 / 1024")"
+}
+
+# Runs the loops and the trivial start of dialect $1 (file extension $2); prints its row.
+dialect() {
+    local tool=$1 ext=$2 name count sec kb loop_kb start result
+    local -a rates cmd
+    read -ra cmd <<<"$(dialect_cmd "$tool")"
+    for name in loop gosub; do
+        count=$(dialect_program "$ext" "$name")
+        result=$(repeat program "${cmd[@]}" "$name.$ext") || exit 1
+        read -r sec kb <<<"$result"
+        rates+=("$(calc "$count / $sec / 1e6")")
+        [[ $name == loop ]] && loop_kb=$kb
+    done
+    result=$(repeat program "${cmd[@]}" "$bench/trivial.$ext") || exit 1
+    read -r start _ <<<"$result"
+    comparison_row "$tool" "${rates[0]}" "${rates[1]}" "$start" "$loop_kb"
+}
+
+found=()
+for tool in yabasic brandy bwbasic; do
+    command -v "$tool" >/dev/null && found+=("$tool")
+done
+((${#found[@]} > 0)) || exit 0
+rate_loop=$(calc "${npasses[loop]} / ${secs[loop]} / 1e6")
+rate_gosub=$(calc "${npasses[gosub]} / ${secs[gosub]} / 1e6")
+echo
+echo "The same loops in other BASICs (M statements/s, and that rate over ours;"
+echo "peak memory of the loop):"
+printf "%-9s %8s %7s %8s %7s %12s %11s\n" "" loop "" gosub "" start-up peak
+comparison_row ours "$rate_loop" "$rate_gosub" "${secs[start]}" "${kbs[loop]}"
+for tool in "${found[@]}"; do
+    case $tool in
+    yabasic) dialect yabasic yab ;;
+    brandy) dialect brandy bbc ;;
+    bwbasic) dialect bwbasic bas ;;
+    esac
+done
