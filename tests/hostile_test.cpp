@@ -250,42 +250,78 @@ std::vector<std::string> score_lines(const fs::path& p) {
     return lines;
 }
 
+// Every line that parses is kept wherever it stands, the lines dropped are
+// counted exactly, and a table that lost lines is kept as tkscore.damaged
+// before the repaired one is written over it.
 TEST(ScoreFile, DamagedFilesAreReportedAndRepaired) {
-    const std::string good = header + score_line(50, "OLD.TK", 4, 2, 7);
+    const std::string old = score_line(50, "OLD.TK", 4, 2, 7),
+                      late = score_line(0, "LATE.TK", 1, 0, 9);
+    const std::string good = header + old;
+    std::string cut_by_ctrl_z = old;
+    cut_by_ctrl_z[36] = '\x1a';
+    std::string cr_only = good + late;
+    cr_only.erase(std::remove(cr_only.begin(), cr_only.end(), '\n'), cr_only.end());
     const struct {
         const char* name;
         std::string bytes;
-        const char* err;
-        bool old_kept; // the line of OLD.TK survives
+        const char* err; // "" for a table read without complaint
+        std::vector<std::string> kept;
     } cases[] = {
-        {"truncated in the header", good.substr(0, 100), "header restored, 1 line(s) dropped",
-         false},
-        {"truncated in a line", good.substr(0, good.size() - 10), "1 line(s) dropped", false},
-        // Reading stops at the Ctrl-Z, as in every text file.
-        {"binary garbage", std::string("\x01\xff\x00\x1a garbage\n\x80\x81", 14),
-         "header restored, 1 line(s) dropped", false},
+        {"truncated in the header", good.substr(0, 100), "header restored, 1 line(s) dropped", {}},
+        {"truncated in a line", good.substr(0, good.size() - 10), "1 line(s) dropped", {}},
+        {"binary garbage",
+         std::string("\x01\xff\x00\x1a garbage\n\x80\x81", 14),
+         "header restored, 2 line(s) dropped",
+         {}},
         {"first bytes outside space to Z",
          good + "a00%    LOW.TK                       1           1     72\r\n" +
              "\x7f"
              "00%    DEL.TK                       1           1     72\r\n" +
-             "~ 0%    TILDE.TK                     1           0     72\r\n",
-         "damaged score table: 3 line(s) dropped", true},
-        {"a line of 300 characters", good + std::string(300, '9') + "\r\n", "1 line(s) dropped",
-         true},
-        {"no line ends", std::string(5000, 'x'), "header restored, 1 line(s) dropped", false},
+             "~ 0%    TILDE.TK                     1           0     72\r\n" + late,
+         "damaged score table: 3 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"a line of 300 characters",
+         good + std::string(300, '9') + "\r\n" + late,
+         "damaged score table: 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"no line ends", std::string(5000, 'x'), "header restored, 1 line(s) dropped", {}},
+        {"a Ctrl-Z inside a line",
+         header + cut_by_ctrl_z + late,
+         "damaged score table: 1 line(s) dropped",
+         {"LATE.TK"}},
+        {"a line of only Ctrl-Z",
+         good + "\x1a\r\n" + late,
+         "damaged score table: 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"junk of 2 MB before the table",
+         std::string(2 << 20, 'j') + "\r\n" + good + late,
+         "header restored, 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"CR-only line ends", cr_only, "", {"OLD.TK", "LATE.TK"}},
+        {"the old end mark after the last line", good + late + "\x1a", "", {"OLD.TK", "LATE.TK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder d;
         spit(d.path / "tkscore", c.bytes);
         Result r = fight_idle(d);
-        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        const bool damaged = *c.err != 0;
+        EXPECT_TRUE(damaged ? has(r.err, c.err) : r.err.empty()) << r.err;
+        EXPECT_EQ(fs::exists(d.path / "tkscore.damaged"), damaged);
+        EXPECT_TRUE(!damaged || slurp(d.path / "tkscore.damaged") == c.bytes);
         const std::string after = slurp(d.path / "tkscore");
         EXPECT_EQ(after.rfind(header, 0), 0u) << after;
         EXPECT_TRUE(has(after, "100%    A.TK ")) << after;
-        EXPECT_EQ(has(after, "OLD.TK"), c.old_kept) << after;
-        for (const auto& l : score_lines(d.path / "tkscore"))
+        std::vector<std::string> kept;
+        for (const auto& l : score_lines(d.path / "tkscore")) {
             EXPECT_EQ(l.size(), 57u) << l;
+            const std::string id = l.substr(8, l.find(' ', 8) - 8);
+            if (l.size() == 57 && id != "A.TK" && id != "B.TK" && l[3] == '%') kept.push_back(id);
+        }
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> expected = c.kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(kept, expected);
     }
 }
 

@@ -250,7 +250,7 @@ TEST_F(Score, WritingRepairsTheFileAndLeavesNothingBehind) {
 // not followed, so the file it points to stays as it was.
 TEST_F(Score, ALinkUnderTheTemporaryNameIsNotFollowed) {
     put("victim", "keep me\n");
-    const std::string tmp = "tkscore." + std::to_string(getpid()) + ".tmp";
+    const std::string tmp = "tkscore.tmp";
     ASSERT_EQ(symlink((dir / "victim").c_str(), tmp.c_str()), 0);
     battle({{"B.BAS", 2, true}});
     EXPECT_EQ(slurp("victim"), "keep me\n");
@@ -367,12 +367,17 @@ TEST_F(Score, AKillDuringTheWriteLeavesTheOldTable) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status));
-    EXPECT_EQ(files().size(), 2u); // the half-written temporary file beside the table
+    // The half-written temporary file and the lock file beside the table.
+    EXPECT_EQ(files().size(), 3u);
     EXPECT_EQ(slurp("tkscore"), old);
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(slurp("tkscore"), old);
+    // The next game takes the lock the kill freed and cleans up behind the dead one.
+    battle({{"A.BAS", 1, true}});
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(66, "A.BAS", 3, 2, 1) + L(0, "B.BAS", 1, 0, 2));
+    EXPECT_EQ(files(), std::vector<std::string>{"tkscore"});
 }
 
 TEST(ScoreChecksum, SumsTheBytesModulo256) {
