@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -373,6 +376,70 @@ TEST(ScoreFile, UnwritableFolder) {
     EXPECT_TRUE(has(r.err, "tkscore: scores not saved: Permission denied")) << r.err;
     EXPECT_EQ(slurp(d.path / "tkscore"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 6);
+}
+
+// Scores not saved look like it: a table locked by another game for too
+// long, or one its mode keeps from being written. The battle's end is still
+// shown, the table is left as it was.
+TEST(ScoreFile, ScoresNotSavedExitTwo) {
+    const std::string old = header + score_line(50, "OLD.TK", 4, 2, 7);
+    struct {
+        const char* name;
+        bool locked; // else read-only
+        const char* err;
+    } cases[] = {
+        {"locked by another game", true, "scores not saved: another game kept the table locked"},
+        {"read-only table", false, "tkscore: scores not saved: Permission denied"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder d;
+        spit(d.path / "tkscore", old);
+        int lock = open((d.path / "tkscore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(lock, 0);
+        if (c.locked) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        } else {
+            fs::permissions(d.path / "tkscore", fs::perms(0444));
+        }
+        Result r = fight_idle(d, tk::EXIT_SCORES_NOT_SAVED);
+        close(lock);
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        EXPECT_TRUE(has(r.out, "OLD.TK")) << r.out; // the table is still shown
+        EXPECT_EQ(slurp(d.path / "tkscore"), old);
+    }
+}
+
+// Games that end together in one folder each count their battle: eight
+// players fight five short battles each at the same time.
+TEST(ScoreFile, ConcurrentBattlesAreAllCounted) {
+    constexpr int players = 8, battles = 5;
+    Folder d;
+    spit(d.path / "a.tk", "END\n");
+    spit(d.path / "b.tk", "END\n");
+    std::vector<pid_t> pids;
+    for (int p = 0; p < players; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fought = 0;
+            for (int b = 0; b < battles; ++b)
+                fought += run(d.path, {"a.tk", "b.tk"}, {{"TKTIME", "1"}}).code == tk::EXIT_FOUGHT;
+            _exit(fought == battles ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::vector<std::string> lines = score_lines(d.path / "tkscore");
+    ASSERT_EQ(lines.size(), 5u);
+    for (const char* id : {"A.TK", "B.TK"})
+        EXPECT_TRUE(has(lines[3] + lines[4], score_line(100, id, 40, 40, 0).substr(0, 50)));
+    for (const char* left : {"tkscore.tmp", "tkscore.lock"})
+        EXPECT_FALSE(fs::exists(d.path / left)) << left;
 }
 
 // 197 tronks fill the table; newcomers take the lowest-ranked lines.
