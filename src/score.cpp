@@ -312,6 +312,7 @@ void count_battle(int s, int& used) {
     format_line(scorebuf[at], r);
 }
 
+// This battle counted into the table in memory, which is then sorted.
 void count_all() {
     if (is_empty(scorebuf[0])) put_header();
     int used = lines_in_use();
@@ -343,8 +344,8 @@ int write_lines(int fd, int n) {
 }
 
 // Creates the temporary file afresh: a name left behind by a killed run is
-// removed first (the lock says no other game is writing it), and a link planted under that name is
-// never followed.
+// removed first (the lock says no other game is writing it), and a link
+// planted under that name is never followed.
 int create_temp(const std::string& tmp) {
     const pc::Open flags =
         pc::Open::write_only | pc::Open::create | pc::Open::exclusive | pc::Open::text;
@@ -444,6 +445,8 @@ bool locked_update(bool count) {
 
 /* ---- Entry points ---------------------------------------------------------- */
 
+// Not an ordering, whatever its name: 0 when `line` is the line of the tronk
+// called `name`, 1 otherwise.
 int cmp(const char* name, const char* line) {
     if (line[0] == 0) return 1; // empty lines never match
     return line_id(line) == stored_id(name) ? 0 : 1;
