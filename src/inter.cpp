@@ -89,7 +89,7 @@ void form_name(const char* a, char* name) {
 
 // Opens a program file without translation; a failure ends the run.
 int open_program(const char* a) {
-    int fd = pc::open(a, pc::O_RDONLY | pc::O_BINARY);
+    int fd = pc::open(a, pc::Open::read_only | pc::Open::binary);
     if (fd < 0) {
         pc::perror(a);
         refuse_start(std::string("cannot open ") + a + ": " + std::strerror(errno));

@@ -1,12 +1,14 @@
 // The score table: one fixed-width text line per tronk that has ever fought,
-// read once at start, looked up while the programs load, and counted, sorted
-// and written back once at the end of a battle that was not aborted.
+// read at start, looked up while the programs load, and at the end of a
+// battle that was not aborted read again, counted, sorted and written back.
 //
 // The file "tkscore" is a text file: 3 header lines, then tronk lines in rank
-// order, each 57 characters and CR LF. Writes go to a temporary file in the
-// same folder that is renamed over "tkscore", so the table on disk is always
-// either the old one or the new one. Failures are reported on standard error
-// and never stop the battle.
+// order, each 57 characters and CR LF. An update holds an exclusive lock on
+// "tkscore.lock" beside the table from its read to its rename, so games that
+// end together each add their own battle to what the other wrote. Writes go
+// to "tkscore.tmp" in the same folder, renamed over the table, so the table on
+// disk is always either the old one or the new one. Failures are reported on
+// standard error and never stop the battle.
 //
 // Rules beyond the plain format:
 // - Ids: a name is stored as it is when it is printable ASCII without spaces;
@@ -15,10 +17,16 @@
 //   only there share a line, as the same name from two folders does.
 // - Reading keeps, in file order, every line that parses as a tronk line
 //   (its columns, numbers, won <= fought, checksum 0-255), the first of each
-//   id, at most 197; header lines in their places are recognised, and any
-//   other line is dropped. The header in memory is always the sound one, and
-//   a damaged file is reported once and repaired at the next write.
-// - A file that exists but cannot be read is never overwritten.
+//   id, at most 197; a CR, an LF or both end a line, and header lines are
+//   recognised wherever they stand. Any other line (a Ctrl-Z in it, too long,
+//   garbage) is dropped and counted, and reading goes on behind it. The
+//   header in memory is always the sound one.
+// - A table that lost lines is kept as "tkscore.damaged" (or .damaged.1, ...
+//   when that name is taken) before it is first written over.
+// - A "tkscore" that is a symbolic link is updated where the link points; the
+//   new file keeps the old one's mode (and owner, where allowed). A file that
+//   exists but cannot be read, or that its mode or owner keeps us from
+//   writing, is never overwritten.
 // - A full table gives a newcomer the lowest-ranked line of a tronk that is
 //   not in this battle. Battles fought and won stop at 9999.
 #include "tronk.h"
@@ -26,19 +34,16 @@
 #include "pc.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace tk {
 
-std::array<std::array<char, SCORE_WIDTH>, SCORE_LINES> scorebuf{}; // the table, lines 0-2 header
-const char* scorename = "tkscore";                                 // file of the table
+std::array<std::array<char, SCORE_WIDTH>, SCORE_LINES> scorebuf{};
+const char* scorename = "tkscore";
 
 // Test support: when set, called after each line written to the temporary
 // file, with the number of lines written so far (a crash point for tests).
@@ -50,16 +55,18 @@ constexpr int HEADER_LINES = 3;
 constexpr int LINE_CHARS = SCORE_WIDTH - 1; // 57 characters before the line feed
 constexpr int ID_COL = 8, ID_WIDTH = 25;    // tronk id columns 8-32
 constexpr int FOUGHT_COL = 34, WON_COL = 46, CHK_COL = 54;
-constexpr int MAX_COUNT = 9999;       // the widest count the columns hold
-constexpr long READ_LIMIT = 1L << 20; // bytes of a score file looked at
-constexpr std::size_t ID_CHARS = 12;  // a tronk name's characters
+constexpr int MAX_COUNT = 9999;      // the widest count the columns hold
+constexpr std::size_t ID_CHARS = 12; // a tronk name's characters
+
+constexpr int LOCK_WAIT_MS = 10000;  // how long another game may hold the table
+constexpr int DAMAGED_COPIES = 1000; // names tried for the copy of a damaged table
+constexpr int NOT_REGULAR = -1;      // read error: a pipe or a device, never opened
+constexpr char CTRL_Z = 0x1A;        // the old end-of-file mark
 
 const char* const header[HEADER_LINES] = {
     "************* RIZOVA WITH THE TOP RATINGS  **************\n",
     "Rating  Tronk-id        Battles-fought Battles-won Chksum\n",
     "------  ------------    -------------- ----------- ------\n"};
-
-int unreadable_errno = 0; // why an existing file could not be read (0: it could)
 
 using line_t = std::array<char, SCORE_WIDTH>;
 static_assert(sizeof(scorebuf) == SCORE_LINES * SCORE_WIDTH, "lines lie back to back");
@@ -81,17 +88,18 @@ int lines_in_use() {
     return n;
 }
 
-} // namespace
+void clear_tronk_lines() {
+    for (int i = HEADER_LINES; i < SCORE_LINES; ++i)
+        scorebuf[i].fill(0);
+}
 
-// ---- Tronk ids --------------------------------------------------------------
+// ---- Tronk ids ----
 
 // The id a tronk name is stored under: the name itself when it is plain
 // printable ASCII without spaces; otherwise a space becomes "_" and any other
 // byte outside "!".."~" becomes "?", so the id never holds a space (the id ends
 // at the first space) and every line begins and reads back as plain text. An
 // empty name is stored as "?".
-namespace {
-
 std::string stored_id(const char* name) {
     std::string id;
     for (std::size_t i = 0; i < ID_CHARS && name[i] != 0; ++i) {
@@ -109,22 +117,7 @@ std::string line_id(const char* line) {
     return std::string(line + ID_COL, n);
 }
 
-} // namespace
-
-int cmp(const char* name, const char* line) {
-    if (line[0] == 0) return 1; // empty lines never match
-    return line_id(line) == stored_id(name) ? 0 : 1;
-}
-
-// Descending order of the whole line, byte by byte.
-int sortcmp(const void* a, const void* b) {
-    int r = std::memcmp(a, b, SCORE_WIDTH);
-    return r > 0 ? -1 : r < 0 ? 1 : 0;
-}
-
-// ---- Line fields --------------------------------------------------------------
-
-namespace {
+// ---- Line fields ----
 
 // A right-aligned decimal number in `width` columns: leading spaces, then at
 // least one digit up to the end of the field. -1 when the field holds anything else.
@@ -173,31 +166,7 @@ void format_line(line_t& out, const robot& r) {
     std::memcpy(out.data(), buf, SCORE_WIDTH);
 }
 
-} // namespace
-
-std::int16_t calc_chksum(const char* text, std::uint16_t length) {
-    unsigned sum = 0;
-    for (std::uint16_t i = 0; i < length; ++i)
-        sum += static_cast<unsigned char>(text[i]);
-    return static_cast<std::int16_t>(sum % 256);
-}
-
-void get_score(std::int16_t i) {
-    if (i < 0 || i >= MAX_PROGS) return;
-    robot& r = robotdata[i];
-    r.b_fought = r.b_won = r.rating = 0;
-    int at = line_index(r.name);
-    if (at < 0) return;
-    const char* line = scorebuf[at].data();
-    if (field(line, CHK_COL, 3) != (r.chksum & 0xFF)) return; // the program has changed
-    r.b_fought = static_cast<std::int16_t>(field(line, FOUGHT_COL, 4));
-    r.b_won = static_cast<std::int16_t>(field(line, WON_COL, 4));
-    r.rating = rating_of(r.b_won, r.b_fought);
-}
-
-// ---- Reading ----------------------------------------------------------------
-
-namespace {
+// ---- Reading ----
 
 // A tronk line as written by the game: 57 characters, rating 0-100 and "%",
 // an id, counts with won <= fought and a checksum 0-255 in their columns.
@@ -216,12 +185,21 @@ bool is_header(const std::string& l, int k) {
     return l + "\n" == header[k];
 }
 
+// A header line anywhere: never a tronk's record, so never counted as dropped.
+bool is_header_line(const std::string& l) {
+    for (int k = 0; k < HEADER_LINES; ++k)
+        if (is_header(l, k)) return true;
+    return false;
+}
+
 struct reading {
     int next = HEADER_LINES; // line of scorebuf to fill
     int header_seen = 0;     // header lines found in their places
     int dropped = 0;         // non-empty lines not kept
-    int seen = 0;            // lines of the file so far
+    int seen = 0;            // non-empty lines of the file so far
 };
+
+int dropped_said = 0; // lines the read at start reported dropped
 
 // Keeps a tronk line that parses, under an id of plain characters (other
 // bytes read as "?", as the game stores them), unless its id came before.
@@ -229,87 +207,77 @@ void take_line(reading& rd, std::string l) {
     int k = rd.seen++;
     for (int c = ID_COL; c < ID_COL + ID_WIDTH && c < static_cast<int>(l.size()); ++c)
         if (l[c] < ' ' || l[c] > '~') l[c] = '?';
-    if (k < HEADER_LINES && is_header(l, k)) {
-        ++rd.header_seen;
+    if (is_header_line(l)) {
+        if (k < HEADER_LINES && is_header(l, k)) ++rd.header_seen;
     } else if (parses(l) && rd.next < SCORE_LINES && !id_known(line_id(l.c_str()))) {
         std::memcpy(scorebuf[rd.next].data(), l.data(), LINE_CHARS);
         scorebuf[rd.next++][LINE_CHARS] = '\n';
-    } else if (!l.empty()) {
+    } else {
         ++rd.dropped;
     }
 }
 
-// Reads the whole file (CR dropped by the text mode), line by line.
-// Returns 0, or the errno of a failed read.
+// The bytes of the last line when they are only the end-of-file mark of old
+// editors: not a damaged line.
+bool only_end_mark(const std::string& l) {
+    return l.find_first_not_of(CTRL_Z) == std::string::npos;
+}
+
+// Reads the whole file line by line; a line keeps at most one byte more than
+// a tronk line holds, enough to see it is too long. Returns 0 or an errno.
 int read_lines(int fd, reading& rd) {
     std::string cur;
-    char buf[4096];
-    long total = 0, n;
-    while (total < READ_LIMIT && (n = pc::read(fd, buf, sizeof buf)) > 0) {
-        total += n;
+    char buf[65536];
+    long n;
+    while ((n = pc::read(fd, buf, sizeof buf)) > 0) {
         for (long j = 0; j < n; ++j) {
-            if (buf[j] != '\n') {
+            if (buf[j] != '\r' && buf[j] != '\n') {
                 if (cur.size() <= static_cast<std::size_t>(LINE_CHARS)) cur += buf[j];
-                continue;
+            } else if (!cur.empty()) {
+                take_line(rd, cur);
+                cur.clear();
             }
-            take_line(rd, cur);
-            cur.clear();
         }
     }
     if (n < 0) return errno ? errno : EIO;
-    if (!cur.empty()) take_line(rd, cur);
+    if (!cur.empty() && !only_end_mark(cur)) take_line(rd, cur);
     return 0;
 }
 
-void report(const char* what, int err) {
-    std::fprintf(stderr, "%s: %s: %s\n", scorename, what, std::strerror(err));
-}
-
-bool write_table(); // the table to the file, reported when it fails
-
-} // namespace
-
-void read_scores() {
-    for (auto& l : scorebuf)
-        l.fill(0);
+// The table in `path` into scorebuf, the header put right. Returns 0 or why
+// it was not read (an errno, or NOT_REGULAR); the tronk lines are then empty.
+int read_table(const char* path, reading& rd) {
+    clear_tronk_lines();
     put_header();
-    unreadable_errno = 0;
-    // A pipe or a device could block the start or never end: it is not read,
-    // and as a table not read it is never overwritten.
-    struct stat st {};
-    if (::stat(scorename, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        unreadable_errno = EINVAL;
-        std::fprintf(stderr, "%s: score table not read: not a regular file\n", scorename);
-        return;
-    }
-    int fd = pc::open(scorename, pc::O_RDONLY | pc::O_TEXT);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) {
-            write_table();
-        } else {
-            unreadable_errno = err;
-            report("score table not read", err);
-        }
-        return;
-    }
-    reading rd;
+    pc::FileInfo info;
+    if (pc::file_info(path, info) < 0) return errno;
+    // A pipe or a device could block the start or never end: it is not read.
+    if (!info.regular && !info.folder) return NOT_REGULAR;
+    int fd = pc::open(path, pc::Open::read_only | pc::Open::binary);
+    if (fd < 0) return errno;
     int err = read_lines(fd, rd);
     pc::close(fd);
-    if (err != 0) {
-        for (int i = HEADER_LINES; i < SCORE_LINES; ++i)
-            scorebuf[i].fill(0);
-        unreadable_errno = err;
-        report("score table not read", err);
-    } else if (rd.header_seen < HEADER_LINES || rd.dropped > 0) {
-        std::fprintf(stderr, "%s: damaged score table: %s%d line(s) dropped\n", scorename,
-                     rd.header_seen < HEADER_LINES ? "header restored, " : "", rd.dropped);
-    }
+    if (err != 0) clear_tronk_lines();
+    return err;
 }
 
-// ---- Counting and writing ---------------------------------------------------
+void report(const char* what, int err) {
+    const char* why = err == NOT_REGULAR ? "not a regular file" : std::strerror(err);
+    std::fprintf(stderr, "%s: %s: %s\n", scorename, what, why);
+}
 
-namespace {
+void report_damage(const reading& rd) {
+    std::fprintf(stderr, "%s: damaged score table: %s%d line(s) dropped\n", scorename,
+                 rd.header_seen < HEADER_LINES ? "header restored, " : "", rd.dropped);
+}
+
+void report_lock_failure(int err) {
+    if (err != EWOULDBLOCK) return report("scores not saved", err);
+    std::fprintf(stderr, "%s: scores not saved: another game kept the table locked for %d s\n",
+                 scorename, LOCK_WAIT_MS / 1000);
+}
+
+// ---- Counting ----
 
 bool is_participant(const char* line) {
     for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
@@ -344,6 +312,26 @@ void count_battle(int s, int& used) {
     format_line(scorebuf[at], r);
 }
 
+// This battle counted into the table in memory, which is then sorted.
+void count_all() {
+    if (is_empty(scorebuf[0])) put_header();
+    int used = lines_in_use();
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        count_battle(s, used);
+    used = lines_in_use();
+    std::qsort(scorebuf[HEADER_LINES].data(), static_cast<std::size_t>(used - HEADER_LINES),
+               SCORE_WIDTH, sortcmp);
+}
+
+// Each tronk's record as the table read last holds it, so that the battle is
+// added to what other games have counted meanwhile.
+void refresh_records() {
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        get_score(static_cast<std::int16_t>(s));
+}
+
+// ---- Writing ----
+
 // Writes `n` table lines to `fd`, then flushes them to the disk. Returns 0 or an errno.
 int write_lines(int fd, int n) {
     for (int i = 0; i < n; ++i) {
@@ -355,68 +343,155 @@ int write_lines(int fd, int n) {
     return pc::fsync(fd) < 0 ? errno : 0;
 }
 
-std::string temp_name() {
-    return std::string(scorename) + "." + std::to_string(static_cast<long>(::getpid())) + ".tmp";
-}
-
-// Holds back Ctrl-C, a kill and a hang-up while the table is written: the game
-// ends right after the rename or the clean-up, so no temporary file is left.
-struct signals_held {
-    sigset_t old;
-    signals_held() {
-        sigset_t s;
-        sigemptyset(&s);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&s, sig);
-        sigprocmask(SIG_BLOCK, &s, &old);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-};
-
 // Creates the temporary file afresh: a name left behind by a killed run is
-// removed first, and a link planted under that name is never followed.
+// removed first (the lock says no other game is writing it), and a link
+// planted under that name is never followed.
 int create_temp(const std::string& tmp) {
-    const int flags = pc::O_WRONLY | pc::O_CREAT | pc::O_EXCL | pc::O_TEXT;
+    const pc::Open flags =
+        pc::Open::write_only | pc::Open::create | pc::Open::exclusive | pc::Open::text;
     int fd = pc::open(tmp.c_str(), flags, 0644);
-    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    if (fd < 0 && errno == EEXIST && pc::remove(tmp.c_str()) == 0)
         fd = pc::open(tmp.c_str(), flags, 0644);
     return fd;
 }
 
-bool write_table() {
-    signals_held held;
-    std::string tmp = temp_name();
+// Keeps the damaged table under the first free name "tkscore.damaged",
+// "tkscore.damaged.1", ...; false, reported, when it could not be kept.
+bool keep_damaged(const std::string& target) {
+    for (int n = 0; n < DAMAGED_COPIES; ++n) {
+        std::string name = target + ".damaged" + (n > 0 ? "." + std::to_string(n) : "");
+        if (pc::keep_copy(target.c_str(), name.c_str()) == 0) {
+            std::fprintf(stderr, "%s: the damaged table is kept as %s\n", scorename, name.c_str());
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    report("scores not saved, the damaged table could not be kept", errno);
+    return false;
+}
+
+// Writes the temporary file, in the mode of the table it replaces; 0 or an errno.
+int write_temp(const std::string& tmp, const pc::FileInfo* old) {
     int fd = create_temp(tmp);
-    if (fd < 0) {
-        report("scores not saved", errno);
+    if (fd < 0) return errno;
+    int err = old != nullptr && pc::copy_mode(fd, *old) < 0 ? errno : 0;
+    if (err == 0) err = write_lines(fd, lines_in_use());
+    if (pc::close(fd) < 0 && err == 0) err = errno;
+    return err;
+}
+
+// The table to the file `target`, a damaged one kept first; reported when it fails.
+bool write_table(const std::string& target, bool damaged) {
+    pc::FileInfo old;
+    bool existed = pc::file_info(target.c_str(), old) == 0;
+    if (existed && !old.writable) {
+        report("scores not saved", EACCES);
         return false;
     }
-    int err = write_lines(fd, lines_in_use());
-    if (pc::close(fd) < 0 && err == 0) err = errno;
-    if (err == 0 && pc::rename(tmp.c_str(), scorename) < 0) err = errno;
-    if (err == 0) return true;
-    std::remove(tmp.c_str());
-    report("scores not saved", err);
-    return false;
+    if (damaged && !keep_damaged(target)) return false;
+    std::string tmp = target + ".tmp";
+    int err = write_temp(tmp, existed ? &old : nullptr);
+    if (err == 0 && pc::rename(tmp.c_str(), target.c_str()) < 0) err = errno;
+    if (err != 0) {
+        pc::remove(tmp.c_str());
+        report("scores not saved", err);
+        return false;
+    }
+    // The new table is in place; a folder that cannot be flushed changes nothing of that.
+    pc::sync_folder(target.c_str());
+    return true;
+}
+
+// Under the lock: the table read again, this battle counted when `count`,
+// and written back (at start only when there was none). On a failed read the
+// table of the start is counted in memory, for the battle's ending to show.
+bool rewrite(const std::string& target, bool count) {
+    const auto at_start = scorebuf;
+    reading rd;
+    int err = read_table(target.c_str(), rd);
+    if (err != 0 && err != ENOENT) {
+        scorebuf = at_start;
+        if (count) count_all();
+        report("scores not saved, the table could not be read", err);
+        return false;
+    }
+    if (!count && err == 0) return true;
+    if (rd.dropped > 0 && rd.dropped != dropped_said) report_damage(rd);
+    if (count) {
+        refresh_records();
+        count_all();
+    }
+    return write_table(target, rd.dropped > 0);
+}
+
+// The whole update under the lock, with Ctrl-C and kills held back from the
+// read to the lock's release, so no lock or temporary file is left behind.
+bool locked_update(bool count) {
+    const std::string target = pc::link_target(scorename);
+    const std::string lock_name = target + ".lock";
+    int fd = pc::lock(lock_name.c_str(), LOCK_WAIT_MS);
+    if (fd < 0) {
+        report_lock_failure(errno);
+        if (count) count_all();
+        return false;
+    }
+    pc::SignalsHeld held;
+    bool saved = rewrite(target, count);
+    pc::unlock(fd, lock_name.c_str());
+    return saved;
 }
 
 } // namespace
 
+/* ---- Entry points ---------------------------------------------------------- */
+
+// Not an ordering, whatever its name: 0 when `line` is the line of the tronk
+// called `name`, 1 otherwise.
+int cmp(const char* name, const char* line) {
+    if (line[0] == 0) return 1; // empty lines never match
+    return line_id(line) == stored_id(name) ? 0 : 1;
+}
+
+// Descending order of the whole line, byte by byte.
+int sortcmp(const void* a, const void* b) {
+    int r = std::memcmp(a, b, SCORE_WIDTH);
+    return r > 0 ? -1 : r < 0 ? 1 : 0;
+}
+
+std::int16_t calc_chksum(const char* text, std::uint16_t length) {
+    unsigned sum = 0;
+    for (std::uint16_t i = 0; i < length; ++i)
+        sum += static_cast<unsigned char>(text[i]);
+    return static_cast<std::int16_t>(sum % 256);
+}
+
+void get_score(std::int16_t i) {
+    if (i < 0 || i >= MAX_PROGS) return;
+    robot& r = robotdata[i];
+    r.b_fought = r.b_won = r.rating = 0;
+    int at = line_index(r.name);
+    if (at < 0) return;
+    const char* line = scorebuf[at].data();
+    if (field(line, CHK_COL, 3) != (r.chksum & 0xFF)) return; // the program has changed
+    r.b_fought = static_cast<std::int16_t>(field(line, FOUGHT_COL, 4));
+    r.b_won = static_cast<std::int16_t>(field(line, WON_COL, 4));
+    r.rating = rating_of(r.b_won, r.b_fought);
+}
+
+void read_scores() {
+    reading rd;
+    int err = read_table(scorename, rd);
+    dropped_said = rd.dropped;
+    if (err == ENOENT)
+        locked_update(false);
+    else if (err != 0)
+        report("score table not read", err);
+    else if (rd.header_seen < HEADER_LINES || rd.dropped > 0)
+        report_damage(rd);
+}
+
 bool update_score() {
-    if (is_empty(scorebuf[0])) put_header();
-    int used = lines_in_use();
-    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
-        count_battle(s, used);
-    used = lines_in_use();
-    std::qsort(scorebuf[HEADER_LINES].data(), static_cast<std::size_t>(used - HEADER_LINES),
-               SCORE_WIDTH, sortcmp);
-    if (unreadable_errno != 0) {
-        report("scores not saved, the table could not be read at start", unreadable_errno);
-        return false;
-    }
-    return write_table();
+    return locked_update(true);
 }
 
 } // namespace tk

@@ -2,26 +2,16 @@
 // line feed is stored as carriage return and line feed, and reading drops
 // carriage returns and stops at Ctrl-Z.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The system's open flags are macros under the names the PC's constants
-// use; keep their values and free the names.
-namespace {
-constexpr int sys_rdonly = O_RDONLY, sys_wronly = O_WRONLY, sys_rdwr = O_RDWR;
-constexpr int sys_creat = O_CREAT, sys_trunc = O_TRUNC, sys_cloexec = O_CLOEXEC;
-constexpr int sys_excl = O_EXCL | O_NOFOLLOW;
-} // namespace
-#undef O_RDONLY
-#undef O_WRONLY
-#undef O_RDWR
-#undef O_CREAT
-#undef O_TRUNC
-#undef O_EXCL
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -37,6 +27,22 @@ struct OpenFile {
 std::map<int, OpenFile> files; // descriptors opened by pc::open
 
 constexpr char CTRL_Z = 0x1A;
+constexpr int LINK_HOPS = 40;          // links followed before a name counts as a loop
+constexpr long LOCK_POLL_NS = 5000000; // between two tries for a lock: 5 ms
+constexpr unsigned ACCESS_BITS = 3;    // the read-write part of the flags
+
+bool has(Open flags, Open f) {
+    return (static_cast<unsigned>(flags) & static_cast<unsigned>(f)) != 0;
+}
+
+int native_flags(Open flags) {
+    unsigned access = static_cast<unsigned>(flags) & ACCESS_BITS;
+    int native = O_CLOEXEC | (access == 1 ? O_WRONLY : access == 2 ? O_RDWR : O_RDONLY);
+    if (has(flags, Open::create)) native |= O_CREAT;
+    if (has(flags, Open::truncate)) native |= O_TRUNC;
+    if (has(flags, Open::exclusive)) native |= O_EXCL | O_NOFOLLOW;
+    return native;
+}
 
 bool write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -72,20 +78,69 @@ long read_text(int fd, OpenFile& f, char* out, std::size_t n) {
     return static_cast<long>(got);
 }
 
+// The folder part of a name: "." when it has none.
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Copies every byte of `from` into the new file `to`, which must not exist.
+int copy_bytes(const char* from, const char* to) {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;)
+        ok = (n > 0 && write_all(out, buf, static_cast<std::size_t>(n))) ||
+             (n < 0 && errno == EINTR);
+    int err = errno;
+    ::close(in);
+    if (out >= 0 && (::fsync(out) != 0 || ::close(out) != 0)) ok = false;
+    if (!ok && out >= 0) ::unlink(to);
+    errno = err;
+    return ok ? 0 : -1;
+}
+
+// Whether the lock taken on `fd` is on the file that `path` names now: a
+// holder removes the lock file before it lets go, so a lock on a removed file
+// is no lock at all.
+bool still_named(int fd, const char* path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+int open_lock_file(const char* path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EACCES) return fd;
+    // A lock file we may not write still locks; one we may not create says why.
+    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) errno = EACCES;
+    return fd;
+}
+
+long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+void wait_a_moment() {
+    timespec t{0, LOCK_POLL_NS};
+    nanosleep(&t, nullptr);
+}
+
+int held_signals = 0; // depth of hold_signals calls
+sigset_t mask_before_hold;
+
 } // namespace
 
-int open(const char* path, int flags, int mode) {
-    int native = sys_cloexec;
-    switch (flags & 3) {
-    case O_WRONLY: native |= sys_wronly; break;
-    case O_RDWR: native |= sys_rdwr; break;
-    default: native |= sys_rdonly; break;
-    }
-    if (flags & O_CREAT) native |= sys_creat;
-    if (flags & O_TRUNC) native |= sys_trunc;
-    if (flags & O_EXCL) native |= sys_excl;
-    int fd = ::open(path, native, static_cast<mode_t>(mode));
-    if (fd >= 0) files[fd] = OpenFile{!(flags & O_BINARY), false};
+int open(const char* path, Open flags, int mode) {
+    int fd = ::open(path, native_flags(flags), static_cast<mode_t>(mode));
+    if (fd >= 0) files[fd] = OpenFile{!has(flags, Open::binary), false};
     return fd;
 }
 
@@ -136,6 +191,95 @@ int fsync(int fd) {
 
 int rename(const char* from, const char* to) {
     return std::rename(from, to);
+}
+
+int remove(const char* path) {
+    return ::unlink(path);
+}
+
+int file_info(const char* path, FileInfo& info) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    info.regular = S_ISREG(st.st_mode);
+    info.folder = S_ISDIR(st.st_mode);
+    info.writable = (st.st_mode & 0222) != 0 && ::access(path, W_OK) == 0;
+    info.mode = st.st_mode & 07777;
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    return 0;
+}
+
+std::string link_target(const std::string& path) {
+    std::string name = path;
+    char buf[PATH_MAX];
+    for (int hop = 0; hop < LINK_HOPS; ++hop) {
+        ssize_t n = ::readlink(name.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return name;
+        std::string to(buf, static_cast<std::size_t>(n));
+        name = to[0] == '/' ? to : folder_of(name) + "/" + to;
+    }
+    return name;
+}
+
+int copy_mode(int fd, const FileInfo& info) {
+    // Only root may give a file to another owner: elsewhere the new table is ours.
+    int given = ::fchown(fd, info.owner, info.group);
+    static_cast<void>(given);
+    return ::fchmod(fd, static_cast<mode_t>(info.mode));
+}
+
+int keep_copy(const char* from, const char* to) {
+    if (::link(from, to) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return copy_bytes(from, to);
+}
+
+int sync_folder(const char* path) {
+    int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return r;
+}
+
+int lock(const char* path, int wait_ms) {
+    const long start = now_ms();
+    for (;;) {
+        int fd = open_lock_file(path);
+        if (fd < 0) return -1;
+        int r = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (r == 0 && still_named(fd, path)) return fd;
+        int err = r == 0 ? 0 : errno; // 0: the lock of a removed file, try the new one
+        ::close(fd);
+        errno = err;
+        if (err != 0 && err != EWOULDBLOCK) return -1;
+        if (now_ms() - start >= wait_ms) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        if (err != 0) wait_a_moment();
+    }
+}
+
+void unlock(int fd, const char* path) {
+    ::unlink(path);
+    ::close(fd);
+}
+
+void hold_signals() {
+    if (held_signals++ > 0) return;
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&s, sig);
+    sigprocmask(SIG_BLOCK, &s, &mask_before_hold);
+}
+
+void release_signals() {
+    if (held_signals > 0 && --held_signals == 0)
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 } // namespace pc

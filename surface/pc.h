@@ -142,13 +142,24 @@ constexpr std::size_t MAXDRIVE = 3, MAXDIR = 4096, MAXFILE = 9, MAXEXT = 5;
 void perror(const char* s);
 [[noreturn]] void exit(int code); // restores the screen and terminal first
 
-// Files. O_TEXT translates: a line feed is written as CR LF; reading drops CR
-// and stops at Ctrl-Z. O_BINARY leaves bytes as they are.
-constexpr int O_RDONLY = 0x0, O_WRONLY = 0x1, O_RDWR = 0x2, O_CREAT = 0x40, O_TRUNC = 0x200;
-// O_EXCL with O_CREAT: fail when the name exists, and never follow a link there.
-constexpr int O_EXCL = 0x80;
-constexpr int O_TEXT = 0x4000, O_BINARY = 0x8000;
-int open(const char* path, int flags, int mode = 0644); // -1 on failure, errno set
+// ---- Files -----------------------------------------------------------------
+
+// Open flags. Text mode translates: a line feed is written as CR LF; reading
+// drops CR and stops at Ctrl-Z. Binary leaves bytes as they are.
+enum class Open : unsigned {
+    read_only = 0x0,
+    write_only = 0x1,
+    read_write = 0x2,
+    create = 0x40,
+    exclusive = 0x80, // with create: fail when the name exists, and never follow a link there
+    truncate = 0x200,
+    text = 0x4000,
+    binary = 0x8000,
+};
+constexpr Open operator|(Open a, Open b) {
+    return static_cast<Open>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+int open(const char* path, Open flags, int mode = 0644); // -1 on failure, errno set
 long read(int fd, void* buf, std::size_t n);
 long write(int fd, const void* buf, std::size_t n);
 long lseek(int fd, long offset, int whence);
@@ -156,6 +167,45 @@ long filelength(int fd);
 int close(int fd);
 int fsync(int fd);
 int rename(const char* from, const char* to);
+int remove(const char* path);
+
+// What a name holds, through symbolic links.
+struct FileInfo {
+    bool regular = false; // a plain file
+    bool folder = false;
+    bool writable = false; // the user may write it, and its mode lets someone write it
+    unsigned mode = 0;     // permission bits
+    unsigned owner = 0, group = 0;
+};
+int file_info(const char* path, FileInfo& info); // -1 on failure, errno set
+// The name a chain of symbolic links ends at (a relative link read from its
+// own folder); `path` itself when it is no link.
+std::string link_target(const std::string& path);
+// Gives the file open on `fd` the mode of `info`, and its owner where allowed.
+int copy_mode(int fd, const FileInfo& info);
+// Keeps the bytes of `from` under the new name `to` (a second link, or a
+// copy); an existing `to` is never replaced (-1, errno EEXIST).
+int keep_copy(const char* from, const char* to);
+// Flushes the folder that holds `path`, so a rename there outlives a power cut.
+int sync_folder(const char* path);
+
+// An exclusive lock on the lock file `path` (created when missing), waited
+// for at most `wait_ms`: the descriptor that holds it, or -1 with errno set
+// (EWOULDBLOCK: another process kept it). The kernel frees it when the process
+// ends. unlock removes the lock file and frees the lock.
+int lock(const char* path, int wait_ms);
+void unlock(int fd, const char* path);
+
+// Holds back Ctrl-C, a kill and a hang-up for its lifetime, so that a file
+// update is finished before the game ends; nested holds are fine.
+void hold_signals();
+void release_signals();
+struct SignalsHeld {
+    SignalsHeld() { hold_signals(); }
+    ~SignalsHeld() { release_signals(); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
 
 // ---- Test support (headless) ----------------------------------------------
 

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -257,42 +260,78 @@ std::vector<std::string> score_lines(const fs::path& p) {
     return lines;
 }
 
+// Every line that parses is kept wherever it stands, the lines dropped are
+// counted exactly, and a table that lost lines is kept as tkscore.damaged
+// before the repaired one is written over it.
 TEST(ScoreFile, DamagedFilesAreReportedAndRepaired) {
-    const std::string good = header + score_line(50, "OLD.TK", 4, 2, 7);
+    const std::string old = score_line(50, "OLD.TK", 4, 2, 7),
+                      late = score_line(0, "LATE.TK", 1, 0, 9);
+    const std::string good = header + old;
+    std::string cut_by_ctrl_z = old;
+    cut_by_ctrl_z[36] = '\x1a';
+    std::string cr_only = good + late;
+    cr_only.erase(std::remove(cr_only.begin(), cr_only.end(), '\n'), cr_only.end());
     const struct {
         const char* name;
         std::string bytes;
-        const char* err;
-        bool old_kept; // the line of OLD.TK survives
+        const char* err; // "" for a table read without complaint
+        std::vector<std::string> kept;
     } cases[] = {
-        {"truncated in the header", good.substr(0, 100), "header restored, 1 line(s) dropped",
-         false},
-        {"truncated in a line", good.substr(0, good.size() - 10), "1 line(s) dropped", false},
-        // Reading stops at the Ctrl-Z, as in every text file.
-        {"binary garbage", std::string("\x01\xff\x00\x1a garbage\n\x80\x81", 14),
-         "header restored, 1 line(s) dropped", false},
+        {"truncated in the header", good.substr(0, 100), "header restored, 1 line(s) dropped", {}},
+        {"truncated in a line", good.substr(0, good.size() - 10), "1 line(s) dropped", {}},
+        {"binary garbage",
+         std::string("\x01\xff\x00\x1a garbage\n\x80\x81", 14),
+         "header restored, 2 line(s) dropped",
+         {}},
         {"first bytes outside space to Z",
          good + "a00%    LOW.TK                       1           1     72\r\n" +
              "\x7f"
              "00%    DEL.TK                       1           1     72\r\n" +
-             "~ 0%    TILDE.TK                     1           0     72\r\n",
-         "damaged score table: 3 line(s) dropped", true},
-        {"a line of 300 characters", good + std::string(300, '9') + "\r\n", "1 line(s) dropped",
-         true},
-        {"no line ends", std::string(5000, 'x'), "header restored, 1 line(s) dropped", false},
+             "~ 0%    TILDE.TK                     1           0     72\r\n" + late,
+         "damaged score table: 3 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"a line of 300 characters",
+         good + std::string(300, '9') + "\r\n" + late,
+         "damaged score table: 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"no line ends", std::string(5000, 'x'), "header restored, 1 line(s) dropped", {}},
+        {"a Ctrl-Z inside a line",
+         header + cut_by_ctrl_z + late,
+         "damaged score table: 1 line(s) dropped",
+         {"LATE.TK"}},
+        {"a line of only Ctrl-Z",
+         good + "\x1a\r\n" + late,
+         "damaged score table: 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"junk of 2 MB before the table",
+         std::string(2 << 20, 'j') + "\r\n" + good + late,
+         "header restored, 1 line(s) dropped",
+         {"OLD.TK", "LATE.TK"}},
+        {"CR-only line ends", cr_only, "", {"OLD.TK", "LATE.TK"}},
+        {"the old end mark after the last line", good + late + "\x1a", "", {"OLD.TK", "LATE.TK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder d;
         spit(d.path / "tkscore", c.bytes);
         Result r = fight_idle(d);
-        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        const bool damaged = *c.err != 0;
+        EXPECT_TRUE(damaged ? has(r.err, c.err) : r.err.empty()) << r.err;
+        EXPECT_EQ(fs::exists(d.path / "tkscore.damaged"), damaged);
+        EXPECT_TRUE(!damaged || slurp(d.path / "tkscore.damaged") == c.bytes);
         const std::string after = slurp(d.path / "tkscore");
         EXPECT_EQ(after.rfind(header, 0), 0u) << after;
         EXPECT_TRUE(has(after, "100%    A.TK ")) << after;
-        EXPECT_EQ(has(after, "OLD.TK"), c.old_kept) << after;
-        for (const auto& l : score_lines(d.path / "tkscore"))
+        std::vector<std::string> kept;
+        for (const auto& l : score_lines(d.path / "tkscore")) {
             EXPECT_EQ(l.size(), 57u) << l;
+            const std::string id = l.substr(8, l.find(' ', 8) - 8);
+            if (l.size() == 57 && id != "A.TK" && id != "B.TK" && l[3] == '%') kept.push_back(id);
+        }
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> expected = c.kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(kept, expected);
     }
 }
 
@@ -353,6 +392,70 @@ TEST(ScoreFile, UnwritableFolder) {
     EXPECT_TRUE(has(r.err, "tkscore: scores not saved: Permission denied")) << r.err;
     EXPECT_EQ(slurp(d.path / "tkscore"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 6);
+}
+
+// Scores not saved look like it: a table locked by another game for too
+// long, or one its mode keeps from being written. The battle's end is still
+// shown, the table is left as it was.
+TEST(ScoreFile, ScoresNotSavedExitTwo) {
+    const std::string old = header + score_line(50, "OLD.TK", 4, 2, 7);
+    struct {
+        const char* name;
+        bool locked; // else read-only
+        const char* err;
+    } cases[] = {
+        {"locked by another game", true, "scores not saved: another game kept the table locked"},
+        {"read-only table", false, "tkscore: scores not saved: Permission denied"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder d;
+        spit(d.path / "tkscore", old);
+        int lock = open((d.path / "tkscore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(lock, 0);
+        if (c.locked) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        } else {
+            fs::permissions(d.path / "tkscore", fs::perms(0444));
+        }
+        Result r = fight_idle(d, tk::EXIT_SCORES_NOT_SAVED);
+        close(lock);
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        EXPECT_TRUE(has(r.out, "OLD.TK")) << r.out; // the table is still shown
+        EXPECT_EQ(slurp(d.path / "tkscore"), old);
+    }
+}
+
+// Games that end together in one folder each count their battle: eight
+// players fight five short battles each at the same time.
+TEST(ScoreFile, ConcurrentBattlesAreAllCounted) {
+    constexpr int players = 8, battles = 5;
+    Folder d;
+    spit(d.path / "a.tk", "END\n");
+    spit(d.path / "b.tk", "END\n");
+    std::vector<pid_t> pids;
+    for (int p = 0; p < players; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fought = 0;
+            for (int b = 0; b < battles; ++b)
+                fought += run(d.path, {"a.tk", "b.tk"}, {{"TKTIME", "1"}}).code == tk::EXIT_FOUGHT;
+            _exit(fought == battles ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::vector<std::string> lines = score_lines(d.path / "tkscore");
+    ASSERT_EQ(lines.size(), 5u);
+    for (const char* id : {"A.TK", "B.TK"})
+        EXPECT_TRUE(has(lines[3] + lines[4], score_line(100, id, 40, 40, 0).substr(0, 50)));
+    for (const char* left : {"tkscore.tmp", "tkscore.lock"})
+        EXPECT_FALSE(fs::exists(d.path / left)) << left;
 }
 
 // 197 tronks fill the table; newcomers take the lowest-ranked lines.

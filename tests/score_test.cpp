@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +104,7 @@ class Score : public ::testing::Test {
         std::vector<std::string> v;
         for (auto& e : fs::directory_iterator(dir))
             v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
         return v;
     }
 };
@@ -249,7 +251,7 @@ TEST_F(Score, WritingRepairsTheFileAndLeavesNothingBehind) {
 // not followed, so the file it points to stays as it was.
 TEST_F(Score, ALinkUnderTheTemporaryNameIsNotFollowed) {
     put("victim", "keep me\n");
-    const std::string tmp = "tkscore." + std::to_string(getpid()) + ".tmp";
+    const std::string tmp = "tkscore.tmp";
     ASSERT_EQ(symlink((dir / "victim").c_str(), tmp.c_str()), 0);
     battle({{"B.BAS", 2, true}});
     EXPECT_EQ(slurp("victim"), "keep me\n");
@@ -366,12 +368,129 @@ TEST_F(Score, AKillDuringTheWriteLeavesTheOldTable) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status));
-    EXPECT_EQ(files().size(), 2u); // the half-written temporary file beside the table
+    // The half-written temporary file and the lock file beside the table.
+    EXPECT_EQ(files().size(), 3u);
     EXPECT_EQ(slurp("tkscore"), old);
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(slurp("tkscore"), old);
+    // The next game takes the lock the kill freed and cleans up behind the dead one.
+    battle({{"A.BAS", 1, true}});
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(66, "A.BAS", 3, 2, 1) + L(0, "B.BAS", 1, 0, 2));
+    EXPECT_EQ(files(), std::vector<std::string>{"tkscore"});
+}
+
+// The table is read again under the lock at the end: a battle that ended
+// meanwhile keeps its count, and what is shown is the table as written.
+TEST_F(Score, AnUpdateAddsToWhatAnotherGameWroteMeanwhile) {
+    put("tkscore", HEADER + L(50, "A.BAS", 2, 1, 1));
+    read_scores();
+    load({{"A.BAS", 1, true}, {"B.BAS", 2, false}});
+    put("tkscore", HEADER + L(66, "A.BAS", 3, 2, 1) + L(0, "OTHER.BAS", 1, 0, 5));
+    for (std::size_t s = 0; s < 2; ++s)
+        running[s] = s == 0 ? 1 : 0;
+    EXPECT_TRUE(update_score());
+    const std::string table =
+        HEADER + L(75, "A.BAS", 4, 3, 1) + L(0, "OTHER.BAS", 1, 0, 5) + L(0, "B.BAS", 1, 0, 2);
+    EXPECT_EQ(slurp("tkscore"), table);
+    std::string shown;
+    for (int i = 0; i < SCORE_LINES && scorebuf[i][0] != 0; ++i)
+        shown += std::string(scorebuf[i].data(), SCORE_WIDTH - 1) + "\r\n";
+    EXPECT_EQ(shown, table);
+    EXPECT_EQ(files(), std::vector<std::string>{"tkscore"});
+}
+
+// Each damage is kept once, under the first free name, before the repaired
+// table replaces it; a sound table is never copied.
+TEST_F(Score, EachDamagedTableIsKeptUnderAFreeName) {
+    const std::string first = HEADER + "junk\r\n" + L(50, "A.BAS", 2, 1, 1);
+    const std::string second = HEADER + L(0, "B.BAS", 1, 0, 2) + "\x1a\x1a\r\n";
+    testing::internal::CaptureStderr();
+    put("tkscore", first);
+    battle({{"A.BAS", 1, true}});
+    battle({{"A.BAS", 1, true}});
+    put("tkscore", second);
+    battle({{"B.BAS", 2, true}});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp("tkscore.damaged"), first);
+    EXPECT_EQ(slurp("tkscore.damaged.1"), second);
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(50, "B.BAS", 2, 1, 2));
+    EXPECT_NE(err.find("kept as tkscore.damaged.1"), std::string::npos) << err;
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"tkscore", "tkscore.damaged", "tkscore.damaged.1"}));
+}
+
+// A link is written through to the file it names, in that file's folder; the
+// table keeps its mode; one its mode keeps from being written is left alone.
+TEST_F(Score, LinksAndModesOfTheTableAreHonoured) {
+    struct {
+        const char* what;
+        const char* link; // what "tkscore" points to, or nullptr: a plain file
+        fs::perms mode;
+        bool saved;
+    } cases[] = {
+        {"a link to another folder", "shared/table", fs::perms(0644), true},
+        {"a link to a link", "shared/hop", fs::perms(0644), true},
+        {"private to its owner", nullptr, fs::perms(0600), true},
+        {"group may write", nullptr, fs::perms(0664), true},
+        {"read-only", nullptr, fs::perms(0444), false},
+        {"read-only through a link", "shared/table", fs::perms(0444), false},
+    };
+    const std::string old = HEADER + L(50, "A.BAS", 2, 1, 1);
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory("shared");
+        const fs::path table = c.link ? "shared/table" : "tkscore";
+        put(table, old);
+        fs::permissions(table, c.mode);
+        if (c.link) fs::create_symlink("table", "shared/hop");
+        if (c.link) fs::create_symlink(c.link, "tkscore");
+        read_scores();
+        load({{"A.BAS", 1, true}});
+        running[0] = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(update_score(), c.saved);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(slurp(table), c.saved ? HEADER + L(66, "A.BAS", 3, 2, 1) : old);
+        EXPECT_EQ(fs::status(table).permissions(), c.mode);
+        EXPECT_EQ(fs::is_symlink("tkscore"), c.link != nullptr);
+        EXPECT_EQ(err.empty(), c.saved) << err;
+        EXPECT_EQ(fs::exists("shared/table.tmp") || fs::exists("tkscore.tmp"), false);
+        fs::remove("tkscore");
+        fs::remove_all("shared");
+    }
+}
+
+// A dangling link: the table is created where it points.
+TEST_F(Score, ADanglingLinkGetsItsTable) {
+    fs::create_directory("shared");
+    fs::create_symlink("shared/table", "tkscore");
+    battle({{"A.BAS", 1, true}});
+    EXPECT_EQ(slurp("shared/table"), HEADER + L(100, "A.BAS", 1, 1, 1));
+    EXPECT_TRUE(fs::is_symlink("tkscore"));
+}
+
+// A write that fails half-way (here a file size limit, as a full disk would)
+// is reported, leaves the old table and no temporary file.
+TEST_F(Score, AFailedWriteIsNotSaved) {
+    const std::string old = HEADER + L(50, "A.BAS", 2, 1, 1);
+    put("tkscore", old);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small{200, 200};
+        setrlimit(RLIMIT_FSIZE, &small);
+        read_scores();
+        load({{"A.BAS", 1, true}});
+        _exit(update_score() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(slurp("tkscore"), old);
+    EXPECT_EQ(files(), std::vector<std::string>{"tkscore"});
 }
 
 TEST(ScoreChecksum, SumsTheBytesModulo256) {

@@ -1,6 +1,5 @@
 // What the end-to-end tests share: file bytes, a fresh folder per run and one
-// way to run the built game in it. Include it after "pc.h", whose open flags
-// the system's <fcntl.h> would turn into macros.
+// way to run the built game in it.
 #pragma once
 
 #include <cerrno>

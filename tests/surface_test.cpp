@@ -619,7 +619,8 @@ std::string slurp(const std::string& path) {
 TEST(SurfaceFiles, TextModeTranslatesLineEndsBothWays) {
     std::string path = testing::TempDir() + "/surface_text.txt";
     std::remove(path.c_str());
-    int fd = pc::open(path.c_str(), pc::O_WRONLY | pc::O_CREAT | pc::O_TRUNC, 0644);
+    int fd =
+        pc::open(path.c_str(), pc::Open::write_only | pc::Open::create | pc::Open::truncate, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pc::write(fd, "ab\ncd\n\n", 7), 7);
     ASSERT_EQ(pc::close(fd), 0);
@@ -629,7 +630,7 @@ TEST(SurfaceFiles, TextModeTranslatesLineEndsBothWays) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f << "x\r\ny\rz\x1arest\r\n";
     }
-    fd = pc::open(path.c_str(), pc::O_RDONLY);
+    fd = pc::open(path.c_str(), pc::Open::read_only);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pc::filelength(fd), 13);
     char buf[64] = {};
@@ -641,7 +642,7 @@ TEST(SurfaceFiles, TextModeTranslatesLineEndsBothWays) {
     EXPECT_EQ(std::string(buf, 2), "x\n");
     pc::close(fd);
 
-    fd = pc::open(path.c_str(), pc::O_RDONLY | pc::O_BINARY);
+    fd = pc::open(path.c_str(), pc::Open::read_only | pc::Open::binary);
     EXPECT_EQ(pc::read(fd, buf, sizeof buf), 13);
     EXPECT_EQ(std::string(buf, 13), "x\r\ny\rz\x1arest\r\n");
     pc::close(fd);
@@ -650,7 +651,8 @@ TEST(SurfaceFiles, TextModeTranslatesLineEndsBothWays) {
 TEST(SurfaceFiles, OpenCreatesWithTheModeAndFailsWithErrno) {
     std::string path = testing::TempDir() + "/surface_mode.bin";
     std::remove(path.c_str());
-    int fd = pc::open(path.c_str(), pc::O_WRONLY | pc::O_CREAT | pc::O_BINARY, 0744);
+    int fd =
+        pc::open(path.c_str(), pc::Open::write_only | pc::Open::create | pc::Open::binary, 0744);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pc::write(fd, "a\nb", 3), 3);
     EXPECT_EQ(pc::fsync(fd), 0);
@@ -659,7 +661,7 @@ TEST(SurfaceFiles, OpenCreatesWithTheModeAndFailsWithErrno) {
     std::string moved = path + ".moved";
     EXPECT_EQ(pc::rename(path.c_str(), moved.c_str()), 0);
     errno = 0;
-    EXPECT_EQ(pc::open(path.c_str(), pc::O_RDONLY), -1);
+    EXPECT_EQ(pc::open(path.c_str(), pc::Open::read_only), -1);
     EXPECT_EQ(errno, ENOENT);
     std::remove(moved.c_str());
 }
