@@ -440,7 +440,8 @@ TEST(ScoreFile, ConcurrentBattlesAreAllCounted) {
         if (pid == 0) {
             int fought = 0;
             for (int b = 0; b < battles; ++b)
-                fought += run(d.path, {"a.tk", "b.tk"}, {{"TKTIME", "1"}}).code == tk::EXIT_FOUGHT;
+                fought += fight_headless(d.path, {"a.tk", "b.tk"}, {{"TKTIME", "1"}}).code ==
+                          tk::EXIT_FOUGHT;
             _exit(fought == battles ? 0 : 1);
         }
         pids.push_back(pid);
