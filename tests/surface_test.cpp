@@ -436,6 +436,25 @@ TEST(SurfaceGraphics, ImagesThatDoNotFitTheirBufferAreRefused) {
     EXPECT_EQ(snap(), before);
 }
 
+// Images compare by extent and pixels; what a buffer holds after its image is
+// no part of it, and a buffer too short for its image matches nothing.
+TEST(SurfaceGraphics, SameImageComparesExtentAndPixels) {
+    open_screen();
+    busy_background();
+    Pixels a(pc::imagesize(0, 0, 3, 2)), b(2 * a.size(), 0x55);
+    pc::getimage(0, 0, 3, 2, a);
+    pc::getimage(0, 0, 3, 2, b);
+    EXPECT_TRUE(pc::same_image(a, b));
+    Pixels wide(pc::imagesize(0, 0, 2, 3));
+    pc::getimage(0, 0, 2, 3, wide);
+    b[a.size() - 1] ^= 1;
+    const Pixels shorter(a.begin(), a.end() - 1);
+    EXPECT_FALSE(pc::same_image(a, b));
+    EXPECT_FALSE(pc::same_image(a, wide));
+    EXPECT_FALSE(pc::same_image(a, shorter));
+    EXPECT_FALSE(pc::same_image(shorter, a));
+}
+
 // ---- Console -------------------------------------------------------------------
 
 TEST(SurfaceConsole, TranscriptEndsLinesAtLineFeedsMovesAndClears) {
