@@ -637,6 +637,21 @@ TEST_F(Inter, InputReadsNumbersAndSurvivesGarbage) {
     EXPECT_NE(pc::take_transcript().find("not a variable"), std::string::npos);
 }
 
+// What follows a number on the typed line is read by the next INPUT, without
+// waiting for a new line; a line that begins with no number is dropped.
+TEST_F(Inter, InputReadsOnFromTheRestOfTheTypedLine) {
+    tronk("INPUT X : INPUT Y : INPUT Z : INPUT W");
+    pc::feed_input("3 4\nabc\n6\n");
+    for (int i = 0; i < 4; ++i) {
+        keyword_then(input);
+        get_token(); // the ":"
+    }
+    EXPECT_EQ(value("X"), 3.0f);
+    EXPECT_EQ(value("Y"), 4.0f);
+    EXPECT_EQ(value("Z"), 0.0f);
+    EXPECT_EQ(value("W"), 6.0f);
+}
+
 TEST_F(Inter, LocateMovesTheCursorColumnFirst) {
     tronk("LOCATE 5.9, 10.9");
     keyword_then([] { locate(); });
