@@ -12,7 +12,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for kind in plain sanitize; do
   dir=build-test-$kind
   flag=OFF; [ $kind = sanitize ] && flag=ON
-  cmake -S . -B $dir -DTK_SANITIZE=$flag -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B $dir -DTK_SANITIZE=$flag -DTK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    > /dev/null
   cmake --build $dir -j "$jobs"
   (cd $dir && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
@@ -22,6 +23,6 @@ if ! command -v clang++ > /dev/null; then
 fi
 dir=build-test-fuzz
 CC=clang CXX=clang++ cmake -S . -B $dir -DTK_SANITIZE=ON -DTK_FUZZ=ON -DTK_WINDOW_TEST=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  -DTK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build $dir -j "$jobs"
 (cd $dir && ctest --output-on-failure -j "$jobs" --timeout 300)

@@ -592,12 +592,7 @@ std::int16_t xdrawshape(float x, float y, const image& shape) {
     if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
     pc::putimage(shape_ix, shape_iy, view(shape), pc::XOR_PUT);
     pc::getimage(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize, blank);
-    const std::size_t header = 4;
-    const std::size_t n = std::min(shape.size(), static_cast<std::size_t>(shapesize));
-    return std::equal(shape.begin() + header, shape.begin() + static_cast<long>(n),
-                      blank.begin() + header)
-               ? 0
-               : 1;
+    return pc::same_image(view(shape), view(blank)) ? 0 : 1;
 }
 
 std::int16_t xdrawburst(float x, float y) {

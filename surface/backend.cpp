@@ -60,7 +60,7 @@ void shutdown() {
     tone_off();
     window_stop();
     terminal_restore();
-    transcript_flush();
+    transcript_end_line();
     std::fflush(stdout);
 }
 

@@ -5,6 +5,7 @@
 // CGA 8x8, Hercules 9x13), white on an opaque black cell.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +32,7 @@ bool capturing = false;  // transcript kept in memory (tests)
 std::string captured;    // transcript kept so far
 bool line_open = false;  // the transcript's current line holds text
 std::string out_pending; // transcript not yet written to standard output
+bool out_closed = false; // standard output's reader has gone: the transcript stops
 
 void init_cells() {
     if (cells_ready) return;
@@ -41,7 +43,7 @@ void init_cells() {
 
 void transcript_put(char c) {
     if (c == '\r' || c == '\a') return; // cursor motion and the bell leave no text
-    (capturing ? captured : out_pending) += c;
+    append_shown(capturing ? captured : out_pending, static_cast<unsigned char>(c));
     line_open = c != '\n';
 }
 
@@ -166,12 +168,23 @@ void console_write(const char* s, std::size_t n, bool transcript) {
 }
 
 // Standard output is flushed with every write, so the transcript keeps its
-// place among messages on standard error.
+// place among messages on standard error. Once its reader has gone (a closed
+// pipe) the transcript is dropped; the battle and its scores go on.
 void transcript_flush() {
     if (out_pending.empty()) return;
-    std::fwrite(out_pending.data(), 1, out_pending.size(), stdout);
-    std::fflush(stdout);
+    if (!out_closed) {
+        bool failed =
+            std::fwrite(out_pending.data(), 1, out_pending.size(), stdout) != out_pending.size() ||
+            std::fflush(stdout) != 0;
+        if (failed && errno == EPIPE) out_closed = true;
+        std::clearerr(stdout);
+    }
     out_pending.clear();
+}
+
+void transcript_end_line() {
+    end_line();
+    transcript_flush();
 }
 
 Frame current_frame() {
@@ -235,13 +248,18 @@ std::size_t number_prefix(const char* s) {
     return i;
 }
 
-constexpr std::size_t LINE_MAX = 127; // characters of one input line
+// Keys one input line takes at most. Every key read counts, a backspace, an
+// ignored control key or an extended key too, so no stream of keys can keep
+// a line open for ever.
+constexpr std::size_t LINE_MAX = 127;
+
+std::string typed_rest; // what the last typed line holds after its number, unread
 
 // Reads one line at the cursor with echo and backspace. False when input
 // ended before anything was typed. With `live`, the echo also goes to the
 // transcript as it is typed (a terminal shows the editing).
 bool read_line(std::string& line, bool live) {
-    for (;;) {
+    for (std::size_t keys_read = 0; keys_read < LINE_MAX; ++keys_read) {
         int k = key_ready(-1) ? take_key() : -1;
         if (k < 0) return !line.empty();
         if (k == 13 || k == 10) {
@@ -257,13 +275,50 @@ bool read_line(std::string& line, bool live) {
                 if (live) out_pending += "\b \b";
                 transcript_flush();
             }
-        } else if (k >= 32 && k != 127 && line.size() < LINE_MAX) {
+        } else if (k >= 32 && k != 127) {
             line += static_cast<char>(k);
             char c = static_cast<char>(k);
             console_write(&c, 1, live);
         }
         pump();
     }
+    return true;
+}
+
+// Reads a new line into typed_rest. The typed line goes to the transcript
+// whole once it is finished, or as it is typed when standard output is a
+// terminal. False at end of input.
+bool read_typed_line() {
+    std::string line;
+    bool live = !capturing && ::isatty(STDOUT_FILENO);
+    if (!read_line(line, live)) return false;
+    console_write("\n", 1, false);
+    line += '\n';
+    for (char c : live ? std::string("\n") : line)
+        transcript_put(c);
+    transcript_flush();
+    pump(true);
+    typed_rest = line;
+    return true;
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// The float at the front of typed_rest, after blanks; the number is taken
+// from typed_rest. False when the text there does not begin one.
+bool take_number(float* value) {
+    std::size_t at = 0;
+    while (at < typed_rest.size() && blank(typed_rest[at]))
+        ++at;
+    std::size_t len = number_prefix(typed_rest.c_str() + at);
+    if (len == 0) return false;
+    double v = std::strtod(typed_rest.substr(at, len).c_str(), nullptr);
+    if (!std::isfinite(v) || std::fabs(v) > FLT_MAX) return false; // beyond a float: no number
+    typed_rest.erase(0, at + len);
+    if (value) *value = static_cast<float>(v);
+    return true;
 }
 
 } // namespace
@@ -284,30 +339,14 @@ int cprintf(const char* fmt, ...) {
     return n;
 }
 
-// The typed line goes to the transcript whole once it is finished, or as it
-// is typed when standard output is a terminal. The rest of the line after
-// the number is not kept for a later read.
+// One number, as the "%f" conversion reads it: text after the number stays
+// for the next read. Only the blank rest of a line lets a read go on to a new
+// line, so one read takes at most one new line however input arrives.
 int scanf(const char*, float* value) {
-    std::string line;
-    bool live = !capturing && ::isatty(STDOUT_FILENO);
-    if (!read_line(line, live)) return -1;
-    console_write("\n", 1, false);
-    line += '\n';
-    for (char c : live ? std::string("\n") : line)
-        transcript_put(c);
-    transcript_flush();
-    pump(true);
-    const char* s = line.c_str();
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    std::size_t len = number_prefix(s);
-    if (len == 0) return 0;
-    std::string num(s, len);
-    errno = 0;
-    double v = std::strtod(num.c_str(), nullptr);
-    if (!std::isfinite(v) || std::fabs(v) > FLT_MAX) return 0; // beyond a float: no number
-    if (value) *value = static_cast<float>(v);
-    return 1;
+    if (std::all_of(typed_rest.begin(), typed_rest.end(), blank) && !read_typed_line()) return -1;
+    if (take_number(value)) return 1;
+    typed_rest.clear(); // text that is no number would block every later read
+    return 0;
 }
 
 void clrscr() {

@@ -514,6 +514,15 @@ bool extent(int left, int top, int right, int bottom, long long* w, long long* h
     *h = std::llabs(static_cast<long long>(bottom) - top) + 1;
     return *w <= MAX_SIDE && *h <= MAX_SIDE;
 }
+
+// Width and height from an image's header; false when the buffer is shorter
+// than the image it describes.
+bool read_header(std::span<const std::uint8_t> buf, long long* w, long long* h) {
+    if (buf.size() < HEADER) return false;
+    *w = buf[0] | (buf[1] << 8);
+    *h = buf[2] | (buf[3] << 8);
+    return buf.size() - HEADER >= static_cast<std::size_t>(*w * *h);
+}
 } // namespace
 
 std::size_t imagesize(int left, int top, int right, int bottom) {
@@ -540,9 +549,8 @@ void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> 
 }
 
 void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
-    if (buf.size() < HEADER) return;
-    long long w = buf[0] | (buf[1] << 8), h = buf[2] | (buf[3] << 8);
-    if (buf.size() - HEADER < static_cast<std::size_t>(w * h)) return;
+    long long w = 0, h = 0;
+    if (!read_header(buf, &w, &h)) return;
     const std::uint8_t* in = buf.data() + HEADER;
     int mc = max_colour();
     for (long long r = 0; r < h; ++r) {
@@ -556,6 +564,14 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
         }
     }
     pump();
+}
+
+bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    long long w = 0, h = 0;
+    if (!read_header(a, &w, &h)) return false;
+    auto n = static_cast<long>(HEADER) + static_cast<long>(w * h);
+    return b.size() >= static_cast<std::size_t>(n) &&
+           std::equal(a.begin(), a.begin() + n, b.begin());
 }
 
 const std::uint8_t* screen_pixels() {

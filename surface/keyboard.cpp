@@ -228,6 +228,9 @@ void install_exit_hooks() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         ::sigaction(sig, &sa, nullptr);
+    // A closed standard output shows as EPIPE on the transcript's write, which
+    // stops the transcript alone; the battle and its score update go on.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace detail

@@ -3,6 +3,12 @@
 // numbers and text-mode files. Two interchangeable backends sit behind it: a
 // window (SDL2) and a headless one that lives in memory and reads keys from
 // standard input. The game calls only what is declared here.
+//
+// The window's event loop runs only inside these calls: initgraph,
+// restorecrtmode, clearviewport, outtextxy, putimage, printf, cprintf, scanf,
+// clrscr, perror, kbhit, getch, pace_pass and sleep. Closing the window ends
+// the program there (through exit, with code 0) unless set_close_means_abort
+// is on; every other call returns without looking at the window.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +105,9 @@ int textheight(const char* text);
 std::size_t imagesize(int left, int top, int right, int bottom);
 void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> buf);
 void putimage(int left, int top, std::span<const std::uint8_t> buf, int op);
+// True when both buffers begin with images of the same extent and pixels;
+// bytes after an image are no part of it.
+bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // ---- Text console ----------------------------------------------------------
 

@@ -44,6 +44,11 @@ constexpr int COLS = 80, ROWS = 25;
 void console_reset(); // empty text screen, cursor home, line ended
 void console_write(const char* s, std::size_t n, bool transcript);
 void transcript_flush();
+// Ends the transcript's last line when it holds text (the run is ending).
+void transcript_end_line();
+// Appends byte c as the transcript shows it: the line end, tab, backspace and
+// printable ASCII as they are, every other byte as the UTF-8 of its glyph.
+void append_shown(std::string& out, unsigned char c);
 // The picture of the current screen: graphics pixels, or the text screen
 // rendered with the adapter's text-mode font. Indices into `palette`.
 struct Frame {

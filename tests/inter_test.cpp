@@ -97,6 +97,14 @@ class Inter : public ::testing::Test {
         handler();
     }
 
+    // Runs the `count` INPUT statements of a line, each followed by a ":".
+    static void run_inputs(int count) {
+        for (int i = 0; i < count; ++i) {
+            keyword_then(input);
+            get_token(); // the ":"
+        }
+    }
+
     // A whole battle of the given programs; the program output of the transcript.
     static std::string fight(const std::vector<std::string>& programs) {
         for (std::size_t s = 0; s < programs.size(); ++s)
@@ -591,10 +599,7 @@ TEST_F(Inter, PrintFormatsItems) {
 TEST_F(Inter, InputReadsNumbersAndSurvivesGarbage) {
     tronk("INPUT X : INPUT \"How far\", D : INPUT A(2) : INPUT X : INPUT X");
     pc::feed_input("2.5\n-7\n3e2\nabc 12\n");
-    for (int i = 0; i < 5; ++i) {
-        keyword_then(input);
-        get_token(); // the ":"
-    }
+    run_inputs(5);
     EXPECT_EQ(value("D"), -7.0f);
     EXPECT_EQ(value("A2"), 300.0f);
     EXPECT_EQ(value("X"), 2.5f); // garbage, then end of input: kept
@@ -608,6 +613,18 @@ TEST_F(Inter, InputReadsNumbersAndSurvivesGarbage) {
     tronk("INPUT 5");
     EXPECT_THROW(keyword_then(input), recovery);
     EXPECT_NE(pc::take_transcript().find("not a variable"), std::string::npos);
+}
+
+// What follows a number on the typed line is read by the next INPUT, without
+// waiting for a new line; a line that begins with no number is dropped.
+TEST_F(Inter, InputReadsOnFromTheRestOfTheTypedLine) {
+    tronk("INPUT X : INPUT Y : INPUT Z : INPUT W");
+    pc::feed_input("3 4\nabc\n6\n");
+    run_inputs(4);
+    EXPECT_EQ(value("X"), 3.0f);
+    EXPECT_EQ(value("Y"), 4.0f);
+    EXPECT_EQ(value("Z"), 0.0f);
+    EXPECT_EQ(value("W"), 6.0f);
 }
 
 TEST_F(Inter, LocateMovesTheCursorColumnFirst) {

@@ -436,6 +436,25 @@ TEST(SurfaceGraphics, ImagesThatDoNotFitTheirBufferAreRefused) {
     EXPECT_EQ(snap(), before);
 }
 
+// Images compare by extent and pixels; what a buffer holds after its image is
+// no part of it, and a buffer too short for its image matches nothing.
+TEST(SurfaceGraphics, SameImageComparesExtentAndPixels) {
+    open_screen();
+    busy_background();
+    Pixels a(pc::imagesize(0, 0, 3, 2)), b(2 * a.size(), 0x55);
+    pc::getimage(0, 0, 3, 2, a);
+    pc::getimage(0, 0, 3, 2, b);
+    EXPECT_TRUE(pc::same_image(a, b));
+    Pixels wide(pc::imagesize(0, 0, 2, 3));
+    pc::getimage(0, 0, 2, 3, wide);
+    b[a.size() - 1] ^= 1;
+    const Pixels shorter(a.begin(), a.end() - 1);
+    EXPECT_FALSE(pc::same_image(a, b));
+    EXPECT_FALSE(pc::same_image(a, wide));
+    EXPECT_FALSE(pc::same_image(a, shorter));
+    EXPECT_FALSE(pc::same_image(shorter, a));
+}
+
 // ---- Console -------------------------------------------------------------------
 
 TEST(SurfaceConsole, TranscriptEndsLinesAtLineFeedsMovesAndClears) {
@@ -455,6 +474,26 @@ TEST(SurfaceConsole, TranscriptEndsLinesAtLineFeedsMovesAndClears) {
     pc::printf("7");
     EXPECT_EQ(pc::take_transcript(), "one two\nthree\n4\nfive\n6%7");
     EXPECT_EQ(pc::take_transcript(), "");
+    pc::shutdown(); // the run ends within a line: the transcript ends it
+    pc::shutdown();
+    EXPECT_EQ(pc::take_transcript(), "\n");
+}
+
+// Nothing a program prints can drive the terminal: the transcript shows what
+// the text screen shows, a glyph for every byte the console does not act on.
+TEST(SurfaceConsole, TranscriptShowsControlAndHighBytesAsTheirGlyphs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\x1b[2J\x1b]0;t\a", "\u2190[2J\u2190]0;t"},
+        {"\x01\x1a\x1f\x7f", "\u263a\u2192\u25bc\u2302"},
+        {"\x80\x82\xc9\xcd\xbb\xe1\xfe\xff", "\u00c7\u00e9\u2554\u2550\u2557\u00df\u25a0\u00a0"},
+        {"a\tb\r\nc\bd", "a\tb\nc\bd"}, // what the console acts on
+    };
+    pc::capture_transcript(true);
+    for (const auto& [printed, shown] : cases) {
+        pc::take_transcript();
+        pc::printf("%s", printed);
+        EXPECT_EQ(pc::take_transcript(), shown) << printed;
+    }
 }
 
 TEST(SurfaceConsole, GotoxyIgnoresPositionsOutsideTheScreen) {
@@ -520,7 +559,7 @@ TEST(SurfaceConsole, TheBottomLineScrollsTheConsoleUp) {
     EXPECT_EQ(row_lit(24), 0);
 }
 
-TEST(SurfaceConsole, ScanfReadsOneNumberPerLine) {
+TEST(SurfaceConsole, ScanfReadsOneNumber) {
     struct Case {
         std::string typed;
         int result;
@@ -550,21 +589,45 @@ TEST(SurfaceConsole, ScanfReadsOneNumberPerLine) {
         EXPECT_EQ(pc::scanf("%f", &v), c.result);
         EXPECT_EQ(v, c.value);
         EXPECT_EQ(pc::take_transcript(), c.echo);
-        while (pc::getch() >= 0) {
+        while (pc::scanf("%f", &v) >= 0) { // what is left of the line, for the next case
         }
     }
 }
 
-TEST(SurfaceConsole, ScanfDiscardsTheRestOfARejectedLine) {
-    pc::capture_transcript(true);
-    pc::detach_stdin();
-    pc::feed_input("x 5\r\n6\r\n");
-    float v = 0;
-    EXPECT_EQ(pc::scanf("%f", &v), 0);
-    EXPECT_EQ(pc::scanf("%f", &v), 1);
-    EXPECT_EQ(v, 6.0F);
-    EXPECT_EQ(pc::scanf("%f", &v), -1);
-    EXPECT_EQ(pc::take_transcript(), "x 5\n6\n");
+// What follows a number stays for the next read, which goes on from there
+// without a new line; text that is no number costs the rest of its line; and
+// one read takes at most one new line, however the keys arrive.
+TEST(SurfaceConsole, ScanfReadsOnFromTheRestOfTheLine) {
+    struct Case {
+        std::string typed;
+        std::vector<std::pair<int, float>> reads; // result and value after each read
+        const char* echo;
+    };
+    const std::string nuls(2 * 127, '\0'), ctrl_a(200, '\x01');
+    const Case cases[] = {
+        {"3 4\n6\n", {{1, 3.0F}, {1, 4.0F}, {1, 6.0F}, {-1, 6.0F}}, "3 4\n6\n"},
+        {"abc\n6\n", {{0, 9.0F}, {1, 6.0F}, {-1, 6.0F}}, "abc\n6\n"},
+        {"x 5\r\n6\r\n", {{0, 9.0F}, {1, 6.0F}, {-1, 6.0F}}, "x 5\n6\n"},
+        {"12x 5\r7\r", {{1, 12.0F}, {0, 12.0F}, {1, 7.0F}}, "12x 5\n7\n"},
+        {"\r8\r", {{0, 9.0F}, {1, 8.0F}}, "\n8\n"},
+        {nuls + "5\r", {{0, 9.0F}, {1, 5.0F}}, "\n5\n"},   // 127 extended keys fill a line
+        {ctrl_a + "5\r", {{0, 9.0F}, {1, 5.0F}}, "\n5\n"}, // ignored keys count as well
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.typed.substr(0, 12)));
+        pc::capture_transcript(true);
+        pc::take_transcript();
+        pc::detach_stdin();
+        pc::feed_input(c.typed);
+        float v = 9.0F;
+        for (const auto& [result, value] : c.reads) {
+            EXPECT_EQ(pc::scanf("%f", &v), result);
+            EXPECT_EQ(v, value);
+        }
+        EXPECT_EQ(pc::take_transcript(), c.echo);
+        while (pc::scanf("%f", &v) >= 0) {
+        }
+    }
 }
 
 // ---- Keys ----------------------------------------------------------------------
