@@ -296,11 +296,13 @@ SDL_Renderer* create_renderer() {
     return SDL_CreateRenderer(window, -1, 0);
 }
 
-// Waits up to `ms` for an event, handling it and presenting when due.
+// Waits up to `ms` for an event and handles it. While the program waits it draws nothing, so the
+// screen is looked at once as a wait begins and after that redrawn only when the window asks for
+// it: a title or a prompt waiting for a key costs nothing.
 void wait_step(Uint32 ms) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, static_cast<int>(ms))) handle(e);
-    pump();
+    if (stale) present();
 }
 
 } // namespace
@@ -372,6 +374,7 @@ void pump(bool force) {
 void window_wait(int ms) {
     Uint32 start = SDL_GetTicks();
     unsigned seen = keys_pushed;
+    present();
     while (window && keys_pushed == seen) {
         Uint32 spent = SDL_GetTicks() - start;
         if (ms >= 0 && spent >= static_cast<Uint32>(ms)) break;
@@ -382,6 +385,7 @@ void window_wait(int ms) {
 
 void idle_wait(long long ms) {
     Uint32 start = SDL_GetTicks();
+    present();
     while (window) {
         auto spent = static_cast<long long>(SDL_GetTicks() - start);
         if (spent >= ms) break;
