@@ -1,8 +1,9 @@
-// The window backend (SDL2): shows the current screen scaled by a whole
+// The window module (SDL2): shows the current screen scaled by a whole
 // factor across and to a 4:3 picture, turns key events into getch codes and
 // plays the speaker as a square wave. The game has one thread, so events are
-// handled and the picture presented (at most at the display rate) from the
-// calls that wait or are made often.
+// handled and the picture presented (at most at the display rate, and only
+// when it changed) from the calls that wait or are made often. Loaded by the
+// emulated PC when a window opens; it reaches the PC only through `core`.
 #include <SDL.h>
 
 #include <algorithm>
@@ -11,22 +12,39 @@
 #include <string>
 #include <vector>
 
-#include "surface.h"
+#include "window_module.h"
 
-namespace pc {
-namespace detail {
+// Beside pc::detail, so that these Backend functions of the same names are the
+// module's own and a call can never reach the loader's by mistake.
+namespace pc::sdl {
+
+using detail::AdapterInfo;
+using detail::Frame;
+using detail::WindowBackend;
+using detail::WindowCore;
+
+void window_stop();
+void pump(bool force = false);
+void tone_off();
+
 namespace {
 
+const WindowCore* core = nullptr; // the emulated PC that loaded us
 SDL_Window* window = nullptr;     // open window, or null
 SDL_Renderer* renderer = nullptr; // its renderer
 SDL_Texture* texture = nullptr;   // the screen, in RGB
 int tex_w = 0, tex_h = 0;         // size of `texture`
 bool closed = false;              // the window was open and has been closed
-bool abort_on_close = false;      // closing delivers the abort key
 bool video_up = false;            // SDL video initialised by us
-Uint32 last_present = 0;          // SDL ticks of the last present
+Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
+bool stale = true;                // the window needs a full redraw
 unsigned keys_pushed = 0;         // counts key codes from events
-std::vector<Uint32> rgb;          // frame converted for the texture
+std::vector<Uint32> rgb;          // changed rows of the frame, converted for the texture
+
+// The picture in the window, to find what a frame changed: its palette
+// indices and palette.
+std::vector<std::uint8_t> shown;
+const std::uint8_t (*shown_palette)[3] = nullptr;
 
 constexpr Uint32 FRAME_MS = 16; // about 60 frames a second
 
@@ -98,42 +116,87 @@ SDL_Rect picture_rect(int w, int out_w, int out_h) {
     return r;
 }
 
-void present() {
-    if (!renderer) return;
-    Frame f = current_frame();
-    if (!texture || tex_w != f.width || tex_h != f.height) {
-        if (texture) SDL_DestroyTexture(texture);
-        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                    f.width, f.height);
-        tex_w = f.width;
-        tex_h = f.height;
+// Rows [first, last) in which the frame differs from the picture shown; all
+// of them after a redraw was asked for or the screen changed shape.
+struct Rows {
+    int first, last;
+};
+Rows changed_rows(const Frame& f) {
+    auto w = static_cast<std::size_t>(f.width);
+    if (stale || f.palette != shown_palette || shown.size() != w * f.height) return {0, f.height};
+    int first = 0, last = f.height;
+    auto same = [&](int y) { return !std::memcmp(&f.pixels[y * w], &shown[y * w], w); };
+    while (first < last && same(first))
+        ++first;
+    while (last > first && same(last - 1))
+        --last;
+    return {first, last};
+}
+
+bool ensure_texture(const Frame& f) {
+    if (texture && tex_w == f.width && tex_h == f.height) return true;
+    if (texture) SDL_DestroyTexture(texture);
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                f.width, f.height);
+    tex_w = f.width;
+    tex_h = f.height;
+    stale = true;
+    return texture != nullptr;
+}
+
+// Converts rows r of the frame into the texture and remembers them as shown.
+void upload(const Frame& f, Rows r) {
+    Uint32 colour[256];
+    for (int i = 0; i < 256; ++i) {
+        const std::uint8_t* c = f.palette[i % f.colours];
+        colour[i] = 0xFF000000u | (Uint32{c[0]} << 16) | (Uint32{c[1]} << 8) | c[2];
     }
-    if (!texture) return;
-    rgb.resize(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height));
-    for (std::size_t i = 0; i < rgb.size(); ++i) {
-        const std::uint8_t* c = f.palette[f.pixels[i] % f.colours];
-        rgb[i] = 0xFF000000u | (Uint32{c[0]} << 16) | (Uint32{c[1]} << 8) | c[2];
-    }
-    SDL_UpdateTexture(texture, nullptr, rgb.data(), f.width * 4);
+    auto w = static_cast<std::size_t>(f.width);
+    const std::uint8_t* from = f.pixels + r.first * w;
+    std::size_t n = (r.last - r.first) * w;
+    rgb.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rgb[i] = colour[from[i]];
+    SDL_Rect rows{0, r.first, f.width, r.last - r.first};
+    SDL_UpdateTexture(texture, &rows, rgb.data(), f.width * 4);
+    shown.resize(w * f.height);
+    std::memcpy(&shown[r.first * w], from, n);
+    shown_palette = f.palette;
+}
+
+void draw_picture(int width) {
     int out_w = 0, out_h = 0;
     SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
-    SDL_Rect dst = picture_rect(f.width, out_w, out_h);
+    SDL_Rect dst = picture_rect(width, out_w, out_h);
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
     SDL_RenderCopy(renderer, texture, nullptr, &dst);
     SDL_RenderPresent(renderer);
-    last_present = SDL_GetTicks();
+}
+
+// Shows the current screen when it differs from the picture in the window: a
+// window left open on a still screen costs next to nothing.
+void present() {
+    if (!renderer) return;
+    last_look = SDL_GetTicks();
+    Frame f = core->frame();
+    if (!ensure_texture(f)) return;
+    Rows r = changed_rows(f);
+    if (r.first == r.last) return;
+    upload(f, r);
+    draw_picture(f.width);
+    stale = false;
 }
 
 // ---- Events ------------------------------------------------------------------
 
 void key(int code) {
-    push_key(code);
+    core->push_key(code);
     ++keys_pushed;
 }
 
 void extended(int scan) {
-    push_extended(scan);
+    core->push_extended(scan);
     ++keys_pushed;
 }
 
@@ -180,12 +243,13 @@ void destroy_window() {
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
+    stale = true;
 }
 
 // Closing the window aborts the battle when that is asked for, and ends the
 // program otherwise. Once closed, nothing waits for the window any more.
 void close_window() {
-    if (!abort_on_close) pc::exit(0);
+    if (!core->close_means_abort()) core->exit(0);
     extended(KEY_F10);
     tone_off();
     destroy_window();
@@ -200,7 +264,7 @@ void handle(const SDL_Event& e) {
             close_window();
         else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                  e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
-            last_present = 0; // redraw at the next chance
+            last_look = 0, stale = true; // redraw at the next chance
         break;
     case SDL_KEYDOWN: key_down(e.key); break;
     case SDL_TEXTINPUT: text_input(e.text.text); break;
@@ -214,11 +278,31 @@ void handle_events() {
         handle(e);
 }
 
-// Waits up to `ms` for an event, handling it and presenting when due.
+// Under X the accelerated renderers are often a GL emulated on the processor
+// with a thread per core; the software renderer drawing straight into the
+// window's shared image costs a fraction of that. SDL_RENDER_DRIVER and
+// SDL_FRAMEBUFFER_ACCELERATION in the environment still choose otherwise.
+void prefer_software(const char* driver) {
+    if (std::strcmp(driver, "x11") != 0) return;
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+}
+
+// The preferred renderer, or SDL's own choice when that one cannot be made.
+SDL_Renderer* create_renderer() {
+    if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0)) return r;
+    SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+    SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    return SDL_CreateRenderer(window, -1, 0);
+}
+
+// Waits up to `ms` for an event and handles it. While the program waits it draws nothing, so the
+// screen is looked at once as a wait begins and after that redrawn only when the window asks for
+// it: a title or a prompt waiting for a key costs nothing.
 void wait_step(Uint32 ms) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, static_cast<int>(ms))) handle(e);
-    pump();
+    if (stale) present();
 }
 
 } // namespace
@@ -244,14 +328,15 @@ bool window_start(Adapter a, std::string* why) {
         window_stop();
         return false;
     }
-    const AdapterInfo& ad = adapter_info(a);
+    prefer_software(driver);
+    const AdapterInfo& ad = core->adapter(a);
     int disp_w = ad.width, disp_h = ad.width * 3 / 4, k = 1;
     SDL_Rect usable{};
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0)
         k = std::max(1, std::min((usable.w - 64) / disp_w, (usable.h - 96) / disp_h));
     window = SDL_CreateWindow("BATTLE RIZOVA", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               disp_w * k, disp_h * k, SDL_WINDOW_RESIZABLE);
-    if (window) renderer = SDL_CreateRenderer(window, -1, 0);
+    if (window) renderer = create_renderer();
     if (!renderer) {
         *why = SDL_GetError();
         window_stop();
@@ -281,7 +366,7 @@ bool window_closed() {
 void pump(bool force) {
     if (!window) return;
     Uint32 now = SDL_GetTicks();
-    if (!force && now - last_present < FRAME_MS) return;
+    if (!force && now - last_look < FRAME_MS) return;
     handle_events();
     present();
 }
@@ -289,6 +374,7 @@ void pump(bool force) {
 void window_wait(int ms) {
     Uint32 start = SDL_GetTicks();
     unsigned seen = keys_pushed;
+    present();
     while (window && keys_pushed == seen) {
         Uint32 spent = SDL_GetTicks() - start;
         if (ms >= 0 && spent >= static_cast<Uint32>(ms)) break;
@@ -299,6 +385,7 @@ void window_wait(int ms) {
 
 void idle_wait(long long ms) {
     Uint32 start = SDL_GetTicks();
+    present();
     while (window) {
         auto spent = static_cast<long long>(SDL_GetTicks() - start);
         if (spent >= ms) break;
@@ -326,10 +413,14 @@ void tone_off() {
     SDL_UnlockAudioDevice(audio);
 }
 
-} // namespace detail
+constexpr WindowBackend backend{window_start, window_stop, window_open, window_closed, pump,
+                                window_wait,  idle_wait,   tone,        tone_off};
 
-void set_close_means_abort(bool on) {
-    detail::abort_on_close = on;
+} // namespace pc::sdl
+
+extern "C" __attribute__((visibility("default"))) const pc::detail::WindowBackend*
+tk_window_backend(int version, const pc::detail::WindowCore* core) {
+    if (version != pc::detail::WINDOW_SEAM_VERSION) return nullptr;
+    pc::sdl::core = core;
+    return &pc::sdl::backend;
 }
-
-} // namespace pc

@@ -2,6 +2,8 @@
 # end-to-end test of the real window under a virtual X server.
 add_executable(pcdemo ${CMAKE_SOURCE_DIR}/surface/demo/demo.cpp)
 target_link_libraries(pcdemo PRIVATE pcsurface)
+# Every program in this folder (the demo, the test programs) opens its window from here.
+tk_window_beside(pcdemo)
 
 set(TK_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
 foreach(adapter vga ega cga herc)

@@ -1,0 +1,108 @@
+// The Backend functions on the emulated PC's side: the window module is loaded
+// when the first window opens, and until it is (or when it cannot be) every
+// call answers as a headless PC would.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <string>
+
+#include "window_module.h"
+
+namespace pc {
+namespace detail {
+namespace {
+
+bool abort_on_close = false;           // closing delivers the abort key
+const WindowBackend* module = nullptr; // the loaded window module's functions
+
+bool close_means_abort() {
+    return abort_on_close;
+}
+
+void end_program(int code) {
+    pc::exit(code);
+}
+
+const WindowCore core{current_frame, push_key,          push_extended,
+                      adapter_info,  close_means_abort, end_program};
+
+// The folder of the running executable, as the kernel knows it. Neither the
+// current folder nor a variable is asked: a module loaded from a place that
+// the caller of the game can choose would run their code.
+std::string executable_folder() {
+    std::array<char, PATH_MAX> path{};
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) return {};
+    std::string p(path.data(), static_cast<std::size_t>(n));
+    return p.substr(0, p.rfind('/') + 1);
+}
+
+const WindowBackend* load_module(std::string* why) {
+    std::string folder = executable_folder();
+    if (folder.empty()) {
+        *why = "the game's folder is unknown";
+        return nullptr;
+    }
+    std::string path = folder + WINDOW_MODULE;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        *why = std::string("cannot load the window: ") + dlerror();
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<WindowEntry>(dlsym(handle, WINDOW_ENTRY));
+    const WindowBackend* b = entry ? entry(WINDOW_SEAM_VERSION, &core) : nullptr;
+    if (!b) {
+        *why = path + ": not a window module of this game";
+        dlclose(handle);
+    }
+    return b;
+}
+
+} // namespace
+
+bool window_start(Adapter a, std::string* why) {
+    if (!module) module = load_module(why);
+    return module && module->start(a, why);
+}
+
+void window_stop() {
+    if (module) module->stop();
+}
+
+bool window_open() {
+    return module && module->open();
+}
+
+bool window_closed() {
+    return module && module->closed();
+}
+
+void pump(bool force) {
+    if (module) module->pump(force);
+}
+
+void window_wait(int ms) {
+    if (module) module->wait(ms);
+}
+
+void idle_wait(long long ms) {
+    if (module) module->idle_wait(ms);
+}
+
+void tone(unsigned hz) {
+    if (module) module->tone(hz);
+}
+
+void tone_off() {
+    if (module) module->tone_off();
+}
+
+} // namespace detail
+
+void set_close_means_abort(bool on) {
+    detail::abort_on_close = on;
+}
+
+} // namespace pc
