@@ -87,27 +87,46 @@ void form_name(const char* a, char* name) {
         *c = upper(*c);
 }
 
-// Opens a program file without translation; a failure ends the run.
+// Says that program file a cannot be read, and why, and stops.
+[[noreturn]] void cannot_read(const char* a, const std::string& why) {
+    pc::printf("Cannot read program %s: %s\n", a, why.c_str());
+    refuse_start(std::string("cannot read program ") + a + ": " + why);
+}
+
+[[noreturn]] void cannot_read(const char* a) {
+    cannot_read(a, std::strerror(errno));
+}
+
+// Opens a program file without translation; a failure ends the run. Only a
+// plain file is a program: a pipe would block the start for ever and a device
+// would load as endless or empty text. A folder is left to fail on reading, as
+// it always has. Opening never waits, so a pipe is refused at once.
 int open_program(const char* a) {
-    int fd = pc::open(a, pc::Open::read_only | pc::Open::binary);
+    int fd = pc::open(a, pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
     if (fd < 0) {
         pc::perror(a);
         refuse_start(std::string("cannot open ") + a + ": " + std::strerror(errno));
     }
+    pc::FileInfo info;
+    if (pc::file_info(fd, info) < 0) cannot_read(a);
+    if (!info.regular && !info.folder) cannot_read(a, "not a regular file");
     return fd;
 }
 
-// Says that program file a cannot be read, with the reason in errno, and stops.
-[[noreturn]] void cannot_read(const char* a) {
-    const std::string why = std::strerror(errno);
-    pc::printf("Cannot read program %s: %s\n", a, why.c_str());
-    refuse_start(std::string("cannot read program ") + a + ": " + why);
+// True when a file of length 0 still reads as text: a kernel pseudo-file,
+// whose contents change as it is read, and no program.
+bool has_unsized_text(int fd) {
+    char c = 0;
+    const long n = pc::read(fd, &c, 1);
+    pc::lseek(fd, 0, SEEK_SET);
+    return n > 0;
 }
 
 // The file's length, refused when its text and padding would not fit 16 bits.
 std::uint16_t program_size(int fd, const char* a) {
     long len = pc::filelength(fd);
     if (len < 0) cannot_read(a);
+    if (len == 0 && has_unsized_text(fd)) cannot_read(a, "not a regular file");
     if (len > MAX_FILE) {
         pc::printf("Program %s is too long: %ld bytes, at most %u are allowed\n", a, len,
                    static_cast<unsigned>(MAX_FILE));

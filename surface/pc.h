@@ -164,6 +164,7 @@ enum class Open : unsigned {
     truncate = 0x200,
     text = 0x4000,
     binary = 0x8000,
+    nonblock = 0x10000, // opening a pipe or a device never waits for a peer
 };
 constexpr Open operator|(Open a, Open b) {
     return static_cast<Open>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -187,6 +188,7 @@ struct FileInfo {
     unsigned owner = 0, group = 0;
 };
 int file_info(const char* path, FileInfo& info); // -1 on failure, errno set
+int file_info(int fd, FileInfo& info);           // the same for an open file
 // The name a chain of symbolic links ends at (a relative link read from its
 // own folder); `path` itself when it is no link.
 std::string link_target(const std::string& path);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "support.h"
 #include "tronk.h"
 
@@ -180,6 +182,11 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
     } cases[] = {
         {{"a.tk", "nofile.tk"}, "run: cannot open nofile.tk: No such file or directory"},
         {{"a.tk", "dir.tk"}, "run: cannot read program dir.tk: Is a directory"},
+        // Only a plain file is a program: a pipe would block the start for ever.
+        {{"a.tk", "pipe.tk"}, "run: cannot read program pipe.tk: not a regular file"},
+        {{"a.tk", "/dev/zero"}, "run: cannot read program /dev/zero: not a regular file"},
+        {{"a.tk", "/proc/self/status"},
+         "run: cannot read program /proc/self/status: not a regular file"},
         {{"a.tk", "big.tk"},
          "run: program big.tk is too long: 65526 bytes, at most 65525 are allowed"},
         {{"a.tk", "c.tk"}, "run: c.tk: duplicate label in line 3"},
@@ -193,6 +200,7 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
     spit(f.path / "c.tk", "10 X = 1\n20 END\n10 X = 2\n");
     spit(f.path / "big.tk", "END\n" + std::string(65526 - 4, ' '));
     fs::create_directory(f.path / "dir.tk");
+    ASSERT_EQ(mkfifo((f.path / "pipe.tk").c_str(), 0644), 0);
     for (const auto& c : cases) {
         std::vector<std::string> args{"--headless"};
         args.insert(args.end(), c.args.begin(), c.args.end());
