@@ -232,6 +232,25 @@ void shot_rule(float value) {
     fire(value);
 }
 
+// Whether `value` is the value of the bound tronk variable v.
+bool is_value_of(const variable* v, const float* value) {
+    return v != nullptr && &v->value == value;
+}
+
+// Every store of a statement into a variable, by assignment, FOR, NEXT or
+// INPUT: the arena's variables keep their value, AIM and SHOT are tronk
+// commands with their costs, any other variable takes the value.
+void store(float* target, float value) {
+    robot& r = me();
+    if (arena_owned(target)) return;
+    if (is_value_of(r.aim, target))
+        aim_rule(value);
+    else if (is_value_of(r.shot, target))
+        shot_rule(value);
+    else
+        *target = value;
+}
+
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
@@ -613,7 +632,7 @@ void exec_for() {
     if (!token_is('=')) serror(err::equals_expected);
     float start = 0.0f;
     get_exp(&start);
-    if (!arena_owned(&v->value)) v->value = start;
+    store(&v->value, start);
     get_token();
     if (tok[curr_prog] != TO) serror(err::to_expected);
     float target = 0.0f;
@@ -629,7 +648,7 @@ void exec_for() {
 /* NEXT -> NEXT */
 void next() {
     for_stack f = fpop();
-    if (!arena_owned(f.var)) add_to(*f.var, 1.0);
+    store(f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target) return;
     fpush(f);
     prog[curr_prog] = f.loc;
@@ -671,7 +690,7 @@ const char* gpop() {
 bool arena_owned(const float* value) {
     const robot& r = me();
     for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr})
-        if (v != nullptr && &v->value == value) return true;
+        if (is_value_of(v, value)) return true;
     return false;
 }
 
@@ -698,13 +717,7 @@ void assignment() {
     if (!token_is('=')) serror(err::equals_expected);
     float value = 0.0f;
     get_exp(&value);
-    if (arena_owned(&v->value)) return;
-    if (v == me().aim)
-        aim_rule(value);
-    else if (v == me().shot)
-        shot_rule(value);
-    else
-        v->value = value;
+    store(&v->value, value);
 }
 
 /* REPAIR -> REPAIR */
@@ -756,7 +769,7 @@ void input() {
     variable* v = find_var(cur_token(), key);
     if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (pc::scanf("%f", &typed) == 1 && !arena_owned(&v->value)) v->value = typed;
+    if (pc::scanf("%f", &typed) == 1) store(&v->value, typed);
 }
 
 /* LOCATE -> LOCATE exp , exp */
