@@ -52,6 +52,7 @@ namespace {
 std::array<std::vector<char>, MAX_PROGS> textbuf;      // program text of each slot, zero-padded
 std::array<std::deque<variable>, MAX_PROGS> var_store; // the records of each slot's variable list
 std::string screenshot_path;                           // final screen goes here when set
+std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
 
 constexpr std::uint16_t MAX_FILE = 65525; // longest program file whose size fits 16 bits
 constexpr int PAD = 10;                   // zero bytes behind every program text
@@ -309,8 +310,21 @@ void take_turn() {
     }
 }
 
+// The game clock goes up by 0.1 a pass. At 2097152 the float no longer rises,
+// so from there on the passes are counted whole: a long time limit still ends.
+void tick_clock() {
+    const float before = systime;
+    systime += 0.1f;
+    if (systime == before) ++frozen_passes;
+}
+
+// The game clock's limit is tested on the float while it rises, which fixes
+// the pass a battle ends on; a frozen clock adds its counted tenths (exact in
+// a double at any 32-bit limit).
 bool time_is_up() {
-    if (game_clock) return systime > static_cast<double>(duration);
+    if (game_clock)
+        return static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
+               static_cast<double>(duration);
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
 }
 
@@ -370,7 +384,7 @@ ending end_of_turn() {
 ending turn() {
     if (++curr_prog >= no_of_progs) {
         curr_prog = 0;
-        systime += 0.1f;
+        tick_clock();
         pc::pace_pass();
     }
     if (time_is_up()) return ending::time_out;
@@ -510,6 +524,7 @@ void reset_battle() {
     end_number = DEFAULT_END_NUMBER;
     duration = DEFAULT_DURATION;
     systime = 0.0f;
+    frozen_passes = 0;
     strt_time = 0;
     game_clock = false;
     screenshot_path.clear();

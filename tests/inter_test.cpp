@@ -189,6 +189,39 @@ TEST_F(Inter, GameClockCountsPassesAsFloat) {
     EXPECT_EQ(static_cast<double>(systime), 10.000001907348633);
 }
 
+// The battle ends on the first pass whose clock is above the limit. The float
+// sum drifts from the exact tenths and fixes the count of passes; from 2097152
+// on, where adding 0.1 leaves the float as it is, the passes are counted whole
+// while TIME stays frozen. A loop of one NEXT a turn counts the passes fought;
+// only the time limit can end this battle.
+TEST_F(Inter, GameClockLimitEndsOnItsPass) {
+    struct Case {
+        std::int32_t limit;
+        float start;      // the clock in the first pass
+        float passes;     // passes fought
+        float clock_then; // the clock at the end
+    };
+    const Case cases[] = {
+        {100, 0.0f, 1001.0f, 100.099045f},           {20000, 0.0f, 200407.0f, 20000.0352f},
+        {2097151, 2097100.0f, 409.0f, 2097151.125f}, {2097152, 2097100.0f, 417.0f, 2097152.0f},
+        {2097160, 2097100.0f, 497.0f, 2097152.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        duration = c.limit;
+        systime = c.start;
+        load(0, "FOR I = 1 TO 1E9 : NEXT");
+        load(1, "END");
+        init_robots();
+        curr_prog = -1;
+        EXPECT_TRUE(battle_turns(2 * 300000)); // two turns a pass: a frozen clock fails here
+        EXPECT_EQ(value("I"), c.passes);
+        EXPECT_EQ(systime, c.clock_then);
+        TearDown();
+        SetUp();
+    }
+}
+
 // The limit is tested before the statement: nothing runs once it has passed.
 TEST_F(Inter, TimeOutEndsTheBattleBeforeTheStatement) {
     duration = 0;
