@@ -440,10 +440,36 @@ int finish(ending how) {
 
 // ---- Start-up ---------------------------------------------------------------
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Whether a setting is written as a whole decimal number: blanks, a sign,
+// at least one digit, blanks, and nothing else.
+bool is_decimal(const char* s) {
+    while (is_blank(*s))
+        ++s;
+    if (*s == '-' || *s == '+') ++s;
+    const char* digits = s;
+    while (*s >= '0' && *s <= '9')
+        ++s;
+    const bool any = s != digits;
+    while (is_blank(*s))
+        ++s;
+    return any && *s == '\0';
+}
+
+// A setting that is not a number still gives the value that its leading
+// digits make; the player is told which, so a typing slip does not go unseen.
+void check_setting(const char* name, const char* text, long used) {
+    if (is_decimal(text)) return;
+    std::fprintf(stderr, "run: %s=%s is not a number; %ld is used instead\n", name, text, used);
+}
+
 // A setting read as a decimal integer: blanks, a sign, digits; none gives 0.
 // Values beyond 32 bits stay at the nearest 32-bit limit.
 std::int32_t setting_value(const char* s) {
-    while (*s == ' ' || *s == '\t')
+    while (is_blank(*s))
         ++s;
     bool neg = *s == '-';
     if (*s == '-' || *s == '+') ++s;
@@ -457,9 +483,14 @@ std::int32_t setting_value(const char* s) {
 void read_settings() {
     if (pc::getenv("TKNOSOUND") != nullptr) soundstatus = 0;
     if (pc::getenv("TKNOPAUSE") != nullptr) pausestatus = 0;
-    if (const char* t = pc::getenv("TKTIME")) duration = setting_value(t);
-    if (const char* n = pc::getenv("TKNUMBER"))
+    if (const char* t = pc::getenv("TKTIME")) {
+        duration = setting_value(t);
+        check_setting("TKTIME", t, duration);
+    }
+    if (const char* n = pc::getenv("TKNUMBER")) {
         end_number = static_cast<std::int16_t>(std::clamp(setting_value(n), -32768, 32767));
+        check_setting("TKNUMBER", n, end_number);
+    }
 }
 
 // The copyright notice and the introduction, which stays up to 30 seconds.
