@@ -329,6 +329,35 @@ TEST(Endings, TimeOutWritesTheScoresAndAbortLeavesThem) {
     EXPECT_EQ(slurp(f.path / "tkscore"), scores);
 }
 
+// The nesting bound holds whatever stack the game is started with: programs
+// nested one level short of it fight and are counted under a 64 KiB stack limit.
+TEST(Endings, DeepNestingFightsOnASmallStack) {
+    auto nested = [](const std::string& open, const char* inner) {
+        std::string text = "PRINT ";
+        for (int i = 0; i < tk::NEST_LIMIT - 1; ++i)
+            text += open;
+        return text + inner + std::string(tk::NEST_LIMIT - 1, ')') + "\n";
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {nested("(", "7"), "\n7\n"},
+        {"A1 = 1\n" + nested("A(", "1"), "\n1\n"},
+    };
+    Folder f;
+    place(f.path, {"idle.tk"});
+    for (const auto& [text, printed] : cases) {
+        spit(f.path / "deep.tk", text);
+        Result r = tktest::run(
+            f.path, {.args = {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", TK_RUN_BINARY,
+                              "--headless", "--game-clock", "--seed", "1", "deep.tk", "idle.tk"},
+                     .env = {{"TKNOPAUSE", ""}, {"TKTIME", "1"}},
+                     .binary = "/bin/sh"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.out, printed)) << r.out;
+        EXPECT_FALSE(has(r.out, "nested")) << r.out;
+        EXPECT_TRUE(has(slurp(f.path / "tkscore"), "DEEP.TK"));
+    }
+}
+
 TEST(Endings, ScreenshotOfTheFinalScreen) {
     Folder f;
     place(f.path, {"idle.tk"});
