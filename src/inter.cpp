@@ -440,21 +440,17 @@ int finish(ending how) {
 
 // ---- Start-up ---------------------------------------------------------------
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // Whether a setting is written as a whole decimal number: blanks, a sign,
 // at least one digit, blanks, and nothing else.
 bool is_decimal(const char* s) {
-    while (is_blank(*s))
+    while (iswhite(*s))
         ++s;
     if (*s == '-' || *s == '+') ++s;
     const char* digits = s;
     while (*s >= '0' && *s <= '9')
         ++s;
     const bool any = s != digits;
-    while (is_blank(*s))
+    while (iswhite(*s))
         ++s;
     return any && *s == '\0';
 }
@@ -469,7 +465,7 @@ void check_setting(const char* name, const char* text, long used) {
 // A setting read as a decimal integer: blanks, a sign, digits; none gives 0.
 // Values beyond 32 bits stay at the nearest 32-bit limit.
 std::int32_t setting_value(const char* s) {
-    while (is_blank(*s))
+    while (iswhite(*s))
         ++s;
     bool neg = *s == '-';
     if (*s == '-' || *s == '+') ++s;
