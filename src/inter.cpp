@@ -52,6 +52,7 @@ namespace {
 std::array<std::vector<char>, MAX_PROGS> textbuf;      // program text of each slot, zero-padded
 std::array<std::deque<variable>, MAX_PROGS> var_store; // the records of each slot's variable list
 std::string screenshot_path;                           // final screen goes here when set
+std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
 
 constexpr std::uint16_t MAX_FILE = 65525; // longest program file whose size fits 16 bits
 constexpr int PAD = 10;                   // zero bytes behind every program text
@@ -251,6 +252,25 @@ void shot_rule(float value) {
     fire(value);
 }
 
+// Whether `value` is the value of the bound tronk variable v.
+bool is_value_of(const variable* v, const float* value) {
+    return v != nullptr && &v->value == value;
+}
+
+// Every store of a statement into a variable, by assignment, FOR, NEXT or
+// INPUT: the arena's variables keep their value, AIM and SHOT are tronk
+// commands with their costs, any other variable takes the value.
+void store(float* target, float value) {
+    robot& r = me();
+    if (arena_owned(target)) return;
+    if (is_value_of(r.aim, target))
+        aim_rule(value);
+    else if (is_value_of(r.shot, target))
+        shot_rule(value);
+    else
+        *target = value;
+}
+
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
@@ -309,8 +329,21 @@ void take_turn() {
     }
 }
 
+// The game clock goes up by 0.1 a pass. At 2097152 the float no longer rises,
+// so from there on the passes are counted whole: a long time limit still ends.
+void tick_clock() {
+    const float before = systime;
+    systime += 0.1f;
+    if (systime == before) ++frozen_passes;
+}
+
+// The game clock's limit is tested on the float while it rises, which fixes
+// the pass a battle ends on; a frozen clock adds its counted tenths (exact in
+// a double at any 32-bit limit).
 bool time_is_up() {
-    if (game_clock) return systime > static_cast<double>(duration);
+    if (game_clock)
+        return static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
+               static_cast<double>(duration);
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
 }
 
@@ -370,7 +403,7 @@ ending end_of_turn() {
 ending turn() {
     if (++curr_prog >= no_of_progs) {
         curr_prog = 0;
-        systime += 0.1f;
+        tick_clock();
         pc::pace_pass();
     }
     if (time_is_up()) return ending::time_out;
@@ -426,10 +459,32 @@ int finish(ending how) {
 
 // ---- Start-up ---------------------------------------------------------------
 
+// Whether a setting is written as a whole decimal number: blanks, a sign,
+// at least one digit, blanks, and nothing else.
+bool is_decimal(const char* s) {
+    while (iswhite(*s))
+        ++s;
+    if (*s == '-' || *s == '+') ++s;
+    const char* digits = s;
+    while (*s >= '0' && *s <= '9')
+        ++s;
+    const bool any = s != digits;
+    while (iswhite(*s))
+        ++s;
+    return any && *s == '\0';
+}
+
+// A setting that is not a number still gives the value that its leading
+// digits make; the player is told which, so a typing slip does not go unseen.
+void check_setting(const char* name, const char* text, long used) {
+    if (is_decimal(text)) return;
+    std::fprintf(stderr, "run: %s=%s is not a number; %ld is used instead\n", name, text, used);
+}
+
 // A setting read as a decimal integer: blanks, a sign, digits; none gives 0.
 // Values beyond 32 bits stay at the nearest 32-bit limit.
 std::int32_t setting_value(const char* s) {
-    while (*s == ' ' || *s == '\t')
+    while (iswhite(*s))
         ++s;
     bool neg = *s == '-';
     if (*s == '-' || *s == '+') ++s;
@@ -443,9 +498,14 @@ std::int32_t setting_value(const char* s) {
 void read_settings() {
     if (pc::getenv("TKNOSOUND") != nullptr) soundstatus = 0;
     if (pc::getenv("TKNOPAUSE") != nullptr) pausestatus = 0;
-    if (const char* t = pc::getenv("TKTIME")) duration = setting_value(t);
-    if (const char* n = pc::getenv("TKNUMBER"))
+    if (const char* t = pc::getenv("TKTIME")) {
+        duration = setting_value(t);
+        check_setting("TKTIME", t, duration);
+    }
+    if (const char* n = pc::getenv("TKNUMBER")) {
         end_number = static_cast<std::int16_t>(std::clamp(setting_value(n), -32768, 32767));
+        check_setting("TKNUMBER", n, end_number);
+    }
 }
 
 // The copyright notice and the introduction, which stays up to 30 seconds.
@@ -510,6 +570,7 @@ void reset_battle() {
     end_number = DEFAULT_END_NUMBER;
     duration = DEFAULT_DURATION;
     systime = 0.0f;
+    frozen_passes = 0;
     strt_time = 0;
     game_clock = false;
     screenshot_path.clear();
@@ -632,7 +693,7 @@ void exec_for() {
     if (!token_is('=')) serror(err::equals_expected);
     float start = 0.0f;
     get_exp(&start);
-    if (!arena_owned(&v->value)) v->value = start;
+    store(&v->value, start);
     get_token();
     if (tok[curr_prog] != TO) serror(err::to_expected);
     float target = 0.0f;
@@ -648,7 +709,7 @@ void exec_for() {
 /* NEXT -> NEXT */
 void next() {
     for_stack f = fpop();
-    if (!arena_owned(f.var)) add_to(*f.var, 1.0);
+    store(f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target) return;
     fpush(f);
     prog[curr_prog] = f.loc;
@@ -690,7 +751,7 @@ const char* gpop() {
 bool arena_owned(const float* value) {
     const robot& r = me();
     for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr})
-        if (v != nullptr && &v->value == value) return true;
+        if (is_value_of(v, value)) return true;
     return false;
 }
 
@@ -717,13 +778,7 @@ void assignment() {
     if (!token_is('=')) serror(err::equals_expected);
     float value = 0.0f;
     get_exp(&value);
-    if (arena_owned(&v->value)) return;
-    if (v == me().aim)
-        aim_rule(value);
-    else if (v == me().shot)
-        shot_rule(value);
-    else
-        v->value = value;
+    store(&v->value, value);
 }
 
 /* REPAIR -> REPAIR */
@@ -775,7 +830,7 @@ void input() {
     variable* v = find_var(cur_token(), key);
     if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (pc::scanf("%f", &typed) == 1 && !arena_owned(&v->value)) v->value = typed;
+    if (pc::scanf("%f", &typed) == 1) store(&v->value, typed);
 }
 
 /* LOCATE -> LOCATE exp , exp */

@@ -1,7 +1,10 @@
 // The command line of the game: options, help and version, then the battle.
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
+
+#include <pthread.h>
 
 #include "pc.h"
 #include "tronk.h"
@@ -133,9 +136,20 @@ void show_help() {
                "The tronk language is described in docs/language.md.\n");
 }
 
-} // namespace
+// The stack of the thread that runs the game. Expressions nest up to
+// NEST_LIMIT levels, which this holds many times over (a sanitizer build's
+// frames included), whatever stack limit the process was started with.
+constexpr std::size_t GAME_STACK = std::size_t{64} << 20;
 
-int main(int argc, char** argv) {
+// The command line of one run and, once it is done, its exit status.
+struct command_line {
+    int argc;
+    char** argv;
+    int status = tk::EXIT_FOUGHT;
+};
+
+// The whole run: options, help or version, then the battle.
+int run(int argc, char** argv) {
     options o = parse_options(argc, argv);
     if (o.help || o.version) {
         o.cfg.headless = true;
@@ -149,4 +163,32 @@ int main(int argc, char** argv) {
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
     return tk::run_game(o.game);
+}
+
+// The game thread: the window is closed here, by the thread that opened it.
+void* game_thread(void* arg) {
+    auto* c = static_cast<command_line*>(arg);
+    c->status = run(c->argc, c->argv);
+    pc::shutdown();
+    return nullptr;
+}
+
+// Runs the game on a thread with a stack of GAME_STACK bytes; false when no
+// such thread could be had.
+bool run_on_game_stack(command_line& c) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t t;
+    bool started = pthread_attr_setstacksize(&attr, GAME_STACK) == 0 &&
+                   pthread_create(&t, &attr, game_thread, &c) == 0;
+    pthread_attr_destroy(&attr);
+    return started && pthread_join(t, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    command_line c{argc, argv};
+    if (run_on_game_stack(c)) return c.status;
+    return run(argc, argv); // no thread to be had: the process's own stack must do
 }
