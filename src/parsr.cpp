@@ -94,7 +94,9 @@ void set_token(const char* from, std::size_t n) {
 char token_op(const char* ops) {
     const char c = cur_token()[0];
     if (c == '\0' || cur_token()[1] != '\0' || token_type[curr_prog] != DELIMITER) return '\0';
-    return std::strchr(ops, c) ? c : '\0';
+    for (; *ops != '\0'; ++ops)
+        if (*ops == c) return c;
+    return '\0';
 }
 
 // Reports an arithmetic error on the line of its expression. The evaluator
@@ -697,7 +699,10 @@ int get_token() {
 }
 
 void putback() {
-    std::size_t n = std::strlen(cur_token());
+    // Right behind a kept token its text is the kept one: a joined relation
+    // moves the read position, and a jump's label text is never put back.
+    const cached_token* c = fresh_entry();
+    std::size_t n = c != nullptr ? c->len : std::strlen(cur_token());
     if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
     const char* start = robotdata[curr_prog].start;
     const char* p = prog[curr_prog];
