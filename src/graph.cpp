@@ -271,11 +271,26 @@ void accelerate(float commanded, float& current) {
     }
 }
 
+// The motion power of the commanded velocity last paid by each slot: a tronk
+// mostly keeps its velocity, so the cost is computed again only on a change.
+struct motion_cost {
+    float vx = std::nanf(""), vy = 0, div = 0; // never equal before the first payment
+    double cost = 0;
+};
+std::array<motion_cost, MAX_PROGS> last_cost;
+
+double motion_power(int s, float vx, float vy) {
+    motion_cost& m = last_cost[s];
+    if (m.vx == vx && m.vy == vy && m.div == expdiv) return m.cost;
+    const double x = vx, y = vy;
+    m = {vx, vy, expdiv, std::exp(std::sqrt(x * x + y * y) / 200 * 2) * 0.4 / expdiv};
+    return m.cost;
+}
+
 // Motion power from the commanded speed; without enough power the commands
 // drop to 0 and the tronk coasts on its current velocity.
-void charge_motion(robot& r) {
-    const double vx = r.xvel->value, vy = r.yvel->value;
-    const double cost = std::exp(std::sqrt(vx * vx + vy * vy) / 200 * 2) * 0.4 / expdiv;
+void charge_motion(robot& r, int s) {
+    const double cost = motion_power(s, r.xvel->value, r.yvel->value);
     if (r.powr->value > cost)
         r.powr->value = static_cast<float>(r.powr->value - cost);
     else
@@ -360,7 +375,7 @@ void motion_half(int s) {
     limit_velocity(t);
     accelerate(t.xvel->value, t.cxvel);
     accelerate(t.yvel->value, t.cyvel);
-    charge_motion(t);
+    charge_motion(t, s);
     move_and_regenerate(t);
     update_power_meter(t);
     if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;

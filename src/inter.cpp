@@ -547,6 +547,7 @@ void refuse_start(const std::string& why) {
 }
 
 void clear_slot(int s) {
+    forget_tokens(s);
     textbuf[s] = {};
     var_store[s] = {};
     variables[s] = var_tail[s] = nullptr;

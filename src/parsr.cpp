@@ -73,6 +73,16 @@ struct nest_guard {
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// The bytes that end a number or a name: the end of the text, white space, line
+// ends, the quote, the separators and the operators.
+constexpr std::array<std::uint8_t, 256> delimiters = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (const char* c = " :\"\r\n\t;,+-<>/*%^=()"; *c; ++c)
+        t[static_cast<unsigned char>(*c)] = 1;
+    t[0] = 1;
+    return t;
+}();
 // Stores a token text; texts that do not fit the token field are refused.
 void set_token(const char* from, std::size_t n) {
     if (n >= static_cast<std::size_t>(TOKEN_LEN)) serror(err::syntax);
@@ -84,7 +94,9 @@ void set_token(const char* from, std::size_t n) {
 char token_op(const char* ops) {
     const char c = cur_token()[0];
     if (c == '\0' || cur_token()[1] != '\0' || token_type[curr_prog] != DELIMITER) return '\0';
-    return std::strchr(ops, c) ? c : '\0';
+    for (; *ops != '\0'; ++ops)
+        if (*ops == c) return c;
+    return '\0';
 }
 
 // Reports an arithmetic error on the line of its expression. The evaluator
@@ -105,6 +117,69 @@ void store(double v, float* r) {
     // From this magnitude on, rounding to float gives infinity.
     if (!(std::fabs(v) < 0x1.ffffffp127)) arith_error(err::out_of_range);
     *r = static_cast<float>(v);
+}
+
+// ---- Token cache --------------------------------------------------------------
+
+// The program text never changes during a battle, so the token read at a text
+// offset is always the same: it is read once and replayed from here after.
+struct cached_token {
+    bool known = false;               // read once without an error
+    std::int8_t type = NONE;          // token_type
+    std::int8_t code = 0;             // tok
+    std::uint8_t len = 0;             // token text length
+    std::uint32_t text = 0;           // token text in the slot's pool
+    std::uint32_t next = 0;           // read position behind the token, as an offset
+    bool is_time = false;             // the variable TIME, whose value is the game clock
+    bool subscripted = false;         // a variable with a subscript: its key is computed
+    bool var_known = false;           // `var` holds the lookup of the plain key
+    char key[5] = {};                 // key of a plain variable
+    double number = 0.0;              // value of a NUMBER token
+    variable* var = nullptr;          // the variable, once it exists
+    const variable* missed = nullptr; // last variable of the slot when the lookup missed
+};
+
+struct token_cache {
+    const char* start = nullptr;  // text the entries describe
+    std::vector<cached_token> at; // by text offset
+    std::string pool;             // token texts
+};
+
+std::array<token_cache, MAX_PROGS> caches;
+std::array<cached_token*, MAX_PROGS> current{}; // entry of the current token, or none
+
+// Whether tokens are kept: TK_NO_CACHE set at start keeps the plain reading.
+bool& cache_on() {
+    static bool on = std::getenv("TK_NO_CACHE") == nullptr;
+    return on;
+}
+
+// The slot's cache, fitted to its text when that is new.
+token_cache& slot_cache() {
+    token_cache& c = caches[curr_prog];
+    const robot& r = robotdata[curr_prog];
+    if (c.start != r.start) {
+        c = token_cache{};
+        c.start = r.start;
+        c.at.resize(static_cast<std::uint16_t>(r.size));
+    }
+    return c;
+}
+
+// The entry for the read position of slot curr_prog, or none when tokens are not kept there.
+cached_token* entry_here() {
+    if (!cache_on() || robotdata[curr_prog].start == nullptr) return nullptr;
+    token_cache& c = slot_cache();
+    const char* p = prog[curr_prog];
+    if (p < c.start || static_cast<std::size_t>(p - c.start) >= c.at.size()) return nullptr;
+    return &c.at[static_cast<std::size_t>(p - c.start)];
+}
+
+// The current token's entry while the read position is still right behind it.
+cached_token* fresh_entry() {
+    cached_token* c = current[curr_prog];
+    if (c == nullptr || prog[curr_prog] != caches[curr_prog].start + c->next) return nullptr;
+    return c;
 }
 
 // ---- Tokenizer --------------------------------------------------------------
@@ -386,15 +461,103 @@ double number_value(const char* s) {
     return std::strtod(literal.c_str(), nullptr);
 }
 
+// Reads the token at the read position from the text itself.
+int read_token() {
+    const char* p = prog[curr_prog];
+    token_type[curr_prog] = NONE;
+    tok[curr_prog] = 0;
+    cur_token()[0] = '\0';
+    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
+    while (iswhite(*p))
+        ++p;
+    if (*p == '\r' || *p == '\n') return line_end_token(p);
+    if (*p == ':') {
+        set_token(p, 1);
+        return token_done(DELIMITER, COLON, p + 1);
+    }
+    // White space right before the end of the text: one empty delimiter, read
+    // position on the terminating zero, where the next call finds the end.
+    if (*p == '\0') return token_done(DELIMITER, 0, p);
+    if (std::strchr("+-*^/%=;(),><", *p)) {
+        set_token(p, 1);
+        return token_done(DELIMITER, 0, p + 1);
+    }
+    if (*p == '"') return quote_token(p);
+    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
+    return token_done(NONE, 0, p);
+}
+
+// Keeps the token just read in entry c.
+void record(cached_token& c) {
+    token_cache& tc = caches[curr_prog];
+    const char* t = cur_token();
+    c.type = token_type[curr_prog];
+    c.code = tok[curr_prog];
+    c.len = static_cast<std::uint8_t>(std::strlen(t));
+    c.text = static_cast<std::uint32_t>(tc.pool.size());
+    tc.pool.append(t, c.len + 1);
+    c.next = static_cast<std::uint32_t>(prog[curr_prog] - tc.start);
+    if (c.type == NUMBER) c.number = number_value(t);
+    if (c.type == VARIABLE) {
+        c.is_time = std::strcmp(t, "TIME") == 0;
+        c.subscripted = *prog[curr_prog] == '(';
+    }
+    c.known = true;
+}
+
+// Puts the kept token back in place, as reading it again would.
+int replay(const cached_token& c) {
+    const token_cache& tc = caches[curr_prog];
+    std::memcpy(cur_token(), tc.pool.data() + c.text, c.len + 1u);
+    return token_done(c.type, c.code, tc.start + c.next);
+}
+
+// Forms the key that `s` and a subscript behind it make and walks the slot's list.
+variable* look_up_var(const char* s, char* key) {
+    if (!is_letter(s[0])) serror(err::not_a_variable);
+    std::string k;
+    for (int i = 0; i < 4 && s[i]; ++i)
+        k += upper(s[i]);
+    if (*prog[curr_prog] == '(') {
+        nest_guard nested;
+        get_token();
+        float sub;
+        get_exp(&sub);
+        if (!token_is(')')) serror(err::unbalanced_parentheses);
+        get_token();
+        k += std::to_string(trunc16(sub));
+    }
+    k.resize(std::min<std::size_t>(k.size(), 4));
+    std::memcpy(key, k.c_str(), k.size() + 1);
+    for (variable* v = variables[curr_prog]; v; v = v->next)
+        if (std::strcmp(v->name, key) == 0) return v;
+    return nullptr;
+}
+
+// A plain variable's lookup through its entry: the address once it exists, and
+// a miss remembered until the slot gains a variable.
+variable* kept_var(cached_token& c, char* key) {
+    if (!c.var_known) {
+        c.var = look_up_var(cur_token(), c.key);
+        c.var_known = true;
+    } else if (c.var == nullptr && c.missed != var_tail[curr_prog]) {
+        c.var = look_up_var(cur_token(), c.key);
+    }
+    if (c.var == nullptr) c.missed = var_tail[curr_prog];
+    std::memcpy(key, c.key, sizeof c.key);
+    return c.var;
+}
+
 /* primitive -> NUMBER | VARIABLE */
 void primitive(float* r) {
+    const cached_token* c = fresh_entry();
     if (token_type[curr_prog] == VARIABLE) {
+        const bool is_time = c ? c->is_time : std::strcmp(cur_token(), "TIME") == 0;
         char key[5];
         const variable* v = find_var(cur_token(), key);
-        const double value = std::strcmp(cur_token(), "TIME") == 0 ? systime : v ? v->value : 0.0;
-        store(value, r);
+        store(is_time ? systime : v ? v->value : 0.0, r);
     } else if (token_type[curr_prog] == NUMBER) {
-        store(number_value(cur_token()), r);
+        store(c ? c->number : number_value(cur_token()), r);
     } else {
         serror(err::syntax);
     }
@@ -506,8 +669,7 @@ int iswhite(char c) {
 }
 
 int isdelim(char c) {
-    if (c == '\0') return 1;
-    return std::strchr(" :\"\r\n\t;,+-<>/*%^=()", c) ? 1 : 0;
+    return delimiters[static_cast<unsigned char>(c)];
 }
 
 std::int8_t look_up(char* s) {
@@ -528,59 +690,36 @@ std::int8_t look_up(char* s) {
 }
 
 int get_token() {
-    const char* p = prog[curr_prog];
-    token_type[curr_prog] = NONE;
-    tok[curr_prog] = 0;
-    cur_token()[0] = '\0';
-    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
-    while (iswhite(*p))
-        ++p;
-    if (*p == '\r' || *p == '\n') return line_end_token(p);
-    if (*p == ':') {
-        set_token(p, 1);
-        return token_done(DELIMITER, COLON, p + 1);
-    }
-    // White space right before the end of the text: one empty delimiter, read
-    // position on the terminating zero, where the next call finds the end.
-    if (*p == '\0') return token_done(DELIMITER, 0, p);
-    if (std::strchr("+-*^/%=;(),><", *p)) {
-        set_token(p, 1);
-        return token_done(DELIMITER, 0, p + 1);
-    }
-    if (*p == '"') return quote_token(p);
-    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
-    return token_done(NONE, 0, p);
+    cached_token* c = entry_here();
+    current[curr_prog] = c;
+    if (c != nullptr && c->known) return replay(*c);
+    const int type = read_token();
+    if (c != nullptr) record(*c);
+    return type;
 }
 
 void putback() {
-    std::size_t n = std::strlen(cur_token());
+    // Right behind a kept token its text is the kept one: a joined relation
+    // moves the read position, and a jump's label text is never put back.
+    const cached_token* c = fresh_entry();
+    std::size_t n = c != nullptr ? c->len : std::strlen(cur_token());
     if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
     const char* start = robotdata[curr_prog].start;
     const char* p = prog[curr_prog];
     prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
 }
 
+void forget_tokens(int s) {
+    caches[s] = token_cache{};
+    current[s] = nullptr;
+}
+
 // ---- Variables ----------------------------------------------------------------
 
 variable* find_var(const char* s, char* key) {
-    if (!is_letter(s[0])) serror(err::not_a_variable);
-    std::string k;
-    for (int i = 0; i < 4 && s[i]; ++i)
-        k += upper(s[i]);
-    if (*prog[curr_prog] == '(') {
-        nest_guard nested;
-        get_token();
-        float sub;
-        get_exp(&sub);
-        if (!token_is(')')) serror(err::unbalanced_parentheses);
-        get_token();
-        k += std::to_string(trunc16(sub));
-    }
-    k.resize(std::min<std::size_t>(k.size(), 4));
-    std::memcpy(key, k.c_str(), k.size() + 1);
-    for (variable* v = variables[curr_prog]; v; v = v->next)
-        if (std::strcmp(v->name, key) == 0) return v;
-    return nullptr;
+    cached_token* c = s == cur_token() ? fresh_entry() : nullptr;
+    if (c != nullptr && c->type == VARIABLE && !c->subscripted) return kept_var(*c, key);
+    return look_up_var(s, key);
 }
 
 // ---- Expressions ----------------------------------------------------------------

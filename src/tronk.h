@@ -259,6 +259,9 @@ extern const char* const e[];    // error message texts, by number
 
 int get_token();
 void putback();
+// Drops what was kept of slot s's tokens and variable addresses: its text and
+// variables are about to go. Kept tokens are replayed unless TK_NO_CACHE is set at start.
+void forget_tokens(int s);
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none

@@ -543,26 +543,38 @@ void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> 
     buf[2] = static_cast<std::uint8_t>(h & 0xFF);
     buf[3] = static_cast<std::uint8_t>(h >> 8);
     std::uint8_t* out = buf.data() + HEADER;
-    for (long long r = 0; r < h; ++r)
-        for (long long c = 0; c < w; ++c)
-            *out++ = static_cast<std::uint8_t>(getpixel(clamp_int(left + c), clamp_int(top + r)));
+    // Row by row: the part on the screen is copied, the rest reads black.
+    const long long c0 = std::clamp(-static_cast<long long>(left), 0LL, w);
+    const long long c1 = std::clamp(static_cast<long long>(width) - left, c0, w);
+    for (long long r = 0; r < h; ++r, out += w) {
+        const long long y = top + r;
+        std::fill(out, out + w, std::uint8_t{0});
+        if (y >= 0 && y < height && c1 > c0) std::copy_n(&at(left + c0, y), c1 - c0, out + c0);
+    }
 }
 
 void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     long long w = 0, h = 0;
     if (!read_header(buf, &w, &h)) return;
     const std::uint8_t* in = buf.data() + HEADER;
-    int mc = max_colour();
-    for (long long r = 0; r < h; ++r) {
-        long long y = top + r;
-        if (y < 0 || y >= height) continue;
-        long long c0 = std::max(0LL, -static_cast<long long>(left));
-        long long c1 = std::min(w, static_cast<long long>(width) - left);
-        for (long long c = c0; c < c1; ++c) {
-            std::uint8_t& px = at(left + c, y);
-            px = apply(op, px, static_cast<std::uint8_t>(in[r * w + c] & mc));
+    const auto mc = static_cast<std::uint8_t>(max_colour());
+    const long long c0 = std::max(0LL, -static_cast<long long>(left));
+    const long long c1 = std::min(w, static_cast<long long>(width) - left);
+    // One operation for the whole image, chosen once, then row by row.
+    auto rows = [&](auto combine) {
+        for (long long r = 0; r < h; ++r) {
+            const long long y = top + r;
+            if (y < 0 || y >= height || c1 <= c0) continue;
+            std::uint8_t* px = &at(left + c0, y);
+            const std::uint8_t* src = in + r * w + c0;
+            for (long long c = c0; c < c1; ++c, ++px, ++src)
+                *px = combine(*px, static_cast<std::uint8_t>(*src & mc));
         }
-    }
+    };
+    if (op == XOR_PUT)
+        rows([](std::uint8_t old, std::uint8_t s) { return static_cast<std::uint8_t>(old ^ s); });
+    else
+        rows([op](std::uint8_t old, std::uint8_t s) { return apply(op, old, s); });
     pump();
 }
 
