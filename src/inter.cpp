@@ -283,10 +283,12 @@ void take_turn() {
         r.delay = static_cast<std::int16_t>(r.delay - 1);
         return;
     }
+    ++tallies[curr_prog].statements;
     try {
         statement();
-    } catch (const recovery&) {
+    } catch (const recovery& stop) {
         running[curr_prog] = 0;
+        note_error(stop);
     }
 }
 
@@ -378,6 +380,17 @@ bool save_screenshot() {
     return false;
 }
 
+battle_end end_of(ending how) {
+    if (how == ending::aborted) return battle_end::aborted;
+    return how == ending::time_out ? battle_end::time_out : battle_end::destruction;
+}
+
+// The battle's summary on the console, where the window shows it for a while.
+void show_summary() {
+    print_summary(last_battle);
+    if (!pc::is_headless()) pause(15);
+}
+
 // Shows how the battle ended, rates it unless aborted, and shows the table;
 // returns the run's exit status.
 int finish(ending how) {
@@ -401,6 +414,8 @@ int finish(ending how) {
     pause(15);
     bool shot = save_screenshot();
     reset_video();
+    last_battle = summarise(end_of(how));
+    if (how != ending::aborted) show_summary();
     if (!saved) return EXIT_SCORES_NOT_SAVED;
     return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
 }
@@ -480,6 +495,7 @@ void clear_slot(int s) {
     label_table[s].fill(label{});
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
+    tallies[s] = tally{};
 }
 
 void reset_battle() {
@@ -492,6 +508,7 @@ void reset_battle() {
     duration = DEFAULT_DURATION;
     systime = 0.0f;
     strt_time = 0;
+    turns_taken = 0;
     game_clock = false;
     screenshot_path.clear();
 }
@@ -682,6 +699,7 @@ void fire(float value) {
     r.my = r.omy = r.oldy;
     r.ma = r.aim->value;
     r.mr = value;
+    note_fired();
     r.sinma = static_cast<float>(std::sin(r.ma * DEGRAD));
     r.cosma = static_cast<float>(std::cos(r.ma * DEGRAD));
     pc::setwritemode(pc::XOR_PUT);
@@ -777,8 +795,10 @@ int battle() {
     // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
     ending how = ending::none;
-    while (how == ending::none)
+    while (how == ending::none) {
+        ++turns_taken;
         how = turn();
+    }
     int status = finish(how);
     pc::set_close_means_abort(false);
     return status;
@@ -786,7 +806,7 @@ int battle() {
 
 bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
-        if (turn() != ending::none) return true;
+        if (++turns_taken, turn() != ending::none) return true;
     return false;
 }
 

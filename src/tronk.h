@@ -175,6 +175,41 @@ struct recovery {
     int line; // line number that the report gave
 };
 
+// What one tronk did in the battle so far, for the battle summary. Counting
+// never changes the battle; the record is cleared with its slot.
+struct tally {
+    std::int32_t shells_fired = 0;
+    std::int32_t shells_hit = 0;   // shells whose blast damaged another tronk
+    std::int32_t last_hit = -1;    // shells_fired when the last hit was counted
+    double damage_dealt = 0;       // by shells and by ramming, to other tronks
+    std::int64_t statements = 0;   // statements executed
+    std::int32_t destroyed_at = 0; // pass of the destruction, 0 while whole
+    std::int32_t stopped_at = 0;   // pass the program stopped at, 0 while it runs
+    bool failed = false;           // an error stopped the program
+    err error = err::syntax;       // that error
+    std::int32_t error_line = 0;   // and its line
+};
+
+// How a battle ended.
+enum class battle_end : std::uint8_t { destruction, time_out, aborted };
+
+// One tronk's part in a finished battle.
+struct tronk_summary {
+    std::string name;            // NAME.EXT as the arena shows it
+    int chksum = 0;              // of the program text
+    int place = 0;               // 1 for every tronk still running at the end
+    bool won = false;            // still running at the end, as the score table counts it
+    tally counts;                // what it did
+    float damage = 0, power = 0; // at the end
+    std::int32_t survived = 0;   // passes it lasted
+};
+
+struct battle_summary {
+    battle_end ending = battle_end::aborted;
+    std::int32_t passes = 0; // passes played
+    std::vector<tronk_summary> tronks;
+};
+
 // What the command line asks of a battle, once its options have been read.
 struct run_options {
     bool headless = false; // no window: pauses do not wait either
@@ -251,6 +286,21 @@ void print();
 void input();
 int locate();
 int repair();
+
+// ---- Battle summary (tally) ------------------------------------------------
+
+extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
+extern std::int64_t turns_taken;             // turns of this battle so far
+extern battle_summary last_battle;           // of the battle that finished last
+std::int32_t current_pass();                 // 1 for the first pass
+void note_fired();                           // the current slot fired a shell
+// Slot `target` took `damage` from the current slot's shell or ramming.
+void note_hit(int target, double damage, bool by_shell);
+void note_destroyed(int slot);
+void note_error(const recovery& r);
+battle_summary summarise(battle_end how);
+// The summary as the console and standard output show it after a battle.
+void print_summary(const battle_summary& b);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 

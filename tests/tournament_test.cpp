@@ -1,0 +1,123 @@
+// Measuring tronks with the built game: the summary after a battle, result
+// lines, many battles on worker processes, duels, merging and replays. Every
+// run is headless and seeded, in a fresh folder, with TKNOPAUSE set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tronk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using tktest::Folder;
+using tktest::has;
+using tktest::lines_of;
+using tktest::Result;
+using tktest::slurp;
+using tktest::spit;
+
+const fs::path arena = fs::path(TK_SOURCE_DIR) / "tests" / "arena";
+
+std::string in_arena(const char* name) {
+    return (arena / name).string();
+}
+
+// Runs the game headless in `dir` with `args`, TKNOPAUSE and `env` set.
+Result play(const Folder& dir, std::vector<std::string> args, const tktest::Settings& env = {},
+            const std::string& keys = "") {
+    args.insert(args.begin(), "--headless");
+    tktest::Settings settings{{"TKNOPAUSE", ""}, {"SDL_AUDIODRIVER", "dummy"}};
+    settings.insert(env.begin(), env.end());
+    return tktest::run(
+        dir.path,
+        {.args = args, .env = settings, .input = tktest::past_title(keys), .alarm_seconds = 300});
+}
+
+// One row of the battle summary, its columns split at blanks.
+struct Row {
+    int place = 0;
+    std::string name;
+    double damage = 0, power = 0, dealt = 0;
+    long fired = 0, hits = 0, statements = 0;
+    std::string ending;
+};
+
+// The summary's rows, in the order shown.
+std::vector<Row> summary_rows(const std::string& out) {
+    std::vector<Row> rows;
+    bool in = false;
+    for (const std::string& l : lines_of(out)) {
+        if (l.rfind("Place Tronk", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in || l.empty()) continue;
+        std::istringstream s(l);
+        Row r;
+        s >> r.place >> r.name >> r.damage >> r.power >> r.fired >> r.hits >> r.dealt >>
+            r.statements;
+        std::getline(s >> std::ws, r.ending);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// ---- Battle summary ----------------------------------------------------------------
+
+// The hunter shells the sitter; the faulty tronk stops at its second line. The
+// hunter keeps its own blast away and nobody moves, so the damage it dealt is
+// all the damage the others took.
+TEST(Summary, TellsHowEveryTronkEnded) {
+    Folder dir;
+    spit(dir.path / "faulty.tk", "X = 1\nY = X / 0\n10 GOTO 10\n");
+    const Result r = play(dir, {"--seed", "1", in_arena("hunter.tk"), in_arena("sitter.tk"),
+                                (dir.path / "faulty.tk").string()});
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    ASSERT_TRUE(has(r.out, "\nBattle summary: End of battle after ")) << r.out;
+    EXPECT_LT(r.out.find("End of battle."), r.out.find("Battle summary")) << "after the table";
+    const std::vector<Row> rows = summary_rows(r.out);
+    ASSERT_EQ(rows.size(), 3U) << r.out;
+    EXPECT_EQ(rows[0].name, "HUNTER.TK");
+    EXPECT_EQ(rows[0].place, 1);
+    EXPECT_EQ(rows[0].ending, "running");
+    EXPECT_GE(rows[0].fired, rows[0].hits);
+    EXPECT_GT(rows[0].hits, 0);
+    EXPECT_NEAR(rows[0].dealt, rows[1].damage + rows[2].damage, 0.2);
+    EXPECT_EQ(rows[1].name, "SITTER.TK");
+    EXPECT_EQ(rows[1].place, 2);
+    EXPECT_GT(rows[1].damage, 100.0);
+    EXPECT_EQ(rows[1].ending.rfind("destroyed at pass ", 0), 0U) << rows[1].ending;
+    EXPECT_EQ(rows[1].fired + rows[1].hits, 0);
+    EXPECT_EQ(rows[2].name, "FAULTY.TK");
+    EXPECT_EQ(rows[2].place, 3);
+    EXPECT_EQ(rows[2].ending.rfind("error in line 2: division by zero", 0), 0U) << rows[2].ending;
+    EXPECT_EQ(rows[2].statements, 2);
+    EXPECT_EQ(rows[2].power, 100.0);
+}
+
+// A time-out leaves every tronk running: all share the first place.
+TEST(Summary, TimeOutAndAbort) {
+    Folder dir;
+    const std::vector<std::string> two = {"--game-clock", "--seed", "1", in_arena("sitter.tk"),
+                                          in_arena("sitter.tk")};
+    const Result t = play(dir, two, {{"TKTIME", "2"}});
+    EXPECT_TRUE(has(t.out, "Battle summary: Time exceeded after 21 passes.")) << t.out;
+    const std::vector<Row> rows = summary_rows(t.out);
+    ASSERT_EQ(rows.size(), 2U);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.place, 1);
+        EXPECT_EQ(row.ending, "running");
+        EXPECT_EQ(row.statements, 20);
+    }
+    const Result a = play(dir, two, {}, std::string("\0\x44", 2));
+    EXPECT_TRUE(has(a.out, "Battle aborted.")) << a.out;
+    EXPECT_FALSE(has(a.out, "Battle summary")) << a.out;
+}
+
+} // namespace
