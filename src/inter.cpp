@@ -420,6 +420,13 @@ int finish(ending how) {
     return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
 }
 
+// The run's exit status once the battle's result line, when asked for, is
+// written: lost scores still say so first.
+int with_result(const std::string& path, int status) {
+    if (path.empty() || append_result(path, result_line(last_setup, last_battle))) return status;
+    return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
+}
+
 // ---- Start-up ---------------------------------------------------------------
 
 // A setting read as a decimal integer: blanks, a sign, digits; none gives 0.
@@ -819,15 +826,17 @@ int run_game(const run_options& o) {
     if (o.headless || pc::getenv("TKNOPAUSE") != nullptr)
         pausestatus = 0; // the introduction does not wait either
     introduction();
-    pc::srand(o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu));
+    const unsigned seed = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
+    pc::srand(seed);
     read_settings();
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, o.files};
     test_arguments(files);
     limit_programs();
     read_scores();
     for (int s = 0; s < no_of_progs; ++s)
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
     init_robots();
-    return battle();
+    return with_result(o.results, battle());
 }
 
 } // namespace tk

@@ -50,13 +50,18 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.cfg.speed = static_cast<int>(n);
     } else if (name == "--screenshot" && !val.empty()) {
         o.game.screenshot = val;
-    } else if (name != "--adapter" || !pc::adapter_from_name(val, &o.cfg.adapter)) {
+    } else if (name == "--results" && !val.empty()) {
+        o.game.results = val;
+    } else if (name == "--adapter" && pc::adapter_from_name(val, &o.cfg.adapter)) {
+        o.game.adapter = val;
+    } else {
         refuse("bad value '" + val + "' for option " + name, o.cfg);
     }
 }
 
 bool takes_value(const std::string& name) {
-    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter";
+    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
+           name == "--results";
 }
 
 // Applies an option without a value; false when it is none.
@@ -120,6 +125,7 @@ void show_help() {
                "                        0 = as fast as possible, the headless default)\n"
                "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
                "  --screenshot FILE     save the final screen as a PNG\n"
+               "  --results FILE        append the battle's result to FILE as one JSON line\n"
                "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
                "  --help, --version\n\n"
                "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"

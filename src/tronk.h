@@ -29,6 +29,7 @@ constexpr int EXIT_FOUGHT = 0;            // fought (or aborted by the player), 
 constexpr int EXIT_REFUSED = 1;           // an option, setting or program was refused: no battle
 constexpr int EXIT_SCORES_NOT_SAVED = 2;  // fought, but tkscore could not be updated
 constexpr int EXIT_SCREENSHOT_FAILED = 3; // fought and counted, but the PNG was not written
+constexpr int EXIT_RESULTS_NOT_SAVED = 4; // fought and counted, but a result line was not written
 
 // ---- Records ---------------------------------------------------------------
 
@@ -218,6 +219,20 @@ struct run_options {
     bool game_clock = false;        // the time limit counts the game clock
     std::string screenshot;         // the final screen is saved here when set
     std::vector<std::string> files; // the program files, in slot order
+    std::string adapter = "vga";    // the emulated display, by name
+    std::string results;            // a result line is appended here when set
+};
+
+// What shaped a battle besides its programs: enough, with the programs'
+// texts, to fight it again.
+struct battle_setup {
+    std::string adapter;
+    unsigned seed = 0;              // the one in force, drawn from the clock or not
+    std::int32_t duration = 0;      // time limit
+    std::int16_t end_number = 0;    // programs still running that end it
+    bool sound = true;              // sound effects draw random numbers
+    bool game_clock = false;        // the time limit counts the game clock
+    std::vector<std::string> files; // the program files, in slot order
 };
 
 // ---- Program slots and battle driver (inter) -------------------------------
@@ -301,6 +316,17 @@ void note_error(const recovery& r);
 battle_summary summarise(battle_end how);
 // The summary as the console and standard output show it after a battle.
 void print_summary(const battle_summary& b);
+
+// ---- Result lines (results) --------------------------------------------------
+
+extern battle_setup last_setup; // of the battle being fought or fought last
+// The battle as one line of JSON, without the line end.
+std::string result_line(const battle_setup& setup, const battle_summary& b);
+// Appends `line` and a line end with one write; false, said on standard
+// error, when the file cannot take it.
+bool append_result(const std::string& path, const std::string& line);
+// A result line read back; false when it is not one.
+bool read_result(const std::string& line, battle_summary* b);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,66 @@ TEST(Summary, TimeOutAndAbort) {
     const Result a = play(dir, two, {}, std::string("\0\x44", 2));
     EXPECT_TRUE(has(a.out, "Battle aborted.")) << a.out;
     EXPECT_FALSE(has(a.out, "Battle summary")) << a.out;
+}
+
+// ---- Result lines -----------------------------------------------------------------
+
+using nlohmann::json;
+
+// Every line of a result file, parsed.
+std::vector<json> result_lines(const fs::path& file) {
+    std::vector<json> out;
+    for (const std::string& l : lines_of(slurp(file)))
+        out.push_back(json::parse(l));
+    return out;
+}
+
+// Each battle appends one line that tells what shaped it and what every tronk
+// did, as the summary showed it.
+TEST(Results, OneLinePerBattle) {
+    Folder dir;
+    const std::vector<std::string> args = {
+        "--results", "r.jsonl", "--seed", "7", in_arena("hunter.tk"), in_arena("sitter.tk")};
+    const Result first = play(dir, args, {{"TKNOSOUND", ""}});
+    const Result again = play(dir, args, {{"TKNOSOUND", ""}});
+    ASSERT_EQ(first.code, tk::EXIT_FOUGHT) << first.err;
+    const std::vector<json> lines = result_lines(dir.path / "r.jsonl");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], lines[1]) << "the same seed fights the same battle";
+    const json& j = lines[0];
+    EXPECT_EQ(j["version"], tk::game_version);
+    EXPECT_EQ(j["seed"], 7);
+    EXPECT_EQ(j["settings"]["sound"], false);
+    EXPECT_EQ(j["settings"]["adapter"], "vga");
+    EXPECT_EQ(j["ending"], "destruction");
+    ASSERT_EQ(j["programs"].size(), 2U);
+    EXPECT_EQ(j["programs"][1]["name"], "SITTER.TK");
+    EXPECT_EQ(j["programs"][1]["file"], in_arena("sitter.tk"));
+    EXPECT_TRUE(has(first.out, "End of battle after " + std::to_string(j["passes"].get<int>())));
+    const std::vector<Row> rows = summary_rows(first.out);
+    ASSERT_EQ(j["tronks"].size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& t = j["tronks"][i];
+        EXPECT_EQ(t["name"], rows[i].name);
+        EXPECT_EQ(t["place"], rows[i].place);
+        EXPECT_EQ(t["shells_fired"], rows[i].fired);
+        EXPECT_EQ(t["statements"], rows[i].statements);
+        EXPECT_NEAR(t["damage"].get<double>(), rows[i].damage, 0.05);
+    }
+    EXPECT_EQ(j["tronks"][0]["won"], true);
+    EXPECT_EQ(j["tronks"][1]["won"], false);
+}
+
+// A result file that cannot be written is said, and told by the exit status;
+// the battle still counts in the score table.
+TEST(Results, UnwritableFile) {
+    Folder dir;
+    fs::create_directory(dir.path / "taken");
+    const Result r = play(
+        dir, {"--results", "taken", "--seed", "1", in_arena("hunter.tk"), in_arena("sitter.tk")});
+    EXPECT_EQ(r.code, tk::EXIT_RESULTS_NOT_SAVED);
+    EXPECT_TRUE(has(r.err, "cannot write the result line to taken")) << r.err;
+    EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "HUNTER.TK")) << "the battle counted";
 }
 
 } // namespace
