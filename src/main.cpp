@@ -12,6 +12,7 @@ struct options {
     pc::Config cfg;       // backend settings
     tk::run_options game; // what the battle is asked to be
     bool help = false, version = false;
+    bool wall_clock = false; // the time limit counts seconds even headless
 };
 
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
@@ -70,6 +71,8 @@ bool flag_option(const std::string& a, options& o) {
         o.cfg.headless = true;
     else if (a == "--game-clock")
         o.game.game_clock = true;
+    else if (a == "--wall-clock")
+        o.wall_clock = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -106,6 +109,8 @@ options parse_options(int argc, char** argv) {
         ended = std::strcmp(argv[i], "--") == 0;
         i = ended ? i + 1 : one_option(argc, argv, i, o);
     }
+    if (o.wall_clock && o.game.game_clock)
+        refuse("--game-clock and --wall-clock exclude each other", o.cfg);
     o.game.files.assign(argv + i, argv + argc);
     for (int j = i; j < argc && !ended; ++j)
         if (argv[j][0] == '-')
@@ -123,7 +128,10 @@ void show_help() {
                "  --seed N              seed the random numbers with N instead of the clock\n"
                "  --speed N             at most N passes per second (window default 10;\n"
                "                        0 = as fast as possible, the headless default)\n"
-               "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
+               "  --game-clock          the time limit counts the game clock (TIME), not seconds;\n"
+               "                        the headless default, so a seed gives the same battle\n"
+               "                        on any machine (in a window the pace is real time)\n"
+               "  --wall-clock          the time limit counts seconds, headless too\n"
                "  --screenshot FILE     save the final screen as a PNG\n"
                "  --results FILE        append the battle's result to FILE as one JSON line\n"
                "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
@@ -154,5 +162,6 @@ int main(int argc, char** argv) {
     }
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
+    if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
     return tk::run_game(o.game);
 }

@@ -102,10 +102,12 @@ TEST(Summary, TellsHowEveryTronkEnded) {
     EXPECT_EQ(rows[2].power, 100.0);
 }
 
-// A time-out leaves every tronk running: all share the first place.
+// A time-out leaves every tronk running: all share the first place. Headless,
+// the limit counts the game clock unless asked otherwise, so it falls on a
+// known pass.
 TEST(Summary, TimeOutAndAbort) {
     Folder dir;
-    const std::vector<std::string> two = {"--game-clock", "--seed", "1", in_arena("sitter.tk"),
+    const std::vector<std::string> two = {"--seed", "1", in_arena("sitter.tk"),
                                           in_arena("sitter.tk")};
     const Result t = play(dir, two, {{"TKTIME", "2"}});
     EXPECT_TRUE(has(t.out, "Battle summary: Time exceeded after 21 passes.")) << t.out;
@@ -150,6 +152,7 @@ TEST(Results, OneLinePerBattle) {
     EXPECT_EQ(j["seed"], 7);
     EXPECT_EQ(j["settings"]["sound"], false);
     EXPECT_EQ(j["settings"]["adapter"], "vga");
+    EXPECT_EQ(j["settings"]["clock"], "game");
     EXPECT_EQ(j["ending"], "destruction");
     ASSERT_EQ(j["programs"].size(), 2U);
     EXPECT_EQ(j["programs"][1]["name"], "SITTER.TK");
@@ -167,6 +170,21 @@ TEST(Results, OneLinePerBattle) {
     }
     EXPECT_EQ(j["tronks"][0]["won"], true);
     EXPECT_EQ(j["tronks"][1]["won"], false);
+}
+
+// Headless, seconds count only when asked for, and not together with the game clock.
+TEST(Results, WallClockOnRequest) {
+    Folder dir;
+    const std::vector<std::string> two = {in_arena("hunter.tk"), in_arena("sitter.tk")};
+    std::vector<std::string> args = {"--wall-clock", "--results", "r.jsonl"};
+    args.insert(args.end(), two.begin(), two.end());
+    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    EXPECT_EQ(result_lines(dir.path / "r.jsonl").at(0)["settings"]["clock"], "wall");
+    args[1] = "--game-clock";
+    args.erase(args.begin() + 2);
+    const Result both = play(dir, args);
+    EXPECT_EQ(both.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(both.err, "--game-clock and --wall-clock exclude each other")) << both.err;
 }
 
 // A result file that cannot be written is said, and told by the exit status;
