@@ -139,6 +139,15 @@ void labels_or_exit(const char* a) {
     }
 }
 
+// What follows the reading of a program's text: checksum, score, labels.
+void settle_slot(int s, const char* a) {
+    robot& r = robotdata[s];
+    r.chksum = calc_chksum(textbuf[s].data(), static_cast<std::uint16_t>(r.size));
+    get_score(static_cast<std::int16_t>(s));
+    labels_or_exit(a);
+    running[s] = 1;
+}
+
 // Loads program file a into slot s.
 void load_slot(int s, const char* a) {
     clear_slot(s);
@@ -152,11 +161,22 @@ void load_slot(int s, const char* a) {
     char* buf = text_buffer(s, size, a);
     r.start = prog[s] = buf;
     if (load_program(buf, fd, size) == 0) cannot_read(a);
-    r.chksum = calc_chksum(buf, size);
-    get_score(static_cast<std::int16_t>(s));
-    labels_or_exit(a);
-    running[s] = 1;
+    settle_slot(s, a);
     pc::close(fd);
+}
+
+// Loads slot s from a text read before, as load_slot would from its file.
+void load_slot_text(int s, const program_text& p) {
+    clear_slot(s);
+    curr_prog = static_cast<std::int16_t>(s);
+    const auto size = static_cast<std::uint16_t>(p.text.size() + PAD);
+    robot& r = robotdata[s];
+    r.size = static_cast<std::int16_t>(size);
+    form_name(p.file.c_str(), r.name);
+    char* buf = text_buffer(s, size, p.file.c_str());
+    std::memcpy(buf, p.text.data(), p.text.size());
+    r.start = prog[s] = buf;
+    settle_slot(s, p.file.c_str());
 }
 
 // ---- Labels and control flow ------------------------------------------------
@@ -815,6 +835,43 @@ bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
         if (++turns_taken, turn() != ending::none) return true;
     return false;
+}
+
+std::vector<program_text> read_programs(const run_options& o) {
+    reset_battle();
+    const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
+    no_of_progs = static_cast<std::int16_t>(files);
+    pausestatus = 0;
+    introduction();
+    read_settings();
+    test_arguments(files);
+    limit_programs();
+    read_scores();
+    std::vector<program_text> texts;
+    for (int s = 0; s < no_of_progs; ++s) {
+        load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
+        const auto length = static_cast<std::size_t>(robotdata[s].size - PAD);
+        texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
+    }
+    return texts;
+}
+
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
+    reset_battle();
+    game_clock = o.game_clock;
+    pausestatus = 0;
+    pc::srand(seed);
+    read_settings();
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(texts.size(), MAX_PROGS));
+    std::vector<std::string> files;
+    for (const program_text& p : texts)
+        files.push_back(p.file);
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, files};
+    read_scores();
+    for (int s = 0; s < no_of_progs; ++s)
+        load_slot_text(s, texts[static_cast<std::size_t>(s)]);
+    init_robots();
+    return battle();
 }
 
 int run_game(const run_options& o) {

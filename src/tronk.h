@@ -30,6 +30,7 @@ constexpr int EXIT_REFUSED = 1;           // an option, setting or program was r
 constexpr int EXIT_SCORES_NOT_SAVED = 2;  // fought, but tkscore could not be updated
 constexpr int EXIT_SCREENSHOT_FAILED = 3; // fought and counted, but the PNG was not written
 constexpr int EXIT_RESULTS_NOT_SAVED = 4; // fought and counted, but a result line was not written
+constexpr int EXIT_BATTLES_MISSING = 5;   // a tournament's worker failed: some battles not fought
 
 // ---- Records ---------------------------------------------------------------
 
@@ -221,6 +222,15 @@ struct run_options {
     std::vector<std::string> files; // the program files, in slot order
     std::string adapter = "vga";    // the emulated display, by name
     std::string results;            // a result line is appended here when set
+    unsigned battles = 0;           // battles of all the programs (--battles)
+    unsigned duels = 0;             // battles of every pair (--duels)
+    unsigned jobs = 0;              // worker processes; 0: one per core
+};
+
+// A program file's name and its text, read once for many battles.
+struct program_text {
+    std::string file;
+    std::string text;
 };
 
 // What shaped a battle besides its programs: enough, with the programs'
@@ -266,6 +276,14 @@ extern const char* const game_version; // as --version and the introduction show
 // The battle the options ask for: start-up, loading, the battle and its
 // ending; the run's exit status. Failures at start-up end the run.
 int run_game(const run_options& o);
+// The start-up of a battle up to the loading of its programs, once for many
+// battles: a program that cannot be loaded ends the run as in a battle.
+std::vector<program_text> read_programs(const run_options& o);
+// One headless battle of `texts` from `seed`, as run_game with --seed fights
+// it; the run's exit status. The summary is then in last_battle.
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
+// Many battles (--battles or --duels) on worker processes, then their table.
+int run_tournament(const run_options& o);
 // Says on standard error why the run cannot start ("run: " and `why`) and
 // ends it with EXIT_REFUSED; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);
@@ -327,6 +345,8 @@ std::string result_line(const battle_setup& setup, const battle_summary& b);
 bool append_result(const std::string& path, const std::string& line);
 // A result line read back; false when it is not one.
 bool read_result(const std::string& line, battle_summary* b);
+// The table of a tournament of these battles (standings).
+void print_tournament(const std::vector<battle_summary>& all);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 

@@ -3,6 +3,7 @@
 // run is headless and seeded, in a fresh folder, with TKNOPAUSE set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -197,6 +198,64 @@ TEST(Results, UnwritableFile) {
     EXPECT_EQ(r.code, tk::EXIT_RESULTS_NOT_SAVED);
     EXPECT_TRUE(has(r.err, "cannot write the result line to taken")) << r.err;
     EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "HUNTER.TK")) << "the battle counted";
+}
+
+// ---- Many battles ----------------------------------------------------------------
+
+// The output from the tournament's first line on.
+std::string table_of(const std::string& out) {
+    const std::size_t at = out.find("Tournament: ");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+std::vector<std::string> sorted_lines(const fs::path& file) {
+    std::vector<std::string> l = lines_of(slurp(file));
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+const std::vector<std::string> three = {in_arena("hunter.tk"), in_arena("wanderer.tk"),
+                                        in_arena("sitter.tk")};
+
+// Seeds 3..8 on one worker and on three give the same table and the same
+// result lines, each the line of a single run with that seed; one worker
+// counts every battle in the score table.
+TEST(Battles, SameBattlesWhateverTheWorkers) {
+    std::map<std::string, std::string> tables;
+    Folder single;
+    for (int seed = 3; seed < 9; ++seed) {
+        std::vector<std::string> args = {"--seed", std::to_string(seed), "--results", "r.jsonl"};
+        args.insert(args.end(), three.begin(), three.end());
+        ASSERT_EQ(play(single, args).code, tk::EXIT_FOUGHT);
+    }
+    for (const char* jobs : {"1", "3"}) {
+        Folder dir;
+        std::vector<std::string> args = {"--battles", "6",  "--seed",    "3",
+                                         "--jobs",    jobs, "--results", "r.jsonl"};
+        args.insert(args.end(), three.begin(), three.end());
+        const Result r = play(dir, args);
+        ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+        EXPECT_TRUE(has(r.out, "Tournament: 6 battles, seeds 3 to 8")) << r.out;
+        tables[jobs] = table_of(r.out);
+        EXPECT_EQ(sorted_lines(dir.path / "r.jsonl"), sorted_lines(single.path / "r.jsonl"))
+            << jobs << " workers";
+        if (std::string(jobs) == "1") {
+            EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "HUNTER.TK                    6"));
+        }
+    }
+    EXPECT_EQ(tables["1"], tables["3"]);
+    EXPECT_TRUE(has(tables["1"], "\n6 battles.\n")) << tables["1"];
+}
+
+// A program that cannot be loaded stops the tournament before its first battle.
+TEST(Battles, FaultyProgramStopsAll) {
+    Folder dir;
+    spit(dir.path / "twice.tk", "10 GOTO 10\n10 END\n");
+    const Result r = play(dir, {"--battles", "5", "twice.tk", in_arena("sitter.tk")});
+    EXPECT_EQ(r.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(r.err, "twice.tk: duplicate label in line 2")) << r.err;
+    EXPECT_FALSE(has(r.out, "Tournament")) << r.out;
+    EXPECT_FALSE(has(slurp(dir.path / "tkscore"), "SITTER.TK")) << "no battle counted";
 }
 
 } // namespace
