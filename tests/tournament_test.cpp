@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -256,6 +258,56 @@ TEST(Battles, FaultyProgramStopsAll) {
     EXPECT_TRUE(has(r.err, "twice.tk: duplicate label in line 2")) << r.err;
     EXPECT_FALSE(has(r.out, "Tournament")) << r.out;
     EXPECT_FALSE(has(slurp(dir.path / "tkscore"), "SITTER.TK")) << "no battle counted";
+}
+
+// Every pair fights three battles; the cross table gives each row's win rate
+// against each column as the result lines count it, the ranks by win rate.
+TEST(Battles, DuelsRoundRobin) {
+    Folder dir;
+    std::vector<std::string> args = {"--duels", "3", "--seed", "1", "--results", "r.jsonl"};
+    args.insert(args.end(), three.begin(), three.end());
+    const Result r = play(dir, args);
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    EXPECT_TRUE(has(r.out, "Tournament: 9 battles, seeds 1 to 3")) << r.out;
+    std::map<std::pair<std::string, std::string>, int> wins, fights;
+    for (const json& j : result_lines(dir.path / "r.jsonl")) {
+        ASSERT_EQ(j["tronks"].size(), 2U);
+        for (int i = 0; i < 2; ++i) {
+            const auto key = std::make_pair(j["tronks"][i]["name"].get<std::string>(),
+                                            j["tronks"][1 - i]["name"].get<std::string>());
+            ++fights[key];
+            wins[key] += j["tronks"][i]["won"].get<bool>();
+        }
+    }
+    const std::vector<std::string> l = lines_of(table_of(r.out));
+    const auto cross = std::find(l.begin(), l.end(), "Win rate, row against column:");
+    ASSERT_NE(cross, l.end()) << r.out;
+    std::vector<std::string> ranked; // names in rank order, from the cross table's rows
+    for (auto row = cross + 2; row != l.end() && !row->empty(); ++row) {
+        std::istringstream cells(*row);
+        int rank = 0;
+        std::string name;
+        cells >> rank >> name;
+        ranked.push_back(name);
+    }
+    ASSERT_EQ(ranked.size(), 3U) << r.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::istringstream cells(cross[static_cast<long>(i) + 2]);
+        std::string rank, name, cell;
+        cells >> rank >> name;
+        for (std::size_t k = 0; k < 3; ++k) {
+            cells >> cell;
+            if (k == i) {
+                EXPECT_EQ(cell, "-");
+                continue;
+            }
+            const auto key = std::make_pair(ranked[i], ranked[k]);
+            ASSERT_EQ(fights[key], 3);
+            char expect[16];
+            std::snprintf(expect, sizeof expect, "%.1f%%", 100.0 * wins[key] / 3);
+            EXPECT_EQ(cell, expect) << ranked[i] << " against " << ranked[k];
+        }
+    }
 }
 
 } // namespace
