@@ -13,12 +13,14 @@ struct options {
     tk::run_options game; // what the battle is asked to be
     bool help = false, version = false;
     bool wall_clock = false; // the time limit counts seconds even headless
+    bool merge = false;      // the files are result files to make one table of
 };
 
 constexpr unsigned long MAX_BATTLES = 10000000; // battles of one tournament, per pair for duels
 constexpr unsigned long MAX_JOBS = 1024;        // worker processes
 
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+                          "       run --merge <results file> ...\n"
                           "Try 'run --help' for the options.\n";
 
 // Says on the console and on standard error why the command line is refused,
@@ -82,6 +84,8 @@ bool flag_option(const std::string& a, options& o) {
         o.game.game_clock = true;
     else if (a == "--wall-clock")
         o.wall_clock = true;
+    else if (a == "--merge")
+        o.merge = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -148,6 +152,7 @@ void show_help() {
         "                        from the clock), then each tronk's win rate\n"
         "  --duels N             N battles of every pair of the programs, with a cross table\n"
         "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
+        "  --merge FILE...       the table of the battles in these --results files\n"
         "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
         "  --help, --version\n\n"
         "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
@@ -175,9 +180,10 @@ int main(int argc, char** argv) {
         return tk::EXIT_FOUGHT;
     }
     const bool tournament = o.game.battles > 0 || o.game.duels > 0;
-    if (tournament) o.cfg.headless = true;
+    if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
+    if (o.merge) return tk::merge_results(o.game.files);
     if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
     return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
 }

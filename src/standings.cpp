@@ -131,7 +131,7 @@ void print_tournament(const std::vector<battle_summary>& all) {
     std::stable_sort(board.begin(), board.end(), [](const standing& a, const standing& b) {
         return rate(a.wins, a.battles) > rate(b.wins, b.battles);
     });
-    pc::printf("\n%zu battles.\n", all.size());
+    pc::printf("\n%zu battle%s.\n", all.size(), all.size() == 1 ? "" : "s");
     pc::printf("%4s %-16s %7s %6s %8s %16s %10s %11s %6s\n", "Rank", "Tronk", "Battles", "Wins",
                "Win rate", "95% interval", "Mean place", "Mean passes", "Errors");
     for (std::size_t i = 0; i < board.size(); ++i)

@@ -4,10 +4,12 @@
 // of its programs, seed and settings, so the table is the same whatever the
 // number of workers, and result lines from several machines merge into it.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -206,6 +208,22 @@ int fight_all(const run_options& o, const std::vector<program_text>& texts,
     return status;
 }
 
+// The result lines of one file added to `all`; false when it cannot be read.
+bool read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
+    std::ifstream in(file);
+    if (!in) return false;
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        battle_summary b;
+        if (read_result(line, &b))
+            all.push_back(std::move(b));
+        else if (!line.empty())
+            std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
+    }
+    return !in.bad();
+}
+
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
@@ -217,6 +235,15 @@ int run_tournament(const run_options& o) {
     const unsigned last = first + std::max(o.battles, o.duels) - 1;
     pc::printf("\nTournament: %zu battles, seeds %u to %u\n", jobs.size(), first, last);
     return fight_all(o, texts, jobs);
+}
+
+int merge_results(const std::vector<std::string>& files) {
+    std::vector<battle_summary> all;
+    for (const std::string& f : files)
+        if (!read_file_lines(f, all))
+            refuse_start("cannot read the result file " + f + ": " + std::strerror(errno));
+    print_tournament(all);
+    return EXIT_FOUGHT;
 }
 
 } // namespace tk

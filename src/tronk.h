@@ -284,6 +284,8 @@ std::vector<program_text> read_programs(const run_options& o);
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
 // Many battles (--battles or --duels) on worker processes, then their table.
 int run_tournament(const run_options& o);
+// The table of the battles in these result files (--merge).
+int merge_results(const std::vector<std::string>& files);
 // Says on standard error why the run cannot start ("run: " and `why`) and
 // ends it with EXIT_REFUSED; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);

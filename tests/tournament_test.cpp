@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -308,6 +309,55 @@ TEST(Battles, DuelsRoundRobin) {
             EXPECT_EQ(cell, expect) << ranked[i] << " against " << ranked[k];
         }
     }
+}
+
+// ---- Merging ----------------------------------------------------------------------
+
+// The table from its "N battles." line on.
+std::string standings_of(const std::string& out) {
+    const std::size_t at = out.find(" battles.\n");
+    return at == std::string::npos ? "" : out.substr(out.rfind('\n', at) + 1);
+}
+
+// The README's recipe on this machine alone: GNU parallel fights three seed
+// ranges, and their merged lines make the table of one 30-battle tournament.
+TEST(Merge, ParallelSeedRanges) {
+    if (std::system("parallel --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/deps.sh installs it)";
+    Folder dir;
+    std::string programs;
+    for (const std::string& p : three)
+        programs += " " + p;
+    const std::string script =
+        "seq 0 2 | parallel --will-cite -S : \"$RUN --headless --battles 10 --seed {}0 --jobs 2"
+        " --results part{}.jsonl" +
+        programs + " > /dev/null\" && $RUN --merge part*.jsonl";
+    const Result merged = tktest::run(dir.path, {.args = {"-c", script},
+                                                 .env = {{"RUN", TK_RUN_BINARY}, {"TKNOPAUSE", ""}},
+                                                 .alarm_seconds = 300,
+                                                 .binary = "/bin/sh"});
+    ASSERT_EQ(merged.code, 0) << merged.out << merged.err;
+    std::vector<std::string> args = {"--battles", "30", "--seed", "0"};
+    args.insert(args.end(), three.begin(), three.end());
+    const Result whole = play(dir, args);
+    ASSERT_TRUE(has(whole.out, "\n30 battles.\n")) << whole.out;
+    EXPECT_EQ(standings_of(merged.out), standings_of(whole.out));
+}
+
+// Lines that are no result lines are left out and said; a missing file stops the run.
+TEST(Merge, BadInput) {
+    Folder dir;
+    std::vector<std::string> args = {"--seed", "2", "--results", "r.jsonl"};
+    args.insert(args.end(), three.begin(), three.end());
+    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    spit(dir.path / "r.jsonl", slurp(dir.path / "r.jsonl") + "{\"half\": \n");
+    const Result r = play(dir, {"--merge", "r.jsonl"});
+    EXPECT_EQ(r.code, tk::EXIT_FOUGHT);
+    EXPECT_TRUE(has(r.out, "\n1 battle.\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "r.jsonl line 2 is no result line, left out")) << r.err;
+    const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
+    EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;
 }
 
 } // namespace
