@@ -314,6 +314,7 @@ void toggle_shell_marks() {
 void destroy_by_contact(int i, int s) {
     robot& b = robotdata[i];
     running[i] = 0;
+    note_destroyed(i);
     draw_at(b.xpos->value, b.ypos->value, bump);
     random_tone(100, 0);
     draw_at(b.oldx, b.oldy, bump);
@@ -338,6 +339,7 @@ void bump_tronk(int i, int s, double damage) {
     b.cyvel /= 5;
     random_tone(100, 0);
     b.dmge->value = static_cast<float>(b.dmge->value + damage);
+    note_hit(i, damage, false);
     display_dmge(static_cast<std::int16_t>(i));
     random_tone(100, 0);
     if (b.dmge->value > 100)
@@ -398,10 +400,13 @@ void blast_tronk(int i, float x, float y) {
     const double dy = static_cast<double>(y) - b.ypos->value;
     const double d2 = dx * dx + dy * dy;
     if (!(d2 < BLAST_SQ)) return;
-    b.dmge->value = static_cast<float>(b.dmge->value + (1 - d2 / BLAST_SQ) * 19.5);
+    const double hurt = (1 - d2 / BLAST_SQ) * 19.5;
+    b.dmge->value = static_cast<float>(b.dmge->value + hurt);
+    note_hit(i, hurt, true);
     display_dmge(static_cast<std::int16_t>(i));
     if (b.dmge->value > 100) {
         running[i] = 0;
+        note_destroyed(i);
         draw_at(b.oldx, b.oldy, b.shape);
         destroy_position(b);
     }

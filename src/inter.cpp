@@ -159,6 +159,15 @@ void labels_or_exit(const char* a) {
     }
 }
 
+// What follows the reading of a program's text: checksum, score, labels.
+void settle_slot(int s, const char* a) {
+    robot& r = robotdata[s];
+    r.chksum = calc_chksum(textbuf[s].data(), static_cast<std::uint16_t>(r.size));
+    get_score(static_cast<std::int16_t>(s));
+    labels_or_exit(a);
+    running[s] = 1;
+}
+
 // Loads program file a into slot s.
 void load_slot(int s, const char* a) {
     clear_slot(s);
@@ -172,11 +181,22 @@ void load_slot(int s, const char* a) {
     char* buf = text_buffer(s, size, a);
     r.start = prog[s] = buf;
     if (load_program(buf, fd, size) == 0) cannot_read(a);
-    r.chksum = calc_chksum(buf, size);
-    get_score(static_cast<std::int16_t>(s));
-    labels_or_exit(a);
-    running[s] = 1;
+    settle_slot(s, a);
     pc::close(fd);
+}
+
+// Loads slot s from a text read before, as load_slot would from its file.
+void load_slot_text(int s, const program_text& p) {
+    clear_slot(s);
+    curr_prog = static_cast<std::int16_t>(s);
+    const auto size = static_cast<std::uint16_t>(p.text.size() + PAD);
+    robot& r = robotdata[s];
+    r.size = static_cast<std::int16_t>(size);
+    form_name(p.file.c_str(), r.name);
+    char* buf = text_buffer(s, size, p.file.c_str());
+    std::memcpy(buf, p.text.data(), p.text.size());
+    r.start = prog[s] = buf;
+    settle_slot(s, p.file.c_str());
 }
 
 // ---- Labels and control flow ------------------------------------------------
@@ -322,10 +342,12 @@ void take_turn() {
         r.delay = static_cast<std::int16_t>(r.delay - 1);
         return;
     }
+    ++tallies[curr_prog].statements;
     try {
         statement();
-    } catch (const recovery&) {
+    } catch (const recovery& stop) {
         running[curr_prog] = 0;
+        note_error(stop);
     }
 }
 
@@ -430,6 +452,17 @@ bool save_screenshot() {
     return false;
 }
 
+battle_end end_of(ending how) {
+    if (how == ending::aborted) return battle_end::aborted;
+    return how == ending::time_out ? battle_end::time_out : battle_end::destruction;
+}
+
+// The battle's summary on the console, where the window shows it for a while.
+void show_summary() {
+    print_summary(last_battle);
+    if (!pc::is_headless()) pause(15);
+}
+
 // Shows how the battle ended, rates it unless aborted, and shows the table;
 // returns the run's exit status.
 int finish(ending how) {
@@ -453,8 +486,17 @@ int finish(ending how) {
     pause(15);
     bool shot = save_screenshot();
     reset_video();
+    last_battle = summarise(end_of(how));
+    if (how != ending::aborted) show_summary();
     if (!saved) return EXIT_SCORES_NOT_SAVED;
     return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
+}
+
+// The run's exit status once the battle's result line, when asked for, is
+// written: lost scores still say so first.
+int with_result(const std::string& path, int status) {
+    if (path.empty() || append_result(path, result_line(last_setup, last_battle))) return status;
+    return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
 }
 
 // ---- Start-up ---------------------------------------------------------------
@@ -560,6 +602,7 @@ void clear_slot(int s) {
     label_table[s].fill(label{});
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
+    tallies[s] = tally{};
 }
 
 void reset_battle() {
@@ -573,6 +616,7 @@ void reset_battle() {
     systime = 0.0f;
     frozen_passes = 0;
     strt_time = 0;
+    turns_taken = 0;
     game_clock = false;
     screenshot_path.clear();
 }
@@ -763,6 +807,7 @@ void fire(float value) {
     r.my = r.omy = r.oldy;
     r.ma = r.aim->value;
     r.mr = value;
+    note_fired();
     r.sinma = static_cast<float>(std::sin(r.ma * DEGRAD));
     r.cosma = static_cast<float>(std::cos(r.ma * DEGRAD));
     pc::setwritemode(pc::XOR_PUT);
@@ -852,8 +897,10 @@ int battle() {
     // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
     ending how = ending::none;
-    while (how == ending::none)
+    while (how == ending::none) {
+        ++turns_taken;
         how = turn();
+    }
     int status = finish(how);
     pc::set_close_means_abort(false);
     return status;
@@ -861,8 +908,45 @@ int battle() {
 
 bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
-        if (turn() != ending::none) return true;
+        if (++turns_taken, turn() != ending::none) return true;
     return false;
+}
+
+std::vector<program_text> read_programs(const run_options& o) {
+    reset_battle();
+    const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
+    no_of_progs = static_cast<std::int16_t>(files);
+    pausestatus = 0;
+    introduction();
+    read_settings();
+    test_arguments(files);
+    limit_programs();
+    read_scores();
+    std::vector<program_text> texts;
+    for (int s = 0; s < no_of_progs; ++s) {
+        load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
+        const auto length = static_cast<std::size_t>(robotdata[s].size - PAD);
+        texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
+    }
+    return texts;
+}
+
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
+    reset_battle();
+    game_clock = o.game_clock;
+    pausestatus = 0;
+    pc::srand(seed);
+    read_settings();
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(texts.size(), MAX_PROGS));
+    std::vector<std::string> files;
+    for (const program_text& p : texts)
+        files.push_back(p.file);
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, files};
+    read_scores();
+    for (int s = 0; s < no_of_progs; ++s)
+        load_slot_text(s, texts[static_cast<std::size_t>(s)]);
+    init_robots();
+    return battle();
 }
 
 int run_game(const run_options& o) {
@@ -874,15 +958,17 @@ int run_game(const run_options& o) {
     if (o.headless || pc::getenv("TKNOPAUSE") != nullptr)
         pausestatus = 0; // the introduction does not wait either
     introduction();
-    pc::srand(o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu));
+    const unsigned seed = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
+    pc::srand(seed);
     read_settings();
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, o.files};
     test_arguments(files);
     limit_programs();
     read_scores();
     for (int s = 0; s < no_of_progs; ++s)
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
     init_robots();
-    return battle();
+    return with_result(o.results, battle());
 }
 
 } // namespace tk

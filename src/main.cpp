@@ -15,9 +15,15 @@ struct options {
     pc::Config cfg;       // backend settings
     tk::run_options game; // what the battle is asked to be
     bool help = false, version = false;
+    bool wall_clock = false; // the time limit counts seconds even headless
+    bool merge = false;      // the files are result files to make one table of
 };
 
+constexpr unsigned long MAX_BATTLES = 10000000; // battles of one tournament, per pair for duels
+constexpr unsigned long MAX_JOBS = 1024;        // worker processes
+
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+                          "       run --merge <results file> ...\n"
                           "Try 'run --help' for the options.\n";
 
 // Says on the console and on standard error why the command line is refused,
@@ -53,13 +59,24 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.cfg.speed = static_cast<int>(n);
     } else if (name == "--screenshot" && !val.empty()) {
         o.game.screenshot = val;
-    } else if (name != "--adapter" || !pc::adapter_from_name(val, &o.cfg.adapter)) {
+    } else if (name == "--battles" && parse_count(val.c_str(), MAX_BATTLES, &n) && n > 0) {
+        o.game.battles = static_cast<unsigned>(n);
+    } else if (name == "--duels" && parse_count(val.c_str(), MAX_BATTLES, &n) && n > 0) {
+        o.game.duels = static_cast<unsigned>(n);
+    } else if (name == "--jobs" && parse_count(val.c_str(), MAX_JOBS, &n) && n > 0) {
+        o.game.jobs = static_cast<unsigned>(n);
+    } else if (name == "--results" && !val.empty()) {
+        o.game.results = val;
+    } else if (name == "--adapter" && pc::adapter_from_name(val, &o.cfg.adapter)) {
+        o.game.adapter = val;
+    } else {
         refuse("bad value '" + val + "' for option " + name, o.cfg);
     }
 }
 
 bool takes_value(const std::string& name) {
-    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter";
+    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
+           name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs";
 }
 
 // Applies an option without a value; false when it is none.
@@ -68,6 +85,10 @@ bool flag_option(const std::string& a, options& o) {
         o.cfg.headless = true;
     else if (a == "--game-clock")
         o.game.game_clock = true;
+    else if (a == "--wall-clock")
+        o.wall_clock = true;
+    else if (a == "--merge")
+        o.merge = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -104,6 +125,8 @@ options parse_options(int argc, char** argv) {
         ended = std::strcmp(argv[i], "--") == 0;
         i = ended ? i + 1 : one_option(argc, argv, i, o);
     }
+    if (o.wall_clock && o.game.game_clock)
+        refuse("--game-clock and --wall-clock exclude each other", o.cfg);
     o.game.files.assign(argv + i, argv + argc);
     for (int j = i; j < argc && !ended; ++j)
         if (argv[j][0] == '-')
@@ -114,26 +137,36 @@ options parse_options(int argc, char** argv) {
 }
 
 void show_help() {
-    pc::printf("Usage: run [options] <filename> <filename> [<filename> ...]\n"
-               "Fights a battle of 2 to 10 tronk programs.\n\n"
-               "Options (before the files; -- ends them):\n"
-               "  --headless            no window, keys from standard input; pauses do not wait\n"
-               "  --seed N              seed the random numbers with N instead of the clock\n"
-               "  --speed N             at most N passes per second (window default 10;\n"
-               "                        0 = as fast as possible, the headless default)\n"
-               "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
-               "  --screenshot FILE     save the final screen as a PNG\n"
-               "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
-               "  --help, --version\n\n"
-               "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
-               "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
-               "Settings (environment):\n"
-               "  TKNOSOUND   no sound effects\n"
-               "  TKNOPAUSE   pauses return at once\n"
-               "  TKTIME      time limit in seconds (default 300)\n"
-               "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
-               "Scores are kept in the file \"tkscore\" in the current folder.\n"
-               "The tronk language is described in docs/language.md.\n");
+    pc::printf(
+        "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+        "Fights a battle of 2 to 10 tronk programs.\n\n"
+        "Options (before the files; -- ends them):\n"
+        "  --headless            no window, keys from standard input; pauses do not wait\n"
+        "  --seed N              seed the random numbers with N instead of the clock\n"
+        "  --speed N             at most N passes per second (window default 10;\n"
+        "                        0 = as fast as possible, the headless default)\n"
+        "  --game-clock          the time limit counts the game clock (TIME), not seconds;\n"
+        "                        the headless default, so a seed gives the same battle\n"
+        "                        on any machine (in a window the pace is real time)\n"
+        "  --wall-clock          the time limit counts seconds, headless too\n"
+        "  --screenshot FILE     save the final screen as a PNG\n"
+        "  --results FILE        append the battle's result to FILE as one JSON line\n"
+        "  --battles N           N headless battles from seeds S..S+N-1 (S: --seed, or\n"
+        "                        from the clock), then each tronk's win rate\n"
+        "  --duels N             N battles of every pair of the programs, with a cross table\n"
+        "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
+        "  --merge FILE...       the table of the battles in these --results files\n"
+        "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
+        "  --help, --version\n\n"
+        "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
+        "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
+        "Settings (environment):\n"
+        "  TKNOSOUND   no sound effects\n"
+        "  TKNOPAUSE   pauses return at once\n"
+        "  TKTIME      time limit in seconds (default 300)\n"
+        "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
+        "Scores are kept in the file \"tkscore\" in the current folder.\n"
+        "The tronk language is described in docs/language.md.\n");
 }
 
 // The stack of the thread that runs the game. Expressions nest up to
@@ -160,9 +193,13 @@ int run(int argc, char** argv) {
             pc::printf("tronk %s\n", tk::game_version);
         return tk::EXIT_FOUGHT;
     }
+    const bool tournament = o.game.battles > 0 || o.game.duels > 0;
+    if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
-    return tk::run_game(o.game);
+    if (o.merge) return tk::merge_results(o.game.files);
+    if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
+    return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
 }
 
 // The game thread: the window is closed here, by the thread that opened it.
