@@ -297,9 +297,11 @@ void charge_motion(robot& r, int s) {
         r.xvel->value = r.yvel->value = 0;
 }
 
+// A tronk at rest keeps its place: adding a zero step leaves a position as it
+// is (no position is ever negative zero), so the step is only computed when moving.
 void move_and_regenerate(robot& r) {
-    r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
-    r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
+    if (r.cxvel != 0) r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
+    if (r.cyvel != 0) r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
     if (r.powr->value < 100) r.powr->value = static_cast<float>(r.powr->value + 0.1);
 }
 
@@ -374,9 +376,12 @@ void contact(int s) {
 // First half of the update: steer, pay, move, and redraw with the contact test.
 void motion_half(int s) {
     robot& t = robotdata[s];
-    limit_velocity(t);
-    accelerate(t.xvel->value, t.cxvel);
-    accelerate(t.yvel->value, t.cyvel);
+    if (t.xvel->value != t.cxvel || t.yvel->value != t.cyvel) {
+        // Only a change of velocity has anything to limit or follow.
+        limit_velocity(t);
+        accelerate(t.xvel->value, t.cxvel);
+        accelerate(t.yvel->value, t.cyvel);
+    }
     charge_motion(t, s);
     move_and_regenerate(t);
     update_power_meter(t);

@@ -3,6 +3,7 @@
 // control flow, assignment, the console statements and the tronk commands.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -216,8 +217,9 @@ void add_label() {
 const char* jump_target() {
     float v = 0.0f;
     get_exp(&v);
-    std::snprintf(cur_token(), TOKEN_LEN, "%d", static_cast<int>(trunc16(v)));
-    return find_label(cur_token());
+    char* t = cur_token();
+    *std::to_chars(t, t + TOKEN_LEN - 1, static_cast<int>(trunc16(v))).ptr = '\0';
+    return find_label(t);
 }
 
 // Reads tokens up to and including the first NEXT, or up to the end of the

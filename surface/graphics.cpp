@@ -82,13 +82,42 @@ void end_mask() {
         if (mask[i]) screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
 }
 
-// Rounds n / d to the nearest integer, halves upward; d > 0.
-i128 round_div(i128 n, i128 d) {
-    i128 num = 2 * n + d, den = 2 * d;
-    i128 q = num / den;
-    if ((num % den != 0) && (num < 0)) --q;
-    return q;
-}
+// The minor coordinate of a line along its major axis u, stepped one u at a
+// time: v is v1 + dv (u - u1) / du rounded, halves upward, kept as a whole
+// part and a remainder in [0, 2 du), so no step divides. |dv| <= du.
+struct MinorStep {
+    long long v = 0;    // v at the current u
+    long long rem = 0;  // numerator left over, 0 <= rem < den
+    long long den = 1;  // 2 du
+    long long step = 0; // 2 dv
+
+    MinorStep(long long u1, long long v1, long long du, long long dv, long long u) {
+        if (du == 0) {
+            v = v1;
+            return;
+        }
+        den = 2 * du;
+        step = 2 * dv;
+        const i128 num = static_cast<i128>(step) * (u - u1) + du;
+        i128 q = num / den, r = num % den;
+        if (r < 0) {
+            --q;
+            r += den;
+        }
+        v = v1 + static_cast<long long>(q);
+        rem = static_cast<long long>(r);
+    }
+    void next() {
+        rem += step;
+        if (rem >= den) {
+            rem -= den;
+            ++v;
+        } else if (rem < 0) {
+            rem += den;
+            --v;
+        }
+    }
+};
 
 // Draws a line as a function of its major axis u: for each u of the clipped
 // range, the minor coordinate v is the exact line's, rounded. Thick lines add
@@ -105,11 +134,12 @@ void draw_line(long long x1, long long y1, long long x2, long long y2) {
     long long umax = (xmajor ? width : height) - 1;
     long long lo = std::max(u1, 0LL), hi = std::min(u2, umax);
     int half = thickness == THICK_WIDTH ? 1 : 0;
-    for (long long u = lo; u <= hi; ++u) {
-        i128 v = du == 0 ? v1 : v1 + round_div(static_cast<i128>(dv) * (u - u1), du);
-        if (v < -2 || v > static_cast<i128>(width) + static_cast<i128>(height)) continue;
+    MinorStep minor(u1, v1, du, dv, lo);
+    for (long long u = lo; u <= hi; ++u, minor.next()) {
+        const long long v = minor.v;
+        if (v < -2 || v > static_cast<long long>(width) + height) continue;
         for (int k = -half; k <= half; ++k) {
-            long long vv = static_cast<long long>(v) + k;
+            long long vv = v + k;
             if (xmajor)
                 line_pixel(u, vv);
             else

@@ -1,9 +1,9 @@
-// The kept tokens change nothing a player can see: every battle of a table
-// (the examples across seeds, the hostile corpus, the error and console
-// fixtures) is fought twice through the built `run` binary, once replaying kept
-// tokens and once reading the text every time (TK_NO_CACHE), and both runs
-// must give the same exit code, transcript, standard error, score file and
-// final screen, byte for byte.
+// The kept tokens and compiled expressions change nothing a player can see:
+// every battle of a table (the examples across seeds, the hostile corpus, the
+// error and console fixtures, expressions that fail late) is fought twice
+// through the built `run` binary, once replaying what was kept and once reading
+// the text every time (TK_NO_CACHE), and both runs must give the same exit
+// code, transcript, standard error, score file and final screen, byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +94,9 @@ std::vector<Battle> battles() {
     // Numbers and key presses for the programs that read them.
     for (const fs::path& p : programs_in(source / "tests" / "programs"))
         out.push_back({"fixture_" + label(p.stem().string()), {p, idle}, 1, "5", "12\r7\r"});
+    // Expressions that hold for a while and then fail, or whose operands change.
+    for (const fs::path& p : programs_in(source / "tests" / "compiled"))
+        out.push_back({"compiled_" + label(p.stem().string()), {p, idle}, 1, "5", ""});
     return out;
 }
 
