@@ -63,10 +63,10 @@ void line_pixel(long long x, long long y) {
     if (masking) {
         mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
              static_cast<std::size_t>(x)] = 1;
-    } else if (write_mode == XOR_PUT) {
-        at(x, y) = static_cast<std::uint8_t>(at(x, y) ^ colour);
     } else {
-        at(x, y) = static_cast<std::uint8_t>(colour);
+        std::uint8_t& px = at(x, y);
+        px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
+        mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
     }
 }
 
@@ -79,7 +79,10 @@ void end_mask() {
     if (!masking) return;
     masking = false;
     for (std::size_t i = 0; i < screen.size(); ++i)
-        if (mask[i]) screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+        if (mask[i]) {
+            screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+            mark_lit(i, screen[i]);
+        }
 }
 
 // Rounds n / d to the nearest integer, halves upward; d > 0.
@@ -371,6 +374,7 @@ void settextstyle(int, int, int size) {
 
 void putpixel(int x, int y, int c) {
     plot(x, y, c & max_colour());
+    if (on_screen(x, y)) mark_lit(static_cast<std::size_t>(&at(x, y) - screen.data()), at(x, y));
 }
 
 int getpixel(int x, int y) {
@@ -561,6 +565,7 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
         for (long long c = c0; c < c1; ++c) {
             std::uint8_t& px = at(left + c, y);
             px = apply(op, px, static_cast<std::uint8_t>(in[r * w + c] & mc));
+            mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
         }
     }
     pump();
