@@ -50,13 +50,20 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.cfg.speed = static_cast<int>(n);
     } else if (name == "--screenshot" && !val.empty()) {
         o.game.screenshot = val;
+    } else if (name == "--trace" && !val.empty()) {
+        o.game.trace = val;
+    } else if (name == "--trace-tronk" && !val.empty()) {
+        o.game.trace_tronk = val;
+    } else if (name == "--afterglow" && (val == "on" || val == "off")) {
+        o.cfg.afterglow = val == "on";
     } else if (name != "--adapter" || !pc::adapter_from_name(val, &o.cfg.adapter)) {
         refuse("bad value '" + val + "' for option " + name, o.cfg);
     }
 }
 
 bool takes_value(const std::string& name) {
-    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter";
+    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
+           name == "--trace" || name == "--trace-tronk" || name == "--afterglow";
 }
 
 // Applies an option without a value; false when it is none.
@@ -65,6 +72,8 @@ bool flag_option(const std::string& a, options& o) {
         o.cfg.headless = true;
     else if (a == "--game-clock")
         o.game.game_clock = true;
+    else if (a == "--halted")
+        o.game.halted = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -121,8 +130,13 @@ void show_help() {
                "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
                "  --screenshot FILE     save the final screen as a PNG\n"
                "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
+               "  --halted              start halted: F6 steps one pass at a time\n"
+               "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
+               "  --trace-tronk NAME    trace only the tronk of that file name\n"
+               "  --afterglow on|off    the window's afterglow of beams and bursts (default on)\n"
                "  --help, --version\n\n"
-               "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
+               "Keys during the battle: F5 halt (any key goes on, F6 steps one pass),\n"
+               "  F2 inspector, F3 next tronk in it, F4 afterglow on/off, F7 sound on/off,\n"
                "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
                "Settings (environment):\n"
                "  TKNOSOUND   no sound effects\n"

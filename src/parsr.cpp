@@ -328,7 +328,12 @@ void function_value(std::int8_t f, double t, double u, float* r) {
         *r = lastkey;
         lastkey = 0;
         break;
-    case SCAN: store(do_scan(static_cast<float>(t)), r); break;
+    case SCAN: {
+        const float angle = static_cast<float>(t), got = do_scan(angle);
+        last_scan[curr_prog] = scan_note{true, angle, got};
+        store(got, r);
+        break;
+    }
     default: serror(err::syntax);
     }
 }
