@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@ std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack{};
 std::array<std::array<label, LABELS>, MAX_PROGS> label_table{};
 std::array<variable*, MAX_PROGS> variables{};
 std::array<variable*, MAX_PROGS> var_tail{};
+std::array<scan_note, MAX_PROGS> last_scan{};
 
 std::int16_t curr_prog = 0;
 std::int16_t no_of_progs = 0;
@@ -293,6 +295,297 @@ void store(float* target, float value) {
         *target = value;
 }
 
+// ---- Watching and debugging a battle ------------------------------------------
+// None of this changes what a battle does: it reads the slots for the status
+// bar, the inspector pane and the trace, and the halt only waits.
+
+enum class shown_state { running, halted, aborted, ended };
+
+constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per tronk
+constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
+constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
+constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
+constexpr const char* HALTED_TEXT = "HALTED: F6 steps one pass, any other key goes on";
+
+shown_state state = shown_state::running;
+long wraps = 0;                                         // passes completed before the current one
+int step_turns = 0;                                     // turns left of a single step (F6); 0: none
+bool start_halted = false;                              // --halted
+bool inspector_open = false;                            // F2
+int inspected = 0;                                      // slot the inspector shows (F3 moves on)
+std::array<recovery, MAX_PROGS> stop_report{};          // why a slot stopped, line 0: it did not
+std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
+std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
+std::array<bool, MAX_PROGS> destruction_traced{};
+std::FILE* trace_out = nullptr;
+std::string trace_only;             // NAME.EXT, or NAME, of the one tronk traced
+const char* statement_at = nullptr; // where the statement being executed begins
+
+long pass_number() {
+    return curr_prog < 0 ? 0 : wraps + 1;
+}
+
+// The statement's text from `p`: up to a ":" outside quotes or the line end.
+const char* skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+std::string statement_text(const char* p) {
+    p = skip_blanks(p);
+    const char* q = p;
+    for (bool quoted = false; *q && *q != '\r' && *q != '\n' && (quoted || *q != ':'); ++q)
+        quoted = quoted != (*q == '"');
+    while (q > p && (q[-1] == ' ' || q[-1] == '\t'))
+        --q;
+    return std::string(p, q);
+}
+
+const std::vector<const char*>& lines_of(int s) {
+    auto& starts = line_index[s];
+    if (!starts.empty() || robotdata[s].start == nullptr) return starts;
+    const char* p = robotdata[s].start;
+    starts.push_back(p);
+    for (; *p; ++p)
+        if (*p == '\n' || (*p == '\r' && p[1] != '\n')) starts.push_back(p + 1);
+    return starts;
+}
+
+// 1-based number of the program line that holds `pos`.
+int line_number(int s, const char* pos) {
+    const auto& starts = lines_of(s);
+    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+}
+
+std::string line_text(int s, int n) {
+    const auto& starts = lines_of(s);
+    if (n < 1 || n > static_cast<int>(starts.size())) return {};
+    const char* p = starts[static_cast<std::size_t>(n - 1)];
+    const char* q = p;
+    while (*q && *q != '\r' && *q != '\n')
+        ++q;
+    return std::string(p, q);
+}
+
+std::string number_text(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(v));
+    return b;
+}
+
+// ---- The trace ----
+
+bool traced(int s) {
+    if (trace_only.empty()) return true;
+    std::string name = robotdata[s].name;
+    return name == trace_only || name.substr(0, name.find('.')) == trace_only;
+}
+
+void trace_line(int s, int line, const std::string& text, const std::string& rest) {
+    std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
+                 line, text.c_str(), rest.c_str());
+}
+
+std::vector<float> values_of(int s) {
+    std::vector<float> v;
+    for (const variable* p = variables[s]; p; p = p->next)
+        v.push_back(p->value);
+    return v;
+}
+
+// "\tNAME=value" for each variable whose value the statement changed or made.
+std::string changes(int s, const std::vector<float>& before) {
+    std::string out;
+    std::size_t i = 0;
+    for (const variable* p = variables[s]; p; p = p->next, ++i)
+        if (i >= before.size() || std::memcmp(&before[i], &p->value, sizeof(float)) != 0)
+            out += std::string("\t") + p->name + "=" + number_text(p->value);
+    return out;
+}
+
+void statement();
+
+// A statement with its trace line; an error gets its line before it stops the slot.
+void traced_statement() {
+    const int s = curr_prog;
+    if (!traced(s)) return statement();
+    const std::vector<float> before = values_of(s);
+    try {
+        statement();
+    } catch (const recovery& r) {
+        std::string msg = std::string("\terror: ") + e[static_cast<int>(r.error)];
+        trace_line(s, r.line, statement_at ? statement_text(statement_at) : "", msg);
+        throw;
+    }
+    std::string text = statement_text(statement_at);
+    trace_line(s, line_number(s, skip_blanks(statement_at)),
+               text.empty() ? "(end of program)" : text, changes(s, before));
+}
+
+void trace_destructions() {
+    for (int s = 0; s < no_of_progs; ++s) {
+        const robot& r = robotdata[s];
+        if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
+        destruction_traced[s] = true;
+        if (traced(s)) trace_line(s, line_number(s, prog[s]), "DESTROYED", "");
+    }
+}
+
+// ---- The inspector ----
+
+// What PRINT wrote, kept by line for the inspector.
+void keep_printed(const std::string& text);
+
+// PRINT's output: the console, and the slot's own lines for the inspector.
+void say(const std::string& text) {
+    pc::printf("%s", text.c_str());
+    keep_printed(text);
+}
+
+void keep_printed(const std::string& text) {
+    auto& kept = printed[curr_prog];
+    if (kept.empty()) kept.emplace_back();
+    for (char c : text) {
+        if (c == '\n')
+            kept.emplace_back();
+        else if (kept.back().size() < PANE_WIDTH)
+            kept.back() += c == '\t' ? ' ' : c;
+    }
+    while (kept.size() > PRINTED_KEPT + 1)
+        kept.pop_front();
+}
+
+std::string slot_state(int s) {
+    const robot& r = robotdata[s];
+    if (running[s]) return "running";
+    if (r.dmge && r.dmge->value > 100) return "destroyed";
+    const recovery& why = stop_report[s];
+    if (why.line == 0) return "stopped";
+    return std::string("stopped: ") + e[static_cast<int>(why.error)] + " in line " +
+           std::to_string(why.line);
+}
+
+// The next statement's position: past blanks, line ends and separators.
+const char* next_statement(const char* p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ':')
+        ++p;
+    return p;
+}
+
+void add_program_lines(int s, std::vector<std::string>& out) {
+    if (!prog[s]) return;
+    const char* at = next_statement(prog[s]);
+    const int current = line_number(s, at);
+    const int last = static_cast<int>(lines_of(s).size());
+    for (int n = std::max(1, current - LINES_AROUND); n <= std::min(last, current + LINES_AROUND);
+         ++n) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
+        out.push_back(head + line_text(s, n));
+        if (n != current) continue;
+        auto column = static_cast<std::size_t>(at - lines_of(s)[static_cast<std::size_t>(n - 1)]);
+        out.push_back(std::string(6 + column, ' ') + "^");
+    }
+}
+
+// Variables as "NAME value" pairs, packed into lines of the pane's width.
+void add_pairs(const std::vector<std::string>& pairs, std::vector<std::string>& out) {
+    std::string line;
+    for (const std::string& p : pairs) {
+        if (!line.empty() && line.size() + 2 + p.size() > PANE_WIDTH) {
+            out.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : "  ") + p;
+    }
+    if (!line.empty()) out.push_back(line);
+}
+
+void add_arena(int s, std::vector<std::string>& out) {
+    const robot& r = robotdata[s];
+    std::vector<std::string> pairs;
+    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (v) pairs.push_back(std::string(v->name) + " " + number_text(v->value));
+    pairs.push_back("delay " + std::to_string(r.delay));
+    pairs.push_back("GOSUB " + std::to_string(gtos[s]));
+    pairs.push_back("FOR " + std::to_string(ftos[s]));
+    const scan_note& n = last_scan[s];
+    pairs.push_back(n.done ? "SCAN(" + number_text(n.angle) + ") " + number_text(n.result)
+                           : "no SCAN yet");
+    add_pairs(pairs, out);
+}
+
+bool arena_variable(const robot& r, const variable* v) {
+    for (const variable* a : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (a == v) return true;
+    return false;
+}
+
+void add_user_variables(int s, std::vector<std::string>& out) {
+    std::vector<std::string> pairs;
+    for (const variable* v = variables[s]; v; v = v->next)
+        if (!arena_variable(robotdata[s], v))
+            pairs.push_back(std::string(v->name) + " " + number_text(v->value));
+    out.push_back(pairs.empty() ? "Variables: none" : "Variables:");
+    add_pairs(pairs, out);
+}
+
+void add_printed(int s, std::vector<std::string>& out) {
+    const auto& kept = printed[s];
+    out.push_back("Printed:");
+    for (const std::string& line : kept)
+        if (&line != &kept.back() || !line.empty()) out.push_back(line);
+}
+
+// ---- The status bar ----
+
+std::string speed_text() {
+    using clock = std::chrono::steady_clock;
+    static clock::time_point since = clock::now();
+    static long since_pass = 0;
+    static double rate = 0;
+    const double span = std::chrono::duration<double>(clock::now() - since).count();
+    if (span >= RATE_SPAN) {
+        rate = static_cast<double>(pass_number() - since_pass) / span;
+        since = clock::now();
+        since_pass = pass_number();
+    }
+    const int target = pc::get_speed();
+    char b[48];
+    std::snprintf(b, sizeof b, "%s/%.0f p/s", target ? std::to_string(target).c_str() : "max",
+                  rate);
+    return b;
+}
+
+std::string state_text() {
+    switch (state) {
+    case shown_state::halted: return HALTED_TEXT;
+    case shown_state::aborted: return "BATTLE ABORTED";
+    case shown_state::ended: return "BATTLE ENDED";
+    default: return "RUNNING";
+    }
+}
+
+void overlay(pc::Overlay& o) {
+    char clock[32], pass[32];
+    std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
+    std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
+    o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
+    if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
+}
+
+// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
+// turns the afterglow on or off; false for any other key.
+bool view_key(int k) {
+    switch (k - 256) {
+    case pc::KEY_F2: inspector_open = !inspector_open; return true;
+    case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
+    case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
+    default: return false;
+    }
+}
+
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
@@ -321,6 +614,7 @@ bool dispatch(std::int8_t t) {
 // separators and labels on the way cost nothing.
 void statement() {
     for (;;) {
+        statement_at = prog[curr_prog];
         token_type[curr_prog] = static_cast<std::int8_t>(get_token());
         if (token_type[curr_prog] == VARIABLE) {
             putback();
@@ -346,10 +640,14 @@ void take_turn() {
     }
     ++tallies[curr_prog].statements;
     try {
-        statement();
-    } catch (const recovery& stop) {
+        if (trace_out != nullptr)
+            traced_statement();
+        else
+            statement();
+    } catch (const recovery& why) {
         running[curr_prog] = 0;
-        note_error(stop);
+        note_error(why);
+        stop_report[curr_prog] = why;
     }
 }
 
@@ -389,13 +687,23 @@ int read_key() {
     return s < 0 ? -1 : 256 + s;
 }
 
-// Halts the battle until a key; F10 while halted aborts.
+// Halts the battle until a key: F6 runs one pass and halts again, F2 to F4
+// change only what the window shows, F10 aborts, any other key goes on.
 bool halt() {
-    return read_key() == 256 + pc::KEY_F10;
+    state = shown_state::halted;
+    int k = read_key();
+    while (view_key(k))
+        k = read_key();
+    state = shown_state::running;
+    if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
+    return k == 256 + pc::KEY_F10;
 }
 
 // Reads one waiting key; true when it aborts the battle.
 bool keyboard() {
+    // Keys typed during a single step wait for the halt at its end, so that
+    // F6 pressed again and again steps pass after pass.
+    if (step_turns > 0) return --step_turns == 0 && halt();
     if (pc::kbhit() == 0) return false;
     int k = read_key();
     if (k < 0) return false;
@@ -409,7 +717,7 @@ bool keyboard() {
     case pc::KEY_F8: change_speed(false); return false;
     case pc::KEY_F9: change_speed(true); return false;
     case pc::KEY_F10: return true;
-    default: return false;
+    default: view_key(k); return false;
     }
 }
 
@@ -419,6 +727,7 @@ ending end_of_turn() {
     for (int s = 0; s < no_of_progs; ++s)
         progs_running = static_cast<std::int8_t>(progs_running + (running[s] == 1));
     if (no_of_progs > 0) draw_robots();
+    if (trace_out != nullptr) trace_destructions();
     if (keyboard()) return ending::aborted;
     return progs_running <= end_number ? ending::normal : ending::none;
 }
@@ -427,6 +736,7 @@ ending end_of_turn() {
 ending turn() {
     if (++curr_prog >= no_of_progs) {
         curr_prog = 0;
+        ++wraps;
         tick_clock();
         pc::pace_pass();
     }
@@ -469,6 +779,7 @@ void show_summary() {
 // returns the run's exit status.
 int finish(ending how) {
     bool saved = true;
+    state = how == ending::aborted ? shown_state::aborted : shown_state::ended;
     pc::gotoxy(4, 6);
     if (how == ending::time_out)
         pc::printf("Time exceeded %d seconds.  ", static_cast<int>(duration));
@@ -605,6 +916,11 @@ void clear_slot(int s) {
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
     tallies[s] = tally{};
+    last_scan[s] = scan_note{};
+    stop_report[s] = recovery{};
+    printed[s].clear();
+    line_index[s].clear();
+    destruction_traced[s] = false;
 }
 
 void reset_battle() {
@@ -621,6 +937,11 @@ void reset_battle() {
     turns_taken = 0;
     game_clock = false;
     screenshot_path.clear();
+    state = shown_state::running;
+    wraps = 0;
+    step_turns = 0;
+    start_halted = inspector_open = false;
+    inspected = 0;
 }
 
 // Waits up to p seconds for a key and discards it; at once when pauses are off.
@@ -846,21 +1167,21 @@ void print() {
     char last_delim = '\0';
     for (get_token(); !ends_statement(); get_token()) {
         if (token_type[curr_prog] == QUOTE) {
-            pc::printf("%s", cur_token());
+            say(cur_token());
             get_token();
         } else {
             putback();
             float v = 0.0f;
             get_exp(&v);
             get_token();
-            pc::printf("%g", static_cast<double>(v));
+            say(number_text(v));
         }
         last_delim = token_is(',') || token_is(';') ? cur_token()[0] : '\0';
-        if (last_delim == ',') pc::printf("\t");
+        if (last_delim == ',') say("\t");
         if (last_delim == '\0') break;
     }
     if (!ends_statement()) serror(err::syntax);
-    if (last_delim == '\0') pc::printf("\n");
+    if (last_delim == '\0') say("\n");
 }
 
 /* INPUT -> INPUT [ quote , ] name */
@@ -898,7 +1219,9 @@ int battle() {
     // Closing the window aborts a running battle; once the battle has ended it
     // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
+    pc::set_overlay_source(overlay);
     ending how = ending::none;
+    if (start_halted && halt()) how = ending::aborted;
     while (how == ending::none) {
         ++turns_taken;
         how = turn();
@@ -906,6 +1229,27 @@ int battle() {
     int status = finish(how);
     pc::set_close_means_abort(false);
     return status;
+}
+
+std::vector<std::string> inspector_lines(int s) {
+    std::vector<std::string> out;
+    if (s < 0 || s >= no_of_progs) return out;
+    out.push_back(std::string(1, static_cast<char>('A' + s)) + " " + robotdata[s].name + "  " +
+                  slot_state(s));
+    add_program_lines(s, out);
+    add_arena(s, out);
+    add_user_variables(s, out);
+    add_printed(s, out);
+    return out;
+}
+
+bool open_trace(const std::string& path, const std::string& only) {
+    if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
+    trace_out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
+    trace_only.clear();
+    for (char c : only)
+        trace_only += upper(c);
+    return trace_out != nullptr;
 }
 
 bool battle_turns(long turns) {
@@ -955,6 +1299,9 @@ int run_game(const run_options& o) {
     reset_battle();
     game_clock = o.game_clock;
     screenshot_path = o.screenshot;
+    start_halted = o.halted;
+    if (!o.trace.empty() && !open_trace(o.trace, o.trace_tronk))
+        refuse_start("cannot write the trace " + o.trace + ": " + std::strerror(errno));
     const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
     no_of_progs = static_cast<std::int16_t>(files);
     if (o.headless || pc::getenv("TKNOPAUSE") != nullptr)

@@ -67,6 +67,12 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.game.jobs = static_cast<unsigned>(n);
     } else if (name == "--results" && !val.empty()) {
         o.game.results = val;
+    } else if (name == "--trace" && !val.empty()) {
+        o.game.trace = val;
+    } else if (name == "--trace-tronk" && !val.empty()) {
+        o.game.trace_tronk = val;
+    } else if (name == "--afterglow" && (val == "on" || val == "off")) {
+        o.cfg.afterglow = val == "on";
     } else if (name == "--adapter" && pc::adapter_from_name(val, &o.cfg.adapter)) {
         o.game.adapter = val;
     } else {
@@ -76,7 +82,8 @@ void value_option(const std::string& name, const std::string& val, options& o) {
 
 bool takes_value(const std::string& name) {
     return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
-           name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs";
+           name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs" ||
+           name == "--trace" || name == "--trace-tronk" || name == "--afterglow";
 }
 
 // Applies an option without a value; false when it is none.
@@ -89,6 +96,8 @@ bool flag_option(const std::string& a, options& o) {
         o.wall_clock = true;
     else if (a == "--merge")
         o.merge = true;
+    else if (a == "--halted")
+        o.game.halted = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -157,8 +166,13 @@ void show_help() {
         "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
         "  --merge FILE...       the table of the battles in these --results files\n"
         "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
+        "  --halted              start halted: F6 steps one pass at a time\n"
+        "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
+        "  --trace-tronk NAME    trace only the tronk of that file name\n"
+        "  --afterglow on|off    the window's afterglow of beams and bursts (default on)\n"
         "  --help, --version\n\n"
-        "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
+        "Keys during the battle: F5 halt (any key goes on, F6 steps one pass),\n"
+        "  F2 inspector, F3 next tronk in it, F4 afterglow on/off, F7 sound on/off,\n"
         "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
         "Settings (environment):\n"
         "  TKNOSOUND   no sound effects\n"

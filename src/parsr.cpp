@@ -505,7 +505,11 @@ err function_value(std::int8_t f, double t, double u, float* r) {
         *r = lastkey;
         lastkey = 0;
         return NO_ERROR;
-    case SCAN: return checked_store(do_scan(static_cast<float>(t)), r);
+    case SCAN: {
+        const float angle = static_cast<float>(t), got = do_scan(angle);
+        last_scan[curr_prog] = scan_note{true, angle, got};
+        return checked_store(got, r);
+    }
     default: return err::syntax;
     }
 }

@@ -139,6 +139,12 @@ struct robot {
     const char* start;         // first character of the program text
 };
 
+// The last SCAN of a slot, for the inspector.
+struct scan_note {
+    bool done = false; // the program has scanned
+    float angle = 0, result = 0;
+};
+
 struct scanbuftype {
     std::int8_t idx; // slot of the tronk described
     float rng;       // distance along the scan direction
@@ -219,6 +225,9 @@ struct run_options {
     unsigned seed = 0;
     bool game_clock = false;        // the time limit counts the game clock
     std::string screenshot;         // the final screen is saved here when set
+    bool halted = false;            // the battle starts halted, to be stepped with F6
+    std::string trace;              // executed statements are written here ("-": stderr)
+    std::string trace_tronk;        // only this tronk's statements are traced, when set
     std::vector<std::string> files; // the program files, in slot order
     std::string adapter = "vga";    // the emulated display, by name
     std::string results;            // a result line is appended here when set
@@ -259,6 +268,7 @@ extern std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack; // retur
 extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // labels
 extern std::array<variable*, MAX_PROGS> variables;                      // first variable
 extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
+extern std::array<scan_note, MAX_PROGS> last_scan;                      // for the inspector
 
 extern std::int16_t curr_prog;         // slot being loaded or executed
 extern std::int16_t no_of_progs;       // loaded programs
@@ -441,7 +451,15 @@ void bind_variables(robot& r);
 // Sends a shell of range `range` from where the current tronk is drawn, along
 // its AIM, as a SHOT assignment does when it fires (inter).
 void fire(float range);
-extern void (*title_drawn_hook)();                  // after the title drawing (draw)
+extern void (*title_drawn_hook)(); // after the title drawing (draw)
+extern void (*halted_hook)();      // as each halt begins (inter)
+// What the inspector pane shows of slot s: state, the program around its read
+// position, the arena variables, the user variables and its last printed lines.
+std::vector<std::string> inspector_lines(int s);
+// Writes a trace line of every executed statement, error and destruction to
+// `path` ("-": standard error); `only` keeps one tronk (its file name). False,
+// with errno set, when the file cannot be opened.
+bool open_trace(const std::string& path, const std::string& only);
 extern void (*score_write_hook)(int lines_written); // after each line of tkscore (score)
 
 } // namespace tk

@@ -42,6 +42,7 @@ void start(const Config& cfg) {
     if (started) return;
     started = true;
     set_adapter(cfg.adapter);
+    set_afterglow(cfg.afterglow);
     install_exit_hooks();
     if (!cfg.headless) {
         std::string why;

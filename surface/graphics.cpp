@@ -63,10 +63,10 @@ void line_pixel(long long x, long long y) {
     if (masking) {
         mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
              static_cast<std::size_t>(x)] = 1;
-    } else if (write_mode == XOR_PUT) {
-        at(x, y) = static_cast<std::uint8_t>(at(x, y) ^ colour);
     } else {
-        at(x, y) = static_cast<std::uint8_t>(colour);
+        std::uint8_t& px = at(x, y);
+        px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
+        mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
     }
 }
 
@@ -79,7 +79,10 @@ void end_mask() {
     if (!masking) return;
     masking = false;
     for (std::size_t i = 0; i < screen.size(); ++i)
-        if (mask[i]) screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+        if (mask[i]) {
+            screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+            mark_lit(i, screen[i]);
+        }
 }
 
 // The minor coordinate of a line along its major axis u, stepped one u at a
@@ -401,6 +404,7 @@ void settextstyle(int, int, int size) {
 
 void putpixel(int x, int y, int c) {
     plot(x, y, c & max_colour());
+    if (on_screen(x, y)) mark_lit(static_cast<std::size_t>(&at(x, y) - screen.data()), at(x, y));
 }
 
 int getpixel(int x, int y) {
@@ -597,8 +601,10 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
             if (y < 0 || y >= height || c1 <= c0) continue;
             std::uint8_t* px = &at(left + c0, y);
             const std::uint8_t* src = in + r * w + c0;
-            for (long long c = c0; c < c1; ++c, ++px, ++src)
+            for (long long c = c0; c < c1; ++c, ++px, ++src) {
                 *px = combine(*px, static_cast<std::uint8_t>(*src & mc));
+                mark_lit(static_cast<std::size_t>(px - screen.data()), *px);
+            }
         }
     };
     if (op == XOR_PUT)

@@ -25,8 +25,8 @@ void end_program(int code) {
     pc::exit(code);
 }
 
-const WindowCore core{current_frame, push_key,          push_extended,
-                      adapter_info,  close_means_abort, end_program};
+const WindowCore core{compose_picture, presenter_reset, stop_presenting,   push_key,
+                      push_extended,   adapter_info,    close_means_abort, end_program};
 
 // The folder of the running executable, as the kernel knows it. Neither the
 // current folder nor a variable is asked: a module loaded from a place that
