@@ -38,8 +38,7 @@
 #include <system_error>
 #include <vector>
 
-#include <pthread.h>
-#include <unistd.h>
+#include <pthread.h> // what main.cpp includes, before its main() is renamed
 
 #include "pc.h"
 #include "surface.h"
@@ -52,7 +51,6 @@
 #undef main
 
 extern "C" {
-[[noreturn]] void __real__ZN2pc4exitEi(int code);
 void __real__ZN2pc5startERKNS_6ConfigE(const pc::Config& cfg);
 bool __real__ZN2pc8save_pngEPKcPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     const char* path, std::string* why);
@@ -268,6 +266,7 @@ void fight(const settings& set, std::vector<std::string> pieces) {
 
 extern "C" {
 
+// A refused start, or any other end of the process, unwinds to fight().
 [[noreturn]] void __wrap__ZN2pc4exitEi(int code) {
     throw ended{code};
 }
