@@ -1,10 +1,12 @@
 // The battle driver and the statement half of the interpreter: start-up,
 // program loading, the battle loop with its keys and endings, labels and
-// control flow, assignment, the console statements and the tronk commands.
+// control flow, assignment, the console statements and the tronk commands,
+// the battle summary, and tournaments of many battles on worker processes.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc.h"
@@ -49,6 +52,9 @@ float systime = 0.0f;
 std::int32_t strt_time = 0;
 bool game_clock = false;
 const char* const game_version = TK_VERSION;
+std::array<tally, MAX_PROGS> tallies{};
+std::int64_t turns_taken = 0;
+battle_summary last_battle{};
 
 namespace {
 
@@ -892,6 +898,271 @@ void limit_programs() {
     no_of_progs = MAX_PROGS;
 }
 
+// ---- Battle summary ---------------------------------------------------------
+// What every tronk did in a battle (shells, hits, damage dealt, statements,
+// how it ended), counted while the battle runs and put in place order once it
+// is over. Counting reads the battle and never steers it.
+
+// How long a tronk lasted: passes played while it still runs.
+std::int32_t survived(int s, std::int32_t passes) {
+    const tally& t = tallies[s];
+    return running[s] == 1 || t.stopped_at == 0 ? passes : t.stopped_at;
+}
+
+// Sort key of a place: running tronks first, then the later a stop the better.
+std::int64_t standing(int s, std::int32_t passes) {
+    return running[s] == 1 ? INT64_MAX : survived(s, passes);
+}
+
+int place_of(int s, std::int32_t passes) {
+    int better = 0;
+    for (int i = 0; i < no_of_progs && i < MAX_PROGS; ++i)
+        better += standing(i, passes) > standing(s, passes);
+    return better + 1;
+}
+
+float value_of(const variable* v) {
+    return v != nullptr ? v->value : 0.0F;
+}
+
+tronk_summary summary_of(int s, std::int32_t passes) {
+    const robot& r = robotdata[s];
+    tronk_summary t;
+    t.name = r.name;
+    t.chksum = r.chksum & 0xFF;
+    t.place = place_of(s, passes);
+    t.won = running[s] == 1;
+    t.counts = tallies[s];
+    t.damage = value_of(r.dmge);
+    t.power = value_of(r.powr);
+    t.survived = survived(s, passes);
+    return t;
+}
+
+const char* ending_text(battle_end how) {
+    switch (how) {
+    case battle_end::destruction: return "End of battle";
+    case battle_end::time_out: return "Time exceeded";
+    default: return "Battle aborted";
+    }
+}
+
+std::string destroyed_text(const tally& t) {
+    return "destroyed at pass " + std::to_string(t.destroyed_at);
+}
+
+// "running", "destroyed at pass N", or the error that stopped the program
+// (a stopped tronk can still be shelled to pieces afterwards).
+std::string how_it_ended(const tally& t) {
+    if (!t.failed) return t.destroyed_at != 0 ? destroyed_text(t) : "running";
+    std::string text =
+        "error in line " + std::to_string(t.error_line) + ": " + e[static_cast<int>(t.error)];
+    return t.destroyed_at != 0 ? text + ", " + destroyed_text(t) : text;
+}
+
+// ---- Tournaments ------------------------------------------------------------
+// Many headless battles of the same programs (--battles) or of every pair of
+// them (--duels), fought on worker processes from consecutive seeds. Every
+// battle is a pure function of its programs, seed and settings, so the table
+// is the same whatever the number of workers, and result lines from several
+// machines merge into it.
+
+constexpr int BAR_WIDTH = 30;          // characters of the progress bar
+constexpr std::size_t REPORTS = 65536; // bytes read from a worker at a time
+
+// One battle of the tournament: which programs (by index) and its seed.
+struct job {
+    std::vector<int> programs;
+    unsigned seed = 0;
+};
+
+// What a worker reports of one battle.
+struct outcome {
+    int status = EXIT_FOUGHT;
+    std::string line; // the result line
+    bool done = false;
+};
+
+std::vector<job> plan(const run_options& o, int programs, unsigned first) {
+    std::vector<job> jobs;
+    std::vector<int> all(static_cast<std::size_t>(programs));
+    for (int i = 0; i < programs; ++i)
+        all[static_cast<std::size_t>(i)] = i;
+    for (unsigned k = 0; k < o.battles; ++k)
+        jobs.push_back({all, first + k});
+    for (int a = 0; a < programs; ++a)
+        for (int b = a + 1; b < programs; ++b)
+            for (unsigned k = 0; k < o.duels; ++k)
+                jobs.push_back({{a, b}, first + k});
+    return jobs;
+}
+
+unsigned workers_for(const run_options& o, std::size_t jobs) {
+    unsigned j = o.jobs != 0 ? o.jobs : std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>(j, std::max<std::size_t>(jobs, 1)));
+}
+
+// A worker: fights the jobs w, w + step, ... and sends "index status line"
+// for each; the transcript of its battles is kept from standard output.
+int work(const run_options& o, const std::vector<program_text>& texts, const std::vector<job>& jobs,
+         std::size_t w, std::size_t step, int fd) {
+    pc::detach_stdin();
+    pc::capture_transcript(true);
+    for (std::size_t i = w; i < jobs.size(); i += step) {
+        std::vector<program_text> these;
+        for (int p : jobs[i].programs)
+            these.push_back(texts[static_cast<std::size_t>(p)]);
+        const int status = fight_once(o, these, jobs[i].seed);
+        pc::take_transcript();
+        const std::string report = std::to_string(i) + " " + std::to_string(status) + " " +
+                                   result_line(last_setup, last_battle) + "\n";
+        if (pc::write(fd, report.data(), report.size()) != static_cast<long>(report.size()))
+            break; // the parent has gone
+    }
+    return EXIT_FOUGHT;
+}
+
+// Battles done, their rate and the time left, redrawn in place on a terminal.
+struct progress {
+    std::size_t total = 0, done = 0;
+    bool shown = pc::stderr_is_terminal();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    void step() {
+        ++done;
+        if (!shown) return;
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
+        const int filled = static_cast<int>(BAR_WIDTH * done / std::max<std::size_t>(total, 1));
+        const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0.0;
+        std::fprintf(stderr, "\r[%-*.*s] %zu/%zu battles  %.1f/s  %.0f s left ", BAR_WIDTH, filled,
+                     "##############################", done, total, rate, left);
+        if (done == total) std::fprintf(stderr, "\n");
+    }
+};
+
+// One arrived report; false when it is no report.
+bool take_report(const std::string& text, std::vector<outcome>& out) {
+    std::size_t a = text.find(' '), b = text.find(' ', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return false;
+    std::size_t i = std::stoul(text.substr(0, a));
+    if (i >= out.size()) return false;
+    out[i] = {std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), true};
+    return true;
+}
+
+// The whole reports in `pending`, taken out of it, each result line appended
+// to the results file at once; false when one of those lines was lost.
+bool take_reports(const run_options& o, std::string& pending, std::vector<outcome>& out,
+                  progress& bar) {
+    bool saved = true;
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string report = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!take_report(report, out)) continue;
+        bar.step();
+        const std::size_t i = std::stoul(report.substr(0, report.find(' ')));
+        if (!o.results.empty() && !append_result(o.results, out[i].line)) saved = false;
+    }
+    return saved;
+}
+
+// The reports of every worker as they come; a worker's pipe is closed, and
+// left out of the wait, once it has ended.
+int collect(const run_options& o, std::vector<int>& fds, std::vector<outcome>& out) {
+    progress bar;
+    bar.total = out.size();
+    std::vector<std::string> pending(fds.size());
+    int status = EXIT_FOUGHT;
+    for (std::size_t open = fds.size(); open > 0;) {
+        for (std::size_t w : pc::wait_for_input(fds)) {
+            char buf[REPORTS];
+            const long n = pc::read(fds[w], buf, sizeof buf);
+            if (n <= 0) {
+                pc::close(fds[w]);
+                fds[w] = -1;
+                --open;
+                continue;
+            }
+            pending[w].append(buf, static_cast<std::size_t>(n));
+            if (!take_reports(o, pending[w], out, bar)) status = EXIT_RESULTS_NOT_SAVED;
+        }
+    }
+    return status;
+}
+
+// Status of the tournament: lost scores first, then lost results, then lost battles.
+int overall(int collected, const std::vector<outcome>& out) {
+    bool scores = false, missing = false;
+    for (const outcome& r : out) {
+        scores = scores || r.status == EXIT_SCORES_NOT_SAVED;
+        missing = missing || !r.done;
+    }
+    if (scores) return EXIT_SCORES_NOT_SAVED;
+    if (collected != EXIT_FOUGHT) return collected;
+    return missing ? EXIT_BATTLES_MISSING : EXIT_FOUGHT;
+}
+
+int fight_all(const run_options& o, const std::vector<program_text>& texts,
+              const std::vector<job>& jobs) {
+    const unsigned n = workers_for(o, jobs.size());
+    pc::capture_transcript(false); // the transcript so far goes out once, not from every worker
+    std::fflush(nullptr);
+    const std::vector<pc::Worker> workers =
+        pc::start_workers(n, [&](unsigned w, int fd) { return work(o, texts, jobs, w, n, fd); });
+    std::vector<int> fds;
+    for (const pc::Worker& w : workers)
+        fds.push_back(w.fd);
+    std::vector<outcome> out(jobs.size());
+    const int collected = collect(o, fds, out);
+    for (const pc::Worker& w : workers)
+        pc::wait_worker(w);
+    std::vector<battle_summary> done;
+    for (const outcome& r : out)
+        if (battle_summary b; r.done && read_result(r.line, &b)) done.push_back(std::move(b));
+    print_tournament(done);
+    const int status = overall(collected, out);
+    if (status == EXIT_BATTLES_MISSING)
+        std::fprintf(stderr, "run: %zu of %zu battles were not fought\n", jobs.size() - done.size(),
+                     jobs.size());
+    return status;
+}
+
+// The bytes of a file, read through the PC's files; false, errno set, when
+// it cannot be read.
+bool read_whole(const std::string& file, std::string* text) {
+    const int fd = pc::open(file.c_str(), pc::Open::read_only | pc::Open::binary);
+    if (fd < 0) return false;
+    char buf[REPORTS];
+    long n = 0;
+    while ((n = pc::read(fd, buf, sizeof buf)) > 0)
+        text->append(buf, static_cast<std::size_t>(n));
+    const int why = errno;
+    pc::close(fd);
+    errno = why;
+    return n == 0;
+}
+
+// The result lines of one file added to `all`; false when it cannot be read.
+bool read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
+    std::string text;
+    if (!read_whole(file, &text)) return false;
+    long n = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        ++n;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        battle_summary b;
+        if (read_result(line, &b))
+            all.push_back(std::move(b));
+        else if (!line.empty())
+            std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
+    }
+    return true;
+}
+
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
@@ -1318,6 +1589,85 @@ int run_game(const run_options& o) {
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
     init_robots();
     return with_result(o.results, battle());
+}
+
+// ---- Battle summary ---------------------------------------------------------
+
+std::int32_t current_pass() {
+    if (no_of_progs <= 0 || turns_taken <= 0) return 1;
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>((turns_taken - 1) / no_of_progs + 1, INT32_MAX));
+}
+
+void note_fired() {
+    ++tallies[curr_prog].shells_fired;
+}
+
+void note_hit(int target, double damage, bool by_shell) {
+    if (target == curr_prog) return;
+    tally& t = tallies[curr_prog];
+    t.damage_dealt += damage;
+    if (!by_shell || t.last_hit == t.shells_fired) return;
+    t.last_hit = t.shells_fired;
+    ++t.shells_hit;
+}
+
+void note_destroyed(int slot) {
+    tally& t = tallies[slot];
+    if (t.destroyed_at == 0) t.destroyed_at = current_pass();
+    if (t.stopped_at == 0) t.stopped_at = current_pass();
+}
+
+void note_error(const recovery& r) {
+    tally& t = tallies[r.slot];
+    t.failed = true;
+    t.error = r.error;
+    t.error_line = r.line;
+    if (t.stopped_at == 0) t.stopped_at = current_pass();
+}
+
+battle_summary summarise(battle_end how) {
+    battle_summary b;
+    b.ending = how;
+    b.passes = no_of_progs > 0 ? current_pass() : 0;
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        b.tronks.push_back(summary_of(s, b.passes));
+    std::stable_sort(
+        b.tronks.begin(), b.tronks.end(),
+        [](const tronk_summary& x, const tronk_summary& y) { return x.place < y.place; });
+    return b;
+}
+
+void print_summary(const battle_summary& b) {
+    pc::printf("\nBattle summary: %s after %ld passes.\n", ending_text(b.ending),
+               static_cast<long>(b.passes));
+    pc::printf("Place Tronk        Damage  Power Fired  Hits  Dealt Statements  Ending\n");
+    for (const tronk_summary& t : b.tronks)
+        pc::printf("%5d %-12s %6.1f %6.1f %5ld %5ld %6.1f %10lld  %s\n", t.place, t.name.c_str(),
+                   static_cast<double>(t.damage), static_cast<double>(t.power),
+                   static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
+                   t.counts.damage_dealt, static_cast<long long>(t.counts.statements),
+                   how_it_ended(t.counts).c_str());
+}
+
+// ---- Tournaments ------------------------------------------------------------
+
+int run_tournament(const run_options& o) {
+    const std::vector<program_text> texts = read_programs(o);
+    const unsigned first = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
+    const std::vector<job> jobs = plan(o, static_cast<int>(texts.size()), first);
+    const unsigned last = first + std::max(o.battles, o.duels) - 1;
+    pc::printf("\nTournament: %zu battles, seeds %u to %u\n", jobs.size(), first, last);
+    return fight_all(o, texts, jobs);
+}
+
+int merge_results(const std::vector<std::string>& files) {
+    std::vector<battle_summary> all;
+    for (const std::string& f : files)
+        if (!read_file_lines(f, all))
+            refuse_start("cannot read the result file " + f + ": " + std::strerror(errno));
+    print_tournament(all);
+    return EXIT_FOUGHT;
 }
 
 } // namespace tk

@@ -332,7 +332,7 @@ void input();
 int locate();
 int repair();
 
-// ---- Battle summary (tally) ------------------------------------------------
+// ---- Battle summary (inter) ------------------------------------------------
 
 extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
 extern std::int64_t turns_taken;             // turns of this battle so far
@@ -347,7 +347,7 @@ battle_summary summarise(battle_end how);
 // The summary as the console and standard output show it after a battle.
 void print_summary(const battle_summary& b);
 
-// ---- Result lines (results) --------------------------------------------------
+// ---- Result lines and the tournament table (score) -------------------------
 
 extern battle_setup last_setup; // of the battle being fought or fought last
 // The battle as one line of JSON, without the line end.
@@ -357,7 +357,7 @@ std::string result_line(const battle_setup& setup, const battle_summary& b);
 bool append_result(const std::string& path, const std::string& line);
 // A result line read back; false when it is not one.
 bool read_result(const std::string& line, battle_summary* b);
-// The table of a tournament of these battles (standings).
+// The table of a tournament of these battles.
 void print_tournament(const std::vector<battle_summary>& all);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------

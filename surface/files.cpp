@@ -40,6 +40,7 @@ int native_flags(Open flags) {
     int native = O_CLOEXEC | (access == 1 ? O_WRONLY : access == 2 ? O_RDWR : O_RDONLY);
     if (has(flags, Open::create)) native |= O_CREAT;
     if (has(flags, Open::truncate)) native |= O_TRUNC;
+    if (has(flags, Open::append)) native |= O_APPEND;
     if (has(flags, Open::exclusive)) native |= O_EXCL | O_NOFOLLOW;
     if (has(flags, Open::nonblock)) native |= O_NONBLOCK;
     return native;

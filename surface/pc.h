@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,7 @@ enum class Open : unsigned {
     truncate = 0x200,
     text = 0x4000,
     binary = 0x8000,
+    append = 0x400,     // every write goes to the end, in one piece beside other writers
     nonblock = 0x10000, // opening a pipe or a device never waits for a peer
 };
 constexpr Open operator|(Open a, Open b) {
@@ -235,6 +237,30 @@ struct SignalsHeld {
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
+
+// ---- Processes -------------------------------------------------------------
+
+// A child process that works for this one and sends it bytes through a pipe.
+struct Worker {
+    int pid = -1;
+    int fd = -1; // the parent's reading end: for read, wait_for_input and close
+};
+// Starts `count` workers. Worker w runs body(w, fd), fd being the writing end
+// of its pipe (for write), and then ends at once with the status body
+// returned: no exit handlers, and none of the parent's buffered output goes
+// out twice. A worker holds no other worker's pipe, so each pipe ends when
+// its worker does. Fewer workers when the system refuses more.
+std::vector<Worker> start_workers(unsigned count,
+                                  const std::function<int(unsigned w, int fd)>& body);
+// Waits until one of `fds` has bytes to read or its writer has gone (a
+// negative entry is left out): the indices of those; none when a signal cut
+// the wait short.
+std::vector<std::size_t> wait_for_input(std::span<const int> fds);
+// Waits for the worker to end: its exit status, or -1 when it was killed or
+// is no worker of ours.
+int wait_worker(const Worker& w);
+// True when standard error is a terminal, where a line may be redrawn in place.
+bool stderr_is_terminal();
 
 // ---- Test support (headless) ----------------------------------------------
 

@@ -211,6 +211,12 @@ std::string table_of(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(at);
 }
 
+// The table from its "N battles." line on.
+std::string standings_of(const std::string& out) {
+    const std::size_t at = out.find(" battles.\n");
+    return at == std::string::npos ? "" : out.substr(out.rfind('\n', at) + 1);
+}
+
 std::vector<std::string> sorted_lines(const fs::path& file) {
     std::vector<std::string> l = lines_of(slurp(file));
     std::sort(l.begin(), l.end());
@@ -248,6 +254,41 @@ TEST(Battles, SameBattlesWhateverTheWorkers) {
     }
     EXPECT_EQ(tables["1"], tables["3"]);
     EXPECT_TRUE(has(tables["1"], "\n6 battles.\n")) << tables["1"];
+}
+
+// Battles fought and won of every tronk line in a score table, by tronk id.
+std::map<std::string, std::pair<int, int>> score_counts(const fs::path& table) {
+    std::map<std::string, std::pair<int, int>> counts;
+    for (const std::string& l : lines_of(slurp(table))) {
+        std::istringstream cells(l);
+        std::string rating, id;
+        int fought = 0, won = 0;
+        if (cells >> rating >> id >> fought >> won) counts[id] = {fought, won};
+    }
+    return counts;
+}
+
+// Eight workers ending battles at the same moments each add theirs to the
+// score table under its lock: every tronk counts all 40 battles, and the wins
+// the table holds are the wins of the tournament's own table.
+TEST(Battles, ManyWorkersCountEveryBattle) {
+    Folder dir;
+    std::vector<std::string> args = {"--battles", "40", "--seed", "20", "--jobs", "8"};
+    args.insert(args.end(), three.begin(), three.end());
+    const Result r = play(dir, args);
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    const auto counts = score_counts(dir.path / "tkscore");
+    const std::vector<std::string> rows = lines_of(standings_of(r.out));
+    ASSERT_EQ(rows.size(), 5U) << r.out; // "40 battles.", the heading, three tronks
+    for (std::size_t i = 2; i < rows.size(); ++i) {
+        std::istringstream cells(rows[i]);
+        std::string rank, name;
+        int battles = 0, wins = 0;
+        cells >> rank >> name >> battles >> wins;
+        ASSERT_TRUE(counts.count(name)) << name << " not in the score table";
+        EXPECT_EQ(battles, 40) << name;
+        EXPECT_EQ(counts.at(name), std::make_pair(40, wins)) << name;
+    }
 }
 
 // A program that cannot be loaded stops the tournament before its first battle.
@@ -312,12 +353,6 @@ TEST(Battles, DuelsRoundRobin) {
 }
 
 // ---- Merging ----------------------------------------------------------------------
-
-// The table from its "N battles." line on.
-std::string standings_of(const std::string& out) {
-    const std::size_t at = out.find(" battles.\n");
-    return at == std::string::npos ? "" : out.substr(out.rfind('\n', at) + 1);
-}
 
 // The README's recipe on this machine alone: GNU parallel fights three seed
 // ranges, and their merged lines make the table of one 30-battle tournament.
