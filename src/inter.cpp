@@ -53,7 +53,6 @@ std::int32_t strt_time = 0;
 bool game_clock = false;
 const char* const game_version = TK_VERSION;
 std::array<tally, MAX_PROGS> tallies{};
-std::int64_t turns_taken = 0;
 battle_summary last_battle{};
 
 namespace {
@@ -327,8 +326,9 @@ std::FILE* trace_out = nullptr;
 std::string trace_only;             // NAME.EXT, or NAME, of the one tronk traced
 const char* statement_at = nullptr; // where the statement being executed begins
 
+// The pass under way, 0 before the first turn (the status bar and the trace).
 long pass_number() {
-    return curr_prog < 0 ? 0 : wraps + 1;
+    return curr_prog < 0 ? 0 : current_pass();
 }
 
 // The statement's text from `p`: up to a ":" outside quotes or the line end.
@@ -1205,7 +1205,6 @@ void reset_battle() {
     systime = 0.0f;
     frozen_passes = 0;
     strt_time = 0;
-    turns_taken = 0;
     game_clock = false;
     screenshot_path.clear();
     state = shown_state::running;
@@ -1493,10 +1492,8 @@ int battle() {
     pc::set_overlay_source(overlay);
     ending how = ending::none;
     if (start_halted && halt()) how = ending::aborted;
-    while (how == ending::none) {
-        ++turns_taken;
+    while (how == ending::none)
         how = turn();
-    }
     int status = finish(how);
     pc::set_close_means_abort(false);
     return status;
@@ -1525,7 +1522,7 @@ bool open_trace(const std::string& path, const std::string& only) {
 
 bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
-        if (++turns_taken, turn() != ending::none) return true;
+        if (turn() != ending::none) return true;
     return false;
 }
 
@@ -1594,9 +1591,7 @@ int run_game(const run_options& o) {
 // ---- Battle summary ---------------------------------------------------------
 
 std::int32_t current_pass() {
-    if (no_of_progs <= 0 || turns_taken <= 0) return 1;
-    return static_cast<std::int32_t>(
-        std::min<std::int64_t>((turns_taken - 1) / no_of_progs + 1, INT32_MAX));
+    return static_cast<std::int32_t>(std::min<long>(wraps + 1, INT32_MAX));
 }
 
 void note_fired() {

@@ -335,7 +335,6 @@ int repair();
 // ---- Battle summary (inter) ------------------------------------------------
 
 extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
-extern std::int64_t turns_taken;             // turns of this battle so far
 extern battle_summary last_battle;           // of the battle that finished last
 std::int32_t current_pass();                 // 1 for the first pass
 void note_fired();                           // the current slot fired a shell
