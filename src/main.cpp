@@ -24,6 +24,7 @@ constexpr unsigned long MAX_JOBS = 1024;        // worker processes
 
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
                           "       run --merge <results file> ...\n"
+                          "       run --replay <record file>\n"
                           "Try 'run --help' for the options.\n";
 
 // Says on the console and on standard error why the command line is refused,
@@ -67,6 +68,12 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.game.jobs = static_cast<unsigned>(n);
     } else if (name == "--results" && !val.empty()) {
         o.game.results = val;
+    } else if (name == "--record" && !val.empty()) {
+        o.game.record = val;
+    } else if (name == "--replay" && !val.empty()) {
+        o.game.replay = val;
+    } else if (name == "--from" && parse_count(val.c_str(), LONG_MAX, &n) && n > 0) {
+        o.game.from_pass = static_cast<long>(n);
     } else if (name == "--trace" && !val.empty()) {
         o.game.trace = val;
     } else if (name == "--trace-tronk" && !val.empty()) {
@@ -83,7 +90,8 @@ void value_option(const std::string& name, const std::string& val, options& o) {
 bool takes_value(const std::string& name) {
     return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
            name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs" ||
-           name == "--trace" || name == "--trace-tronk" || name == "--afterglow";
+           name == "--trace" || name == "--trace-tronk" || name == "--afterglow" ||
+           name == "--record" || name == "--replay" || name == "--from";
 }
 
 // Applies an option without a value; false when it is none.
@@ -126,6 +134,24 @@ int one_option(int argc, char** argv, int i, options& o) {
     return i + 1;
 }
 
+// A replay takes its programs, seed, clock and adapter from its record, and
+// records, counts and measures nothing.
+void check_replay(const options& o) {
+    const tk::run_options& g = o.game;
+    const bool tournament = g.battles > 0 || g.duels > 0 || o.merge;
+    if (!g.record.empty() && (tournament || !g.replay.empty()))
+        refuse("--record records one battle: not with --battles, --duels, --merge or --replay",
+               o.cfg);
+    if (g.from_pass > 0 && g.replay.empty()) refuse("--from needs --replay", o.cfg);
+    if (g.replay.empty()) return;
+    if (tournament || g.seeded || g.game_clock || o.wall_clock || !g.results.empty())
+        refuse("--replay takes the seed, clock and programs from its record: not with --seed, "
+               "--game-clock, --wall-clock, --results, --battles, --duels or --merge",
+               o.cfg);
+    if (!g.files.empty())
+        refuse("--replay takes its programs from the record, not from files", o.cfg);
+}
+
 options parse_options(int argc, char** argv) {
     options o;
     int i = 1;
@@ -137,6 +163,7 @@ options parse_options(int argc, char** argv) {
     if (o.wall_clock && o.game.game_clock)
         refuse("--game-clock and --wall-clock exclude each other", o.cfg);
     o.game.files.assign(argv + i, argv + argc);
+    check_replay(o);
     for (int j = i; j < argc && !ended; ++j)
         if (argv[j][0] == '-')
             refuse("option " + std::string(argv[j]) +
@@ -165,6 +192,10 @@ void show_help() {
         "  --duels N             N battles of every pair of the programs, with a cross table\n"
         "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
         "  --merge FILE...       the table of the battles in these --results files\n"
+        "  --record FILE         write what it takes to fight the battle again to FILE\n"
+        "  --replay FILE         fight a recorded battle again (keys and INPUT lines from\n"
+        "                        the record; tkscore is left alone)\n"
+        "  --from PASS           with --replay: run unpaced up to PASS, show it from there\n"
         "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
         "  --halted              start halted: F6 steps one pass at a time\n"
         "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
@@ -208,6 +239,11 @@ int run(int argc, char** argv) {
         return tk::EXIT_FOUGHT;
     }
     const bool tournament = o.game.battles > 0 || o.game.duels > 0;
+    if (!o.game.replay.empty()) {
+        if (std::string why = tk::open_replay(o.game); !why.empty()) refuse(why, o.cfg);
+        if (!pc::adapter_from_name(o.game.adapter, &o.cfg.adapter))
+            refuse("the record names no known adapter: " + o.game.adapter, o.cfg);
+    }
     if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;

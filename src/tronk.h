@@ -31,6 +31,8 @@ constexpr int EXIT_SCORES_NOT_SAVED = 2;  // fought, but tkscore could not be up
 constexpr int EXIT_SCREENSHOT_FAILED = 3; // fought and counted, but the PNG was not written
 constexpr int EXIT_RESULTS_NOT_SAVED = 4; // fought and counted, but a result line was not written
 constexpr int EXIT_BATTLES_MISSING = 5;   // a tournament's worker failed: some battles not fought
+constexpr int EXIT_REPLAY_DIFFERS = 6;    // a replay did not end as its recorded battle did
+constexpr int EXIT_RECORD_NOT_SAVED = 7;  // fought and counted, but the record was not written
 
 // ---- Records ---------------------------------------------------------------
 
@@ -234,6 +236,9 @@ struct run_options {
     unsigned battles = 0;           // battles of all the programs (--battles)
     unsigned duels = 0;             // battles of every pair (--duels)
     unsigned jobs = 0;              // worker processes; 0: one per core
+    std::string record;             // what it takes to fight the battle again goes here
+    std::string replay;             // the battle is fought again from this record
+    long from_pass = 0;             // a replay is shown from this pass on
 };
 
 // A program file's name and its text, read once for many battles.
@@ -292,6 +297,9 @@ std::vector<program_text> read_programs(const run_options& o);
 // One headless battle of `texts` from `seed`, as run_game with --seed fights
 // it; the run's exit status. The summary is then in last_battle.
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
+// Reads the record that o.replay names and sets in `o` what it fixes before
+// the screen opens (adapter, seed, clock); "" or why it cannot be replayed.
+std::string open_replay(run_options& o);
 // Many battles (--battles or --duels) on worker processes, then their table.
 int run_tournament(const run_options& o);
 // The table of the battles in these result files (--merge).

@@ -253,7 +253,9 @@ std::size_t number_prefix(const char* s) {
 // a line open for ever.
 constexpr std::size_t LINE_MAX = 127;
 
-std::string typed_rest; // what the last typed line holds after its number, unread
+std::string typed_rest;   // what the last typed line holds after its number, unread
+bool scanned_new = false; // the last scanf read a new line
+std::string scanned;      // and this was that line
 
 // Reads one line at the cursor with echo and backspace. False when input
 // ended before anything was typed. With `live`, the echo also goes to the
@@ -299,6 +301,8 @@ bool read_typed_line() {
     transcript_flush();
     pump(true);
     typed_rest = line;
+    scanned_new = true;
+    scanned = line.substr(0, line.size() - 1);
     return true;
 }
 
@@ -343,10 +347,16 @@ int cprintf(const char* fmt, ...) {
 // for the next read. Only the blank rest of a line lets a read go on to a new
 // line, so one read takes at most one new line however input arrives.
 int scanf(const char*, float* value) {
+    scanned_new = false;
     if (std::all_of(typed_rest.begin(), typed_rest.end(), blank) && !read_typed_line()) return -1;
     if (take_number(value)) return 1;
     typed_rest.clear(); // text that is no number would block every later read
     return 0;
+}
+
+bool last_scanned_line(std::string* line) {
+    if (scanned_new && line) *line = scanned;
+    return scanned_new;
 }
 
 void clrscr() {

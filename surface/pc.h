@@ -135,6 +135,9 @@ int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // longest numeric prefix. Returns 1 on a number, 0 when the text does not
 // begin one (the rest of that line is discarded), -1 at end of input.
 int scanf(const char* fmt, float* value);
+// The line that the last scanf read, as edited and without its line end; false
+// when that call read no new line (it took what an earlier line left, or input ended).
+bool last_scanned_line(std::string* line);
 void clrscr();
 void gotoxy(int col, int row); // 1-based; outside 80x25 ignored
 int wherex();

@@ -1,0 +1,214 @@
+// Records and replays with the built game: a battle recorded with keys and
+// INPUT lines is fought again to the same end and the same final screen, an
+// edited record is told apart, and what cannot be replayed is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tronk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using nlohmann::json;
+using tktest::Folder;
+using tktest::has;
+using tktest::Result;
+using tktest::slurp;
+using tktest::spit;
+
+const fs::path arena = fs::path(TK_SOURCE_DIR) / "tests" / "arena";
+
+// Two INPUTs read one typed line ("9 2"), the tronk prints every key and
+// drives off at "q"; the faulty tronk's error report takes a key of its own.
+const char* const keyed_tronk = "INPUT \"Speed\", S\n"
+                                "INPUT T\n"
+                                "XVEL = S - T\n"
+                                "10 K = KBHIT(0)\n"
+                                "IF K = 0 THEN 10\n"
+                                "PRINT K\n"
+                                "IF K = 113 THEN YVEL = 5\n"
+                                "GOTO 10\n";
+const std::string keyed_input = "9 2\rabcqq";
+
+Result play(const Folder& dir, std::vector<std::string> args, const tktest::Settings& env = {},
+            const std::string& keys = "") {
+    args.insert(args.begin(), "--headless");
+    tktest::Settings settings{{"TKNOPAUSE", ""}, {"TKTIME", "30"}};
+    for (const auto& [k, v] : env)
+        settings[k] = v;
+    return tktest::run(dir.path,
+                       {.args = args, .env = settings, .input = tktest::past_title(keys)});
+}
+
+// The transcript from the battle summary on: the same in a battle and its replay.
+std::string summary_of(const std::string& out) {
+    const std::size_t at = out.find("Battle summary");
+    const std::size_t end = out.find("The replay");
+    return at == std::string::npos ? "" : out.substr(at, end == std::string::npos ? end : end - at);
+}
+
+// A folder holding the keyed tronk, a hunter and a faulty tronk, and the
+// record and screenshot of their battle.
+struct Recorded {
+    Folder dir;
+    Result first;
+    Recorded() {
+        spit(dir.path / "keys.tk", keyed_tronk);
+        spit(dir.path / "faulty.tk", "X = 1 / 0\n");
+        first = play(dir,
+                     {"--seed", "5", "--record", "rec.json", "--screenshot", "first.png", "keys.tk",
+                      (arena / "hunter.tk").string(), "faulty.tk"},
+                     {}, keyed_input);
+    }
+    json record() const { return json::parse(slurp(dir.path / "rec.json")); }
+    // The record edited by `edit`, written as `name`.
+    std::string edited(const std::string& name, const std::function<void(json&)>& edit) const {
+        json j = record();
+        edit(j);
+        spit(dir.path / name, j.dump());
+        return name;
+    }
+};
+
+TEST(Replay, FightsTheRecordedBattleAgainToTheSameEndAndScreenWithoutCounting) {
+    Recorded r;
+    ASSERT_EQ(r.first.code, tk::EXIT_FOUGHT) << r.first.err;
+    const json rec = r.record();
+    EXPECT_EQ(rec["inputs"], json::parse(R"([[1,0,"9 2",1],[2,0,null,1]])"));
+    EXPECT_EQ(rec["errors"], json::parse("[[1,2]]"));
+    EXPECT_TRUE(has(rec["keys"].dump(), "113,\"turn\"]")) << rec["keys"];
+    EXPECT_EQ(rec["programs"][0]["text"], keyed_tronk);
+    EXPECT_LT(rec.dump().size(), 4000u);
+
+    const std::string scores = slurp(r.dir.path / "tkscore");
+    const Result again = play(r.dir, {"--replay", "rec.json", "--screenshot", "again.png"});
+    EXPECT_EQ(again.code, tk::EXIT_FOUGHT) << again.err;
+    EXPECT_TRUE(has(again.out, "The replay ended as the recorded battle did.\n")) << again.out;
+    EXPECT_FALSE(summary_of(again.out).empty());
+    EXPECT_EQ(summary_of(again.out), summary_of(r.first.out));
+    EXPECT_TRUE(has(again.out, "Speed")) << "the INPUT prompt and its line are shown again";
+    EXPECT_EQ(slurp(r.dir.path / "again.png"), slurp(r.dir.path / "first.png"));
+    EXPECT_EQ(slurp(r.dir.path / "tkscore"), scores);
+}
+
+TEST(Replay, FromAPassShowsOnlyWhatFollowsAndEndsTheSame) {
+    Recorded r;
+    const Result from =
+        play(r.dir, {"--replay", "rec.json", "--from", "100", "--screenshot", "from.png"});
+    EXPECT_EQ(from.code, tk::EXIT_FOUGHT) << from.err;
+    EXPECT_FALSE(has(from.out, "Speed")) << from.out;
+    EXPECT_EQ(summary_of(from.out), summary_of(r.first.out));
+    EXPECT_EQ(slurp(r.dir.path / "from.png"), slurp(r.dir.path / "first.png"));
+}
+
+TEST(Replay, AnEditedRecordThatGoesAnotherWaySaysSo) {
+    Recorded r;
+    struct Case {
+        const char* what;
+        std::function<void(json&)> edit;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"the key that drives off",
+         [](json& j) {
+             for (json& k : j["keys"])
+                 if (k[2] == 113) k[2] = 114;
+         },
+         "the record was changed after it was written"},
+        {"the typed line", [](json& j) { j["inputs"][0][2] = "3 2"; },
+         "the record was changed after it was written"},
+        {"a program's text",
+         [](json& j) { j["programs"][0]["text"] = std::string(keyed_tronk) + "REM\n"; },
+         "program KEYS.TK is not the one recorded"},
+    };
+    for (const Case& c : cases) {
+        const Result res = play(r.dir, {"--replay", r.edited("edited.json", c.edit)});
+        EXPECT_EQ(res.code, tk::EXIT_REPLAY_DIFFERS) << c.what << "\n" << res.out;
+        EXPECT_TRUE(has(res.out, "The replay went another way than the recorded battle")) << c.what;
+        EXPECT_TRUE(has(res.out, c.cause)) << c.what << "\n" << res.out;
+        EXPECT_TRUE(has(res.err, "run: the replay went another way")) << c.what;
+    }
+}
+
+TEST(Replay, ARecordOfAnotherVersionThatEndsTheSameSaysWhoMadeIt) {
+    Recorded r;
+    const Result res =
+        play(r.dir, {"--replay", r.edited("old.json", [](json& j) { j["version"] = "0.9"; })});
+    EXPECT_EQ(res.code, tk::EXIT_FOUGHT) << res.err;
+    EXPECT_TRUE(has(res.out, "The replay ended as the recorded battle did; it was recorded by "
+                             "version 0.9 and this is "))
+        << res.out;
+}
+
+// Endings that the record has to carry besides keys for programs: a wall-clock
+// time-out, which falls on the turn where it fell, and the abort key.
+TEST(Replay, RecordedTimeOutsAndAbortsEndTheSame) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        tktest::Settings env;
+        std::string keys;
+        const char* ending;
+    };
+    const std::string f10("\0\x44", 2);
+    const std::vector<Case> cases = {
+        {"wall-clock time-out",
+         {"--wall-clock", "idle.tk", "idle2.tk"},
+         {{"TKTIME", "1"}},
+         "",
+         "time-out"},
+        {"abort", {"hunter.tk", "wanderer.tk"}, {}, "xy" + f10, "abort"},
+    };
+    for (const Case& c : cases) {
+        Folder dir;
+        for (const char* t : {"hunter.tk", "wanderer.tk"})
+            fs::copy_file(arena / t, dir.path / t);
+        for (const char* t : {"idle.tk", "idle2.tk"})
+            spit(dir.path / t, "10 GOTO 10\n");
+        std::vector<std::string> args = {"--seed", "3", "--record", "rec.json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result first = play(dir, args, c.env, c.keys);
+        ASSERT_EQ(first.code, tk::EXIT_FOUGHT) << c.what << first.err;
+        const Result again = play(dir, {"--replay", "rec.json"});
+        EXPECT_EQ(again.code, tk::EXIT_FOUGHT) << c.what << again.out << again.err;
+        EXPECT_TRUE(has(again.out, "The replay ended as the recorded battle did.")) << c.what;
+        EXPECT_EQ(summary_of(again.out), summary_of(first.out)) << c.what;
+        const json ending = json::parse(slurp(dir.path / "rec.json"))["result"]["ending"];
+        EXPECT_EQ(ending, c.ending) << c.what;
+    }
+}
+
+TEST(Replay, WhatCannotBeReplayedIsRefusedBeforeABattle) {
+    Recorded r;
+    spit(r.dir.path / "text.json", "not a record");
+    spit(r.dir.path / "empty.json", "{}");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--replay", "missing.json"},
+        {"--replay", "text.json"},
+        {"--replay", "empty.json"},
+        {"--replay", r.edited("format.json", [](json& j) { j["format"] = "other"; })},
+        {"--replay", r.edited("key.json", [](json& j) { j["keys"][0][2] = 0; })},
+        {"--replay", r.edited("wide.json", [](json& j) { j["programs"][0]["text"] = "\u0100"; })},
+        {"--replay", r.edited("result.json", [](json& j) { j["result"] = 1; })},
+        {"--replay", r.edited("slot.json", [](json& j) { j["inputs"][0][1] = "A"; })},
+        {"--replay", "rec.json", "keys.tk", "faulty.tk"},
+        {"--replay", "rec.json", "--seed", "1"},
+        {"--from", "10", "keys.tk", "faulty.tk"},
+        {"--record", "x.json", "--battles", "2", "keys.tk", "faulty.tk"},
+    };
+    for (const auto& args : refused) {
+        const Result res = play(r.dir, args);
+        EXPECT_EQ(res.code, tk::EXIT_REFUSED) << args[1] << "\n" << res.err;
+        EXPECT_TRUE(has(res.err, "run: ")) << args[1];
+        EXPECT_FALSE(has(res.out, "Battle summary")) << args[1];
+    }
+}
+
+} // namespace
