@@ -1,0 +1,300 @@
+// The canvas backend of the browser build: shows the current screen on the
+// page's <canvas id="canvas"> (one canvas pixel per screen pixel; the page
+// scales it), takes keys from the canvas alone, so typing elsewhere on the
+// page never reaches the game, and sounds the speaker as a Web Audio square
+// wave. The game has one thread, which must hand control back to the browser
+// for it to paint and deliver keys: the waits sleep through the event loop,
+// and a battle that never waits yields once a frame from pump.
+#include <emscripten.h>
+#include <emscripten/html5.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "canvas.h"
+
+// The page's side of the canvas. Sizes and pointers cross as plain numbers.
+// clang-format off
+EM_JS(void, tk_canvas_put, (const void* rgba, int width, int height), {
+    const canvas = Module.canvas || document.getElementById('canvas');
+    if (!canvas) return;
+    if (canvas.width !== width || canvas.height !== height) {
+        canvas.width = width;
+        canvas.height = height;
+        if (Module.onCanvasSize) Module.onCanvasSize(width, height);
+    }
+    const ctx = canvas.getContext('2d');
+    const bytes = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
+    ctx.putImageData(new ImageData(bytes, width, height), 0, 0);
+    if (Module.onPresent) Module.onPresent();
+});
+
+// A turn of the browser's event loop without the clamped delay of a timer:
+// a message posted to ourselves runs as the next task, after painting and input.
+EM_ASYNC_JS(void, tk_canvas_yield, (), {
+    await new Promise(resolve => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+    });
+});
+
+// One speaker for the whole page, kept across battles: browsers allow only a
+// few audio contexts, and one that was resumed by a gesture stays resumed.
+EM_JS(void, tk_canvas_tone, (int hz, int hold_ms), {
+    let s = globalThis.tkSpeaker;
+    if (!s) {
+        const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
+        if (!Context) return;
+        const ctx = new Context();
+        const osc = ctx.createOscillator();
+        const gain = ctx.createGain();
+        osc.type = 'square';
+        gain.gain.value = 0;
+        osc.connect(gain).connect(ctx.destination);
+        osc.start();
+        s = globalThis.tkSpeaker = { ctx, osc, gain, until: 0 };
+        const resume = () => { if (ctx.state !== 'running') ctx.resume(); };
+        for (const type of ['keydown', 'pointerdown'])
+            document.addEventListener(type, resume, { capture: true });
+    }
+    const now = s.ctx.currentTime;
+    if (hz > 0) {
+        s.osc.frequency.setValueAtTime(hz, now);
+        s.gain.gain.cancelScheduledValues(now);
+        s.gain.gain.setValueAtTime(0.04, now);
+        s.until = now + hold_ms / 1000;
+    } else {
+        s.gain.gain.setValueAtTime(0, Math.max(now, s.until));
+    }
+});
+// clang-format on
+
+namespace pc::canvas {
+
+using detail::Frame;
+using detail::WindowBackend;
+using detail::WindowCore;
+
+namespace {
+
+const WindowCore* core = nullptr; // the emulated PC that asked for us
+bool is_open = false;             // the canvas is the screen now
+bool was_closed = false;          // the page has closed the screen
+double last_look = -1e9;          // when the frame was last looked at, ms
+double last_yield = 0;            // when the browser last had a turn, ms
+unsigned keys_pushed = 0;         // counts key codes from the canvas
+std::vector<std::uint8_t> shown;  // palette indices of the picture on the canvas
+const std::uint8_t (*shown_palette)[3] = nullptr;
+std::vector<std::uint32_t> rgba; // the picture, converted for the canvas
+
+constexpr double FRAME_MS = 16; // about 60 pictures a second
+constexpr int HOLD_MS = 25;     // shortest audible tone
+constexpr const char* CANVAS = "#canvas";
+
+double now_ms() {
+    return emscripten_get_now();
+}
+
+// ---- Picture -----------------------------------------------------------------
+
+bool unchanged(const Frame& f) {
+    auto n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+    return f.palette == shown_palette && shown.size() == n &&
+           std::memcmp(shown.data(), f.pixels, n) == 0;
+}
+
+// Puts a picture on the canvas: each palette index becomes its colour, as
+// the bytes R, G, B, A of the canvas's image data.
+void show(const Frame& f) {
+    auto n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+    std::uint32_t colour[256];
+    for (int i = 0; i < 256; ++i) {
+        const std::uint8_t* c = f.palette[i % f.colours];
+        colour[i] = 0xFF000000u | (std::uint32_t{c[2]} << 16) | (std::uint32_t{c[1]} << 8) | c[0];
+    }
+    rgba.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rgba[i] = colour[f.pixels[i]];
+    tk_canvas_put(rgba.data(), f.width, f.height);
+    shown.assign(f.pixels, f.pixels + n);
+    shown_palette = f.palette;
+}
+
+// Shows the current screen when it differs from the picture on the canvas.
+void present() {
+    if (!is_open) return;
+    last_look = now_ms();
+    Frame f = core->frame();
+    if (!unchanged(f)) show(f);
+}
+
+// ---- Keys --------------------------------------------------------------------
+
+void key(int code) {
+    core->push_key(code);
+    ++keys_pushed;
+}
+
+void extended(int scan) {
+    core->push_extended(scan);
+    ++keys_pushed;
+}
+
+struct KeyName {
+    std::string_view name; // KeyboardEvent.key
+    int code;              // scan code of an extended key, or the ordinary code
+    bool is_extended;
+};
+constexpr KeyName named_keys[] = {
+    {"F1", 59, true},         {"F2", 60, true},        {"F3", 61, true},
+    {"F4", 62, true},         {"F5", 63, true},        {"F6", 64, true},
+    {"F7", 65, true},         {"F8", 66, true},        {"F9", 67, true},
+    {"F10", 68, true},        {"F11", 133, true},      {"F12", 134, true},
+    {"ArrowUp", 72, true},    {"ArrowDown", 80, true}, {"ArrowLeft", 75, true},
+    {"ArrowRight", 77, true}, {"Home", 71, true},      {"End", 79, true},
+    {"PageUp", 73, true},     {"PageDown", 81, true},  {"Insert", 82, true},
+    {"Delete", 83, true},     {"Enter", 13, false},    {"Backspace", 8, false},
+    {"Escape", 27, false},    {"Tab", 9, false},
+};
+
+// The PC key of a key event; false for keys the PC has not (a lone Shift, a
+// character beyond ASCII), which are left to the browser.
+bool pc_key(const EmscriptenKeyboardEvent& e) {
+    std::string_view name = e.key;
+    for (const KeyName& k : named_keys)
+        if (k.name == name) {
+            k.is_extended ? extended(k.code) : key(k.code);
+            return true;
+        }
+    if (name.size() != 1 || e.altKey || e.metaKey) return false;
+    auto c = static_cast<unsigned char>(name[0]);
+    if (e.ctrlKey) { // Control and a letter give the control codes 1..26
+        if (!std::isalpha(c)) return false;
+        key(std::tolower(c) - 'a' + 1);
+        return true;
+    }
+    if (c < 32 || c >= 127) return false;
+    key(c);
+    return true;
+}
+
+// Keys the canvas uses are kept from the page: F5 must not reload it.
+EM_BOOL on_key(int, const EmscriptenKeyboardEvent* e, void*) {
+    return is_open && pc_key(*e) ? EM_TRUE : EM_FALSE;
+}
+
+// ---- Backend -----------------------------------------------------------------
+
+void canvas_stop();
+void tone_off();
+
+bool canvas_start(Adapter, std::string*) {
+    is_open = true;
+    was_closed = false;
+    last_yield = now_ms();
+    emscripten_set_keydown_callback(CANVAS, nullptr, EM_TRUE, on_key);
+    present();
+    return true;
+}
+
+void canvas_stop() {
+    if (!is_open) return;
+    tone_off();
+    emscripten_set_keydown_callback(CANVAS, nullptr, EM_TRUE, nullptr);
+    is_open = false;
+}
+
+bool canvas_open() {
+    return is_open;
+}
+
+bool canvas_closed() {
+    return was_closed;
+}
+
+// Gives the browser its turn when a frame's time has gone by since the last.
+void yield_if_due() {
+    double now = now_ms();
+    if (now - last_yield < FRAME_MS) return;
+    tk_canvas_yield();
+    last_yield = now_ms();
+}
+
+void pump(bool force) {
+    if (!is_open) return;
+    if (!force && now_ms() - last_look < FRAME_MS) return;
+    present();
+    yield_if_due();
+}
+
+// Sleeps in the event loop for at most a frame's time, up to `left_ms`.
+void sleep_step(double left_ms) {
+    emscripten_sleep(static_cast<unsigned>(std::clamp(left_ms, 0.0, FRAME_MS)));
+    last_yield = now_ms();
+}
+
+void canvas_wait(int ms) {
+    double start = now_ms();
+    unsigned seen = keys_pushed;
+    present();
+    while (is_open && keys_pushed == seen) {
+        double spent = now_ms() - start;
+        if (ms >= 0 && spent >= ms) break;
+        sleep_step(ms < 0 ? FRAME_MS : ms - spent);
+    }
+}
+
+void idle_wait(long long ms) {
+    double start = now_ms();
+    present();
+    while (is_open) {
+        double spent = now_ms() - start;
+        if (spent >= static_cast<double>(ms)) break;
+        sleep_step(static_cast<double>(ms) - spent);
+    }
+}
+
+void tone(unsigned hz) {
+    if (is_open) tk_canvas_tone(static_cast<int>(hz), HOLD_MS);
+}
+
+void tone_off() {
+    tk_canvas_tone(0, HOLD_MS);
+}
+
+constexpr WindowBackend backend{canvas_start, canvas_stop, canvas_open, canvas_closed, pump,
+                                canvas_wait,  idle_wait,   tone,        tone_off};
+
+} // namespace
+
+// The page closes the screen (a new battle is asked for, or the page goes
+// away): the battle is aborted as the window's close button does, and once
+// it has ended its waits are cut short.
+void close_screen() {
+    if (!is_open) return;
+    if (!core->close_means_abort()) core->exit(0);
+    extended(KEY_F10);
+    canvas_stop();
+    was_closed = true;
+}
+
+} // namespace pc::canvas
+
+namespace pc::detail {
+
+const WindowBackend* canvas_backend(int version, const WindowCore* core) {
+    if (version != WINDOW_SEAM_VERSION) return nullptr;
+    canvas::core = core;
+    return &canvas::backend;
+}
+
+} // namespace pc::detail
+
+extern "C" EMSCRIPTEN_KEEPALIVE void tk_close_screen() {
+    pc::canvas::close_screen();
+}
