@@ -87,6 +87,7 @@ bool is_open = false;             // the canvas is the screen now
 bool was_closed = false;          // the page has closed the screen
 double last_look = -1e9;          // when the frame was last looked at, ms
 double last_yield = 0;            // when the browser last had a turn, ms
+bool close_asked = false;         // the page wants the screen closed
 unsigned keys_pushed = 0;         // counts key codes from the canvas
 std::vector<std::uint8_t> shown;  // palette indices of the picture on the canvas
 const std::uint8_t (*shown_palette)[3] = nullptr;
@@ -217,6 +218,19 @@ bool canvas_closed() {
     return was_closed;
 }
 
+// Closing the screen aborts the battle when that is asked for, and ends the
+// program otherwise, as the window's close button does; once closed, nothing
+// waits for the screen any more. It happens here, in the game's own calls,
+// never inside the page's call that asked for it.
+void close_if_asked() {
+    if (!close_asked || !is_open) return;
+    close_asked = false;
+    if (!core->close_means_abort()) core->exit(0);
+    extended(KEY_F10);
+    canvas_stop();
+    was_closed = true;
+}
+
 // Gives the browser its turn when a frame's time has gone by since the last.
 void yield_if_due() {
     double now = now_ms();
@@ -226,6 +240,7 @@ void yield_if_due() {
 }
 
 void pump(bool force) {
+    close_if_asked();
     if (!is_open) return;
     if (!force && now_ms() - last_look < FRAME_MS) return;
     present();
@@ -236,6 +251,7 @@ void pump(bool force) {
 void sleep_step(double left_ms) {
     emscripten_sleep(static_cast<unsigned>(std::clamp(left_ms, 0.0, FRAME_MS)));
     last_yield = now_ms();
+    close_if_asked();
 }
 
 void canvas_wait(int ms) {
@@ -272,17 +288,6 @@ constexpr WindowBackend backend{canvas_start, canvas_stop, canvas_open, canvas_c
 
 } // namespace
 
-// The page closes the screen (a new battle is asked for, or the page goes
-// away): the battle is aborted as the window's close button does, and once
-// it has ended its waits are cut short.
-void close_screen() {
-    if (!is_open) return;
-    if (!core->close_means_abort()) core->exit(0);
-    extended(KEY_F10);
-    canvas_stop();
-    was_closed = true;
-}
-
 } // namespace pc::canvas
 
 namespace pc::detail {
@@ -295,6 +300,7 @@ const WindowBackend* canvas_backend(int version, const WindowCore* core) {
 
 } // namespace pc::detail
 
+// The page closes the screen: a new battle is asked for, or the player aborts.
 extern "C" EMSCRIPTEN_KEEPALIVE void tk_close_screen() {
-    pc::canvas::close_screen();
+    pc::canvas::close_asked = true;
 }
