@@ -259,8 +259,41 @@ function prepareFiles(m, programs) {
   });
 }
 
+// The last picture of a screen mode the game left: a battle ends on the
+// text screen, and the page then shows the arena with the score table again.
+let leftPicture = null;
+function keepLeftPicture(from) {
+  if (from.height < 480 && from.width <= 640) return; // the text screen: nothing to keep
+  leftPicture = from.getContext('2d').getImageData(0, 0, from.width, from.height);
+}
+
+function showLeftPicture() {
+  if (!leftPicture) return;
+  canvas.width = leftPicture.width;
+  canvas.height = leftPicture.height;
+  canvas.getContext('2d').putImageData(leftPicture, 0, 0);
+  scaleCanvas(canvas.width, canvas.height);
+}
+
 function firstPicture() {
   if (timings.firstPicture === undefined) timings.firstPicture = performance.now();
+}
+
+// Runs main as an asynchronous call, since it sleeps in the event loop, and
+// ends the program with its status once it returns.
+function runMain(instance, args) {
+  const all = ['run', ...args];
+  const argv = instance._malloc(4 * (all.length + 1));
+  all.forEach((arg, i) => {
+    const n = instance.lengthBytesUTF8(arg) + 1;
+    const at = instance._malloc(n);
+    instance.stringToUTF8(arg, at, n);
+    instance.setValue(argv + 4 * i, at, 'i32');
+  });
+  instance.setValue(argv + 4 * all.length, 0, 'i32');
+  instance.ccall('main', 'number', ['number', 'number'], [all.length, argv], { async: true })
+    .then((status) => instance._tk_finish(status))
+    .catch(() => {}); // the exit itself unwinds as an exception; quit has the status
 }
 
 async function stopGame() {
@@ -276,6 +309,7 @@ async function startGame(names, s) {
   let ended;
   exited = new Promise((resolve) => { ended = resolve; });
   page.transcript = '';
+  leftPicture = null;
   const instance = await createTronk({
     canvas, noInitialRun: true,
     instantiateWasm(imports, receive) {
@@ -283,13 +317,18 @@ async function startGame(names, s) {
       return {};
     },
     print: transcriptLine, printErr: transcriptLine, stdin: () => null,
-    onCanvasSize: scaleCanvas, onPresent: firstPicture,
+    onCanvasSize: scaleCanvas, onPresent: firstPicture, onScreenLeft: keepLeftPicture,
     preRun: [(m) => { Object.assign(m.ENV, environment(s)); prepareFiles(m, programs); }],
-    onExit: (status) => ended(status),
+    // Every way out of the game (an exit inside it, or main's return that
+    // runMain turns into one) ends here, also while its call is still pending.
+    quit: (status, toThrow) => {
+      ended(status);
+      throw toThrow;
+    },
   });
   game = instance;
   updateButtons();
-  instance.callMain(commandLine(s, names));
+  runMain(instance, commandLine(s, names));
   const status = await exited;
   await page.pendingSync;
   await syncScores(instance.FS);
@@ -304,6 +343,7 @@ function fight() {
   canvas.focus();
   page.state = 'running';
   startGame(names, settings()).then((status) => {
+    showLeftPicture();
     page.status = status;
     page.state = 'ended';
     page.battles += 1;

@@ -23,5 +23,6 @@ function(tk_web_program target)
   target_link_options(${target} PRIVATE
     -sASYNCIFY -sASYNCIFY_STACK_SIZE=65536 -sMODULARIZE=1 -sEXPORT_NAME=createTronk
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1
-    -sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain] -lidbfs.js)
+    -sEXPORTED_FUNCTIONS=[_main,_malloc] -lidbfs.js
+    -sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain,ccall,stringToUTF8,lengthBytesUTF8,setValue])
 endfunction()

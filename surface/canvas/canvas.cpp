@@ -23,6 +23,7 @@ EM_JS(void, tk_canvas_put, (const void* rgba, int width, int height), {
     const canvas = Module.canvas || document.getElementById('canvas');
     if (!canvas) return;
     if (canvas.width !== width || canvas.height !== height) {
+        if (Module.onScreenLeft) Module.onScreenLeft(canvas);
         canvas.width = width;
         canvas.height = height;
         if (Module.onCanvasSize) Module.onCanvasSize(width, height);
@@ -303,4 +304,11 @@ const WindowBackend* canvas_backend(int version, const WindowCore* core) {
 // The page closes the screen: a new battle is asked for, or the player aborts.
 extern "C" EMSCRIPTEN_KEEPALIVE void tk_close_screen() {
     pc::canvas::close_asked = true;
+}
+
+// A main that has slept returns into the browser's event loop, where nothing
+// ends the program: the page calls this with main's status, which runs the
+// exit hooks (the transcript's last line, the screen closed) as an exit does.
+extern "C" EMSCRIPTEN_KEEPALIVE void tk_finish(int status) {
+    pc::exit(status);
 }

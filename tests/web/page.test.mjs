@@ -213,17 +213,21 @@ test('a syntax error is reported with the line the editor numbers', async () => 
   await page.keyboard.down('Control');
   await page.keyboard.press('a');
   await page.keyboard.up('Control');
-  await page.keyboard.type('REM broken\nXVEL = 10\nYVEL = (3 +\nGOTO 1\n');
+  await page.keyboard.type('REM broken\nXVEL = 10\nYVEL = 3 * * 2\nEND\n');
   await choose(['broken.tk', 'duck.tk']);
   await setSettings({ seed: SEED, speed: '0', time: '20' });
-  const s = await battleEnd(await fight());
+  const before = await fight();
+  await until('the report', async () => / in line /.test((await pageState()).transcript));
+  await page.focus('#canvas');
+  await page.keyboard.press('Enter'); // the report waits for a key
+  const s = await battleEnd(before);
   assert.match(s.transcript, /program "BROKEN\.TK":.* in line 3/);
   const marked = await page.evaluate(() => ({
     report: document.getElementById('error-line').textContent,
     line: document.querySelector('.cm-errorLine')?.textContent,
   }));
   assert.match(marked.report, /line 3/);
-  assert.equal(marked.line, 'YVEL = (3 +');
+  assert.equal(marked.line, 'YVEL = 3 * * 2');
 });
 
 test('a share link opens the same battle', async () => {
