@@ -6,8 +6,7 @@
 #
 #   bench/run.sh                 five runs of everything
 #   BENCH_RUNS=9 bench/run.sh    more runs per benchmark
-#   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game;
-#                                the loop's limit allows at most 13)
+#   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game)
 #
 # How the counts are known exactly
 # --------------------------------
@@ -18,8 +17,9 @@
 # TKTIME ends the battle, before any program runs in it. So the battle fights
 # exactly `passes` whole passes, where passes is the number of clock values
 # 0, 0.1, 0.2, ... (summed in 32-bit floats) that are not above TKTIME; passes()
-# below adds them up the same way. Near 2097152 adding 0.1 no longer changes the
-# clock, so larger limits never run out and are refused here.
+# below adds them up the same way. From 2097152 on adding 0.1 no longer changes
+# the float, and the game counts the passes from there whole, tenths of a
+# second each; passes() does the same, so every 32-bit limit ends on a known pass.
 #
 #   turns      = passes * programs   (every slot has its turn in every pass,
 #                                     also once its tronk is destroyed)
@@ -43,7 +43,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bench=$top/bench
 runs=${BENCH_RUNS:-5}
 scale=${BENCH_SCALE:-1}
-MAX_TKTIME=2097151 # the clock stops advancing beyond this
+MAX_TKTIME=2147483647 # the largest limit that TKTIME holds
 
 need() {
     command -v "$1" >/dev/null || { echo "bench/run.sh: needs $1 ($2)" >&2; exit 1; }
@@ -70,10 +70,18 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # The number of passes a battle with time limit $1 fights (see above).
+# Once the float stands still, the passes up to a few before the limit are
+# added at once and the last ones counted with the game's own test.
 passes() {
-    perl -e 'my ($t, $s, $n) = ($ARGV[0], 0, 0);
+    perl -e 'my ($t, $s, $f, $n) = ($ARGV[0], 0, 0, 0);
              my $d = unpack("f", pack("f", 0.1));
-             while ($s <= $t) { $n++; $s = unpack("f", pack("f", $s + $d)); }
+             while ($s + $f / 10 <= $t) {
+                 $n++;
+                 my $next = unpack("f", pack("f", $s + $d));
+                 if ($next != $s) { $s = $next; next; }
+                 my $k = int(($t - $s) * 10) - 2;
+                 if ($k > $f + 1) { $n += $k - $f - 1; $f = $k; } else { $f++; }
+             }
              print "$n\n";' "$1"
 }
 

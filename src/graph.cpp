@@ -271,20 +271,37 @@ void accelerate(float commanded, float& current) {
     }
 }
 
+// The motion power of the commanded velocity last paid by each slot: a tronk
+// mostly keeps its velocity, so the cost is computed again only on a change.
+struct motion_cost {
+    float vx = std::nanf(""), vy = 0, div = 0; // never equal before the first payment
+    double cost = 0;
+};
+std::array<motion_cost, MAX_PROGS> last_cost;
+
+double motion_power(int s, float vx, float vy) {
+    motion_cost& m = last_cost[s];
+    if (m.vx == vx && m.vy == vy && m.div == expdiv) return m.cost;
+    const double x = vx, y = vy;
+    m = {vx, vy, expdiv, std::exp(std::sqrt(x * x + y * y) / 200 * 2) * 0.4 / expdiv};
+    return m.cost;
+}
+
 // Motion power from the commanded speed; without enough power the commands
 // drop to 0 and the tronk coasts on its current velocity.
-void charge_motion(robot& r) {
-    const double vx = r.xvel->value, vy = r.yvel->value;
-    const double cost = std::exp(std::sqrt(vx * vx + vy * vy) / 200 * 2) * 0.4 / expdiv;
+void charge_motion(robot& r, int s) {
+    const double cost = motion_power(s, r.xvel->value, r.yvel->value);
     if (r.powr->value > cost)
         r.powr->value = static_cast<float>(r.powr->value - cost);
     else
         r.xvel->value = r.yvel->value = 0;
 }
 
+// A tronk at rest keeps its place: adding a zero step leaves a position as it
+// is (no position is ever negative zero), so the step is only computed when moving.
 void move_and_regenerate(robot& r) {
-    r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
-    r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
+    if (r.cxvel != 0) r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
+    if (r.cyvel != 0) r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
     if (r.powr->value < 100) r.powr->value = static_cast<float>(r.powr->value + 0.1);
 }
 
@@ -299,6 +316,7 @@ void toggle_shell_marks() {
 void destroy_by_contact(int i, int s) {
     robot& b = robotdata[i];
     running[i] = 0;
+    note_destroyed(i);
     draw_at(b.xpos->value, b.ypos->value, bump);
     random_tone(100, 0);
     draw_at(b.oldx, b.oldy, bump);
@@ -323,6 +341,7 @@ void bump_tronk(int i, int s, double damage) {
     b.cyvel /= 5;
     random_tone(100, 0);
     b.dmge->value = static_cast<float>(b.dmge->value + damage);
+    note_hit(i, damage, false);
     display_dmge(static_cast<std::int16_t>(i));
     random_tone(100, 0);
     if (b.dmge->value > 100)
@@ -357,10 +376,13 @@ void contact(int s) {
 // First half of the update: steer, pay, move, and redraw with the contact test.
 void motion_half(int s) {
     robot& t = robotdata[s];
-    limit_velocity(t);
-    accelerate(t.xvel->value, t.cxvel);
-    accelerate(t.yvel->value, t.cyvel);
-    charge_motion(t);
+    if (t.xvel->value != t.cxvel || t.yvel->value != t.cyvel) {
+        // Only a change of velocity has anything to limit or follow.
+        limit_velocity(t);
+        accelerate(t.xvel->value, t.cxvel);
+        accelerate(t.yvel->value, t.cyvel);
+    }
+    charge_motion(t, s);
     move_and_regenerate(t);
     update_power_meter(t);
     if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;
@@ -383,10 +405,13 @@ void blast_tronk(int i, float x, float y) {
     const double dy = static_cast<double>(y) - b.ypos->value;
     const double d2 = dx * dx + dy * dy;
     if (!(d2 < BLAST_SQ)) return;
-    b.dmge->value = static_cast<float>(b.dmge->value + (1 - d2 / BLAST_SQ) * 19.5);
+    const double hurt = (1 - d2 / BLAST_SQ) * 19.5;
+    b.dmge->value = static_cast<float>(b.dmge->value + hurt);
+    note_hit(i, hurt, true);
     display_dmge(static_cast<std::int16_t>(i));
     if (b.dmge->value > 100) {
         running[i] = 0;
+        note_destroyed(i);
         draw_at(b.oldx, b.oldy, b.shape);
         destroy_position(b);
     }

@@ -3,6 +3,8 @@
 // control flow, assignment, the console statements and the tronk commands.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,7 @@ std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack{};
 std::array<std::array<label, LABELS>, MAX_PROGS> label_table{};
 std::array<variable*, MAX_PROGS> variables{};
 std::array<variable*, MAX_PROGS> var_tail{};
+std::array<scan_note, MAX_PROGS> last_scan{};
 
 std::int16_t curr_prog = 0;
 std::int16_t no_of_progs = 0;
@@ -52,6 +55,7 @@ namespace {
 std::array<std::vector<char>, MAX_PROGS> textbuf;      // program text of each slot, zero-padded
 std::array<std::deque<variable>, MAX_PROGS> var_store; // the records of each slot's variable list
 std::string screenshot_path;                           // final screen goes here when set
+std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
 
 constexpr std::uint16_t MAX_FILE = 65525; // longest program file whose size fits 16 bits
 constexpr int PAD = 10;                   // zero bytes behind every program text
@@ -87,27 +91,46 @@ void form_name(const char* a, char* name) {
         *c = upper(*c);
 }
 
-// Opens a program file without translation; a failure ends the run.
+// Says that program file a cannot be read, and why, and stops.
+[[noreturn]] void cannot_read(const char* a, const std::string& why) {
+    pc::printf("Cannot read program %s: %s\n", a, why.c_str());
+    refuse_start(std::string("cannot read program ") + a + ": " + why);
+}
+
+[[noreturn]] void cannot_read(const char* a) {
+    cannot_read(a, std::strerror(errno));
+}
+
+// Opens a program file without translation; a failure ends the run. Only a
+// plain file is a program: a pipe would block the start for ever and a device
+// would load as endless or empty text. A folder is left to fail on reading, as
+// it always has. Opening never waits, so a pipe is refused at once.
 int open_program(const char* a) {
-    int fd = pc::open(a, pc::Open::read_only | pc::Open::binary);
+    int fd = pc::open(a, pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
     if (fd < 0) {
         pc::perror(a);
         refuse_start(std::string("cannot open ") + a + ": " + std::strerror(errno));
     }
+    pc::FileInfo info;
+    if (pc::file_info(fd, info) < 0) cannot_read(a);
+    if (!info.regular && !info.folder) cannot_read(a, "not a regular file");
     return fd;
 }
 
-// Says that program file a cannot be read, with the reason in errno, and stops.
-[[noreturn]] void cannot_read(const char* a) {
-    const std::string why = std::strerror(errno);
-    pc::printf("Cannot read program %s: %s\n", a, why.c_str());
-    refuse_start(std::string("cannot read program ") + a + ": " + why);
+// True when a file of length 0 still reads as text: a kernel pseudo-file,
+// whose contents change as it is read, and no program.
+bool has_unsized_text(int fd) {
+    char c = 0;
+    const long n = pc::read(fd, &c, 1);
+    pc::lseek(fd, 0, SEEK_SET);
+    return n > 0;
 }
 
 // The file's length, refused when its text and padding would not fit 16 bits.
 std::uint16_t program_size(int fd, const char* a) {
     long len = pc::filelength(fd);
     if (len < 0) cannot_read(a);
+    if (len == 0 && has_unsized_text(fd)) cannot_read(a, "not a regular file");
     if (len > MAX_FILE) {
         pc::printf("Program %s is too long: %ld bytes, at most %u are allowed\n", a, len,
                    static_cast<unsigned>(MAX_FILE));
@@ -139,6 +162,15 @@ void labels_or_exit(const char* a) {
     }
 }
 
+// What follows the reading of a program's text: checksum, score, labels.
+void settle_slot(int s, const char* a) {
+    robot& r = robotdata[s];
+    r.chksum = calc_chksum(textbuf[s].data(), static_cast<std::uint16_t>(r.size));
+    get_score(static_cast<std::int16_t>(s));
+    labels_or_exit(a);
+    running[s] = 1;
+}
+
 // Loads program file a into slot s.
 void load_slot(int s, const char* a) {
     clear_slot(s);
@@ -152,11 +184,22 @@ void load_slot(int s, const char* a) {
     char* buf = text_buffer(s, size, a);
     r.start = prog[s] = buf;
     if (load_program(buf, fd, size) == 0) cannot_read(a);
-    r.chksum = calc_chksum(buf, size);
-    get_score(static_cast<std::int16_t>(s));
-    labels_or_exit(a);
-    running[s] = 1;
+    settle_slot(s, a);
     pc::close(fd);
+}
+
+// Loads slot s from a text read before, as load_slot would from its file.
+void load_slot_text(int s, const program_text& p) {
+    clear_slot(s);
+    curr_prog = static_cast<std::int16_t>(s);
+    const auto size = static_cast<std::uint16_t>(p.text.size() + PAD);
+    robot& r = robotdata[s];
+    r.size = static_cast<std::int16_t>(size);
+    form_name(p.file.c_str(), r.name);
+    char* buf = text_buffer(s, size, p.file.c_str());
+    std::memcpy(buf, p.text.data(), p.text.size());
+    r.start = prog[s] = buf;
+    settle_slot(s, p.file.c_str());
 }
 
 // ---- Labels and control flow ------------------------------------------------
@@ -176,8 +219,9 @@ void add_label() {
 const char* jump_target() {
     float v = 0.0f;
     get_exp(&v);
-    std::snprintf(cur_token(), TOKEN_LEN, "%d", static_cast<int>(trunc16(v)));
-    return find_label(cur_token());
+    char* t = cur_token();
+    *std::to_chars(t, t + TOKEN_LEN - 1, static_cast<int>(trunc16(v))).ptr = '\0';
+    return find_label(t);
 }
 
 // Reads tokens up to and including the first NEXT, or up to the end of the
@@ -232,6 +276,316 @@ void shot_rule(float value) {
     fire(value);
 }
 
+// Whether `value` is the value of the bound tronk variable v.
+bool is_value_of(const variable* v, const float* value) {
+    return v != nullptr && &v->value == value;
+}
+
+// Every store of a statement into a variable, by assignment, FOR, NEXT or
+// INPUT: the arena's variables keep their value, AIM and SHOT are tronk
+// commands with their costs, any other variable takes the value.
+void store(float* target, float value) {
+    robot& r = me();
+    if (arena_owned(target)) return;
+    if (is_value_of(r.aim, target))
+        aim_rule(value);
+    else if (is_value_of(r.shot, target))
+        shot_rule(value);
+    else
+        *target = value;
+}
+
+// ---- Watching and debugging a battle ------------------------------------------
+// None of this changes what a battle does: it reads the slots for the status
+// bar, the inspector pane and the trace, and the halt only waits.
+
+enum class shown_state { running, halted, aborted, ended };
+
+constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per tronk
+constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
+constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
+constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
+constexpr const char* HALTED_TEXT = "HALTED: F6 steps one pass, any other key goes on";
+
+shown_state state = shown_state::running;
+long wraps = 0;                                         // passes completed before the current one
+int step_turns = 0;                                     // turns left of a single step (F6); 0: none
+bool start_halted = false;                              // --halted
+bool inspector_open = false;                            // F2
+int inspected = 0;                                      // slot the inspector shows (F3 moves on)
+std::array<recovery, MAX_PROGS> stop_report{};          // why a slot stopped, line 0: it did not
+std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
+std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
+std::array<bool, MAX_PROGS> destruction_traced{};
+std::FILE* trace_out = nullptr;
+std::string trace_only;             // NAME.EXT, or NAME, of the one tronk traced
+const char* statement_at = nullptr; // where the statement being executed begins
+
+long pass_number() {
+    return curr_prog < 0 ? 0 : wraps + 1;
+}
+
+// The statement's text from `p`: up to a ":" outside quotes or the line end.
+const char* skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+std::string statement_text(const char* p) {
+    p = skip_blanks(p);
+    const char* q = p;
+    for (bool quoted = false; *q && *q != '\r' && *q != '\n' && (quoted || *q != ':'); ++q)
+        quoted = quoted != (*q == '"');
+    while (q > p && (q[-1] == ' ' || q[-1] == '\t'))
+        --q;
+    return std::string(p, q);
+}
+
+const std::vector<const char*>& lines_of(int s) {
+    auto& starts = line_index[s];
+    if (!starts.empty() || robotdata[s].start == nullptr) return starts;
+    const char* p = robotdata[s].start;
+    starts.push_back(p);
+    for (; *p; ++p)
+        if (*p == '\n' || (*p == '\r' && p[1] != '\n')) starts.push_back(p + 1);
+    return starts;
+}
+
+// 1-based number of the program line that holds `pos`.
+int line_number(int s, const char* pos) {
+    const auto& starts = lines_of(s);
+    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+}
+
+std::string line_text(int s, int n) {
+    const auto& starts = lines_of(s);
+    if (n < 1 || n > static_cast<int>(starts.size())) return {};
+    const char* p = starts[static_cast<std::size_t>(n - 1)];
+    const char* q = p;
+    while (*q && *q != '\r' && *q != '\n')
+        ++q;
+    return std::string(p, q);
+}
+
+std::string number_text(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(v));
+    return b;
+}
+
+// ---- The trace ----
+
+bool traced(int s) {
+    if (trace_only.empty()) return true;
+    std::string name = robotdata[s].name;
+    return name == trace_only || name.substr(0, name.find('.')) == trace_only;
+}
+
+void trace_line(int s, int line, const std::string& text, const std::string& rest) {
+    std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
+                 line, text.c_str(), rest.c_str());
+}
+
+std::vector<float> values_of(int s) {
+    std::vector<float> v;
+    for (const variable* p = variables[s]; p; p = p->next)
+        v.push_back(p->value);
+    return v;
+}
+
+// "\tNAME=value" for each variable whose value the statement changed or made.
+std::string changes(int s, const std::vector<float>& before) {
+    std::string out;
+    std::size_t i = 0;
+    for (const variable* p = variables[s]; p; p = p->next, ++i)
+        if (i >= before.size() || std::memcmp(&before[i], &p->value, sizeof(float)) != 0)
+            out += std::string("\t") + p->name + "=" + number_text(p->value);
+    return out;
+}
+
+void statement();
+
+// A statement with its trace line; an error gets its line before it stops the slot.
+void traced_statement() {
+    const int s = curr_prog;
+    if (!traced(s)) return statement();
+    const std::vector<float> before = values_of(s);
+    try {
+        statement();
+    } catch (const recovery& r) {
+        std::string msg = std::string("\terror: ") + e[static_cast<int>(r.error)];
+        trace_line(s, r.line, statement_at ? statement_text(statement_at) : "", msg);
+        throw;
+    }
+    std::string text = statement_text(statement_at);
+    trace_line(s, line_number(s, skip_blanks(statement_at)),
+               text.empty() ? "(end of program)" : text, changes(s, before));
+}
+
+void trace_destructions() {
+    for (int s = 0; s < no_of_progs; ++s) {
+        const robot& r = robotdata[s];
+        if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
+        destruction_traced[s] = true;
+        if (traced(s)) trace_line(s, line_number(s, prog[s]), "DESTROYED", "");
+    }
+}
+
+// ---- The inspector ----
+
+// What PRINT wrote, kept by line for the inspector.
+void keep_printed(const std::string& text);
+
+// PRINT's output: the console, and the slot's own lines for the inspector.
+void say(const std::string& text) {
+    pc::printf("%s", text.c_str());
+    keep_printed(text);
+}
+
+void keep_printed(const std::string& text) {
+    auto& kept = printed[curr_prog];
+    if (kept.empty()) kept.emplace_back();
+    for (char c : text) {
+        if (c == '\n')
+            kept.emplace_back();
+        else if (kept.back().size() < PANE_WIDTH)
+            kept.back() += c == '\t' ? ' ' : c;
+    }
+    while (kept.size() > PRINTED_KEPT + 1)
+        kept.pop_front();
+}
+
+std::string slot_state(int s) {
+    const robot& r = robotdata[s];
+    if (running[s]) return "running";
+    if (r.dmge && r.dmge->value > 100) return "destroyed";
+    const recovery& why = stop_report[s];
+    if (why.line == 0) return "stopped";
+    return std::string("stopped: ") + e[static_cast<int>(why.error)] + " in line " +
+           std::to_string(why.line);
+}
+
+// The next statement's position: past blanks, line ends and separators.
+const char* next_statement(const char* p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ':')
+        ++p;
+    return p;
+}
+
+void add_program_lines(int s, std::vector<std::string>& out) {
+    if (!prog[s]) return;
+    const char* at = next_statement(prog[s]);
+    const int current = line_number(s, at);
+    const int last = static_cast<int>(lines_of(s).size());
+    for (int n = std::max(1, current - LINES_AROUND); n <= std::min(last, current + LINES_AROUND);
+         ++n) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
+        out.push_back(head + line_text(s, n));
+        if (n != current) continue;
+        auto column = static_cast<std::size_t>(at - lines_of(s)[static_cast<std::size_t>(n - 1)]);
+        out.push_back(std::string(6 + column, ' ') + "^");
+    }
+}
+
+// Variables as "NAME value" pairs, packed into lines of the pane's width.
+void add_pairs(const std::vector<std::string>& pairs, std::vector<std::string>& out) {
+    std::string line;
+    for (const std::string& p : pairs) {
+        if (!line.empty() && line.size() + 2 + p.size() > PANE_WIDTH) {
+            out.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : "  ") + p;
+    }
+    if (!line.empty()) out.push_back(line);
+}
+
+void add_arena(int s, std::vector<std::string>& out) {
+    const robot& r = robotdata[s];
+    std::vector<std::string> pairs;
+    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (v) pairs.push_back(std::string(v->name) + " " + number_text(v->value));
+    pairs.push_back("delay " + std::to_string(r.delay));
+    pairs.push_back("GOSUB " + std::to_string(gtos[s]));
+    pairs.push_back("FOR " + std::to_string(ftos[s]));
+    const scan_note& n = last_scan[s];
+    pairs.push_back(n.done ? "SCAN(" + number_text(n.angle) + ") " + number_text(n.result)
+                           : "no SCAN yet");
+    add_pairs(pairs, out);
+}
+
+bool arena_variable(const robot& r, const variable* v) {
+    for (const variable* a : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (a == v) return true;
+    return false;
+}
+
+void add_user_variables(int s, std::vector<std::string>& out) {
+    std::vector<std::string> pairs;
+    for (const variable* v = variables[s]; v; v = v->next)
+        if (!arena_variable(robotdata[s], v))
+            pairs.push_back(std::string(v->name) + " " + number_text(v->value));
+    out.push_back(pairs.empty() ? "Variables: none" : "Variables:");
+    add_pairs(pairs, out);
+}
+
+void add_printed(int s, std::vector<std::string>& out) {
+    const auto& kept = printed[s];
+    out.push_back("Printed:");
+    for (const std::string& line : kept)
+        if (&line != &kept.back() || !line.empty()) out.push_back(line);
+}
+
+// ---- The status bar ----
+
+std::string speed_text() {
+    using clock = std::chrono::steady_clock;
+    static clock::time_point since = clock::now();
+    static long since_pass = 0;
+    static double rate = 0;
+    const double span = std::chrono::duration<double>(clock::now() - since).count();
+    if (span >= RATE_SPAN) {
+        rate = static_cast<double>(pass_number() - since_pass) / span;
+        since = clock::now();
+        since_pass = pass_number();
+    }
+    const int target = pc::get_speed();
+    char b[48];
+    std::snprintf(b, sizeof b, "%s/%.0f p/s", target ? std::to_string(target).c_str() : "max",
+                  rate);
+    return b;
+}
+
+std::string state_text() {
+    switch (state) {
+    case shown_state::halted: return HALTED_TEXT;
+    case shown_state::aborted: return "BATTLE ABORTED";
+    case shown_state::ended: return "BATTLE ENDED";
+    default: return "RUNNING";
+    }
+}
+
+void overlay(pc::Overlay& o) {
+    char clock[32], pass[32];
+    std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
+    std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
+    o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
+    if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
+}
+
+// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
+// turns the afterglow on or off; false for any other key.
+bool view_key(int k) {
+    switch (k - 256) {
+    case pc::KEY_F2: inspector_open = !inspector_open; return true;
+    case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
+    case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
+    default: return false;
+    }
+}
+
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
@@ -260,6 +614,7 @@ bool dispatch(std::int8_t t) {
 // separators and labels on the way cost nothing.
 void statement() {
     for (;;) {
+        statement_at = prog[curr_prog];
         token_type[curr_prog] = static_cast<std::int8_t>(get_token());
         if (token_type[curr_prog] == VARIABLE) {
             putback();
@@ -283,15 +638,34 @@ void take_turn() {
         r.delay = static_cast<std::int16_t>(r.delay - 1);
         return;
     }
+    ++tallies[curr_prog].statements;
     try {
-        statement();
-    } catch (const recovery&) {
+        if (trace_out != nullptr)
+            traced_statement();
+        else
+            statement();
+    } catch (const recovery& why) {
         running[curr_prog] = 0;
+        note_error(why);
+        stop_report[curr_prog] = why;
     }
 }
 
+// The game clock goes up by 0.1 a pass. At 2097152 the float no longer rises,
+// so from there on the passes are counted whole: a long time limit still ends.
+void tick_clock() {
+    const float before = systime;
+    systime += 0.1f;
+    if (systime == before) ++frozen_passes;
+}
+
+// The game clock's limit is tested on the float while it rises, which fixes
+// the pass a battle ends on; a frozen clock adds its counted tenths (exact in
+// a double at any 32-bit limit).
 bool time_is_up() {
-    if (game_clock) return systime > static_cast<double>(duration);
+    if (game_clock)
+        return static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
+               static_cast<double>(duration);
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
 }
 
@@ -313,13 +687,23 @@ int read_key() {
     return s < 0 ? -1 : 256 + s;
 }
 
-// Halts the battle until a key; F10 while halted aborts.
+// Halts the battle until a key: F6 runs one pass and halts again, F2 to F4
+// change only what the window shows, F10 aborts, any other key goes on.
 bool halt() {
-    return read_key() == 256 + pc::KEY_F10;
+    state = shown_state::halted;
+    int k = read_key();
+    while (view_key(k))
+        k = read_key();
+    state = shown_state::running;
+    if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
+    return k == 256 + pc::KEY_F10;
 }
 
 // Reads one waiting key; true when it aborts the battle.
 bool keyboard() {
+    // Keys typed during a single step wait for the halt at its end, so that
+    // F6 pressed again and again steps pass after pass.
+    if (step_turns > 0) return --step_turns == 0 && halt();
     if (pc::kbhit() == 0) return false;
     int k = read_key();
     if (k < 0) return false;
@@ -333,7 +717,7 @@ bool keyboard() {
     case pc::KEY_F8: change_speed(false); return false;
     case pc::KEY_F9: change_speed(true); return false;
     case pc::KEY_F10: return true;
-    default: return false;
+    default: view_key(k); return false;
     }
 }
 
@@ -343,6 +727,7 @@ ending end_of_turn() {
     for (int s = 0; s < no_of_progs; ++s)
         progs_running = static_cast<std::int8_t>(progs_running + (running[s] == 1));
     if (no_of_progs > 0) draw_robots();
+    if (trace_out != nullptr) trace_destructions();
     if (keyboard()) return ending::aborted;
     return progs_running <= end_number ? ending::normal : ending::none;
 }
@@ -351,7 +736,8 @@ ending end_of_turn() {
 ending turn() {
     if (++curr_prog >= no_of_progs) {
         curr_prog = 0;
-        systime += 0.1f;
+        ++wraps;
+        tick_clock();
         pc::pace_pass();
     }
     if (time_is_up()) return ending::time_out;
@@ -378,10 +764,22 @@ bool save_screenshot() {
     return false;
 }
 
+battle_end end_of(ending how) {
+    if (how == ending::aborted) return battle_end::aborted;
+    return how == ending::time_out ? battle_end::time_out : battle_end::destruction;
+}
+
+// The battle's summary on the console, where the window shows it for a while.
+void show_summary() {
+    print_summary(last_battle);
+    if (!pc::is_headless()) pause(15);
+}
+
 // Shows how the battle ended, rates it unless aborted, and shows the table;
 // returns the run's exit status.
 int finish(ending how) {
     bool saved = true;
+    state = how == ending::aborted ? shown_state::aborted : shown_state::ended;
     pc::gotoxy(4, 6);
     if (how == ending::time_out)
         pc::printf("Time exceeded %d seconds.  ", static_cast<int>(duration));
@@ -401,16 +799,47 @@ int finish(ending how) {
     pause(15);
     bool shot = save_screenshot();
     reset_video();
+    last_battle = summarise(end_of(how));
+    if (how != ending::aborted) show_summary();
     if (!saved) return EXIT_SCORES_NOT_SAVED;
     return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
 }
 
+// The run's exit status once the battle's result line, when asked for, is
+// written: lost scores still say so first.
+int with_result(const std::string& path, int status) {
+    if (path.empty() || append_result(path, result_line(last_setup, last_battle))) return status;
+    return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
+}
+
 // ---- Start-up ---------------------------------------------------------------
+
+// Whether a setting is written as a whole decimal number: blanks, a sign,
+// at least one digit, blanks, and nothing else.
+bool is_decimal(const char* s) {
+    while (iswhite(*s))
+        ++s;
+    if (*s == '-' || *s == '+') ++s;
+    const char* digits = s;
+    while (*s >= '0' && *s <= '9')
+        ++s;
+    const bool any = s != digits;
+    while (iswhite(*s))
+        ++s;
+    return any && *s == '\0';
+}
+
+// A setting that is not a number still gives the value that its leading
+// digits make; the player is told which, so a typing slip does not go unseen.
+void check_setting(const char* name, const char* text, long used) {
+    if (is_decimal(text)) return;
+    std::fprintf(stderr, "run: %s=%s is not a number; %ld is used instead\n", name, text, used);
+}
 
 // A setting read as a decimal integer: blanks, a sign, digits; none gives 0.
 // Values beyond 32 bits stay at the nearest 32-bit limit.
 std::int32_t setting_value(const char* s) {
-    while (*s == ' ' || *s == '\t')
+    while (iswhite(*s))
         ++s;
     bool neg = *s == '-';
     if (*s == '-' || *s == '+') ++s;
@@ -424,9 +853,14 @@ std::int32_t setting_value(const char* s) {
 void read_settings() {
     if (pc::getenv("TKNOSOUND") != nullptr) soundstatus = 0;
     if (pc::getenv("TKNOPAUSE") != nullptr) pausestatus = 0;
-    if (const char* t = pc::getenv("TKTIME")) duration = setting_value(t);
-    if (const char* n = pc::getenv("TKNUMBER"))
+    if (const char* t = pc::getenv("TKTIME")) {
+        duration = setting_value(t);
+        check_setting("TKTIME", t, duration);
+    }
+    if (const char* n = pc::getenv("TKNUMBER")) {
         end_number = static_cast<std::int16_t>(std::clamp(setting_value(n), -32768, 32767));
+        check_setting("TKNUMBER", n, end_number);
+    }
 }
 
 // The copyright notice and the introduction, which stays up to 30 seconds.
@@ -468,6 +902,7 @@ void refuse_start(const std::string& why) {
 }
 
 void clear_slot(int s) {
+    forget_tokens(s);
     textbuf[s] = {};
     var_store[s] = {};
     variables[s] = var_tail[s] = nullptr;
@@ -480,6 +915,12 @@ void clear_slot(int s) {
     label_table[s].fill(label{});
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
+    tallies[s] = tally{};
+    last_scan[s] = scan_note{};
+    stop_report[s] = recovery{};
+    printed[s].clear();
+    line_index[s].clear();
+    destruction_traced[s] = false;
 }
 
 void reset_battle() {
@@ -491,9 +932,16 @@ void reset_battle() {
     end_number = DEFAULT_END_NUMBER;
     duration = DEFAULT_DURATION;
     systime = 0.0f;
+    frozen_passes = 0;
     strt_time = 0;
+    turns_taken = 0;
     game_clock = false;
     screenshot_path.clear();
+    state = shown_state::running;
+    wraps = 0;
+    step_turns = 0;
+    start_halted = inspector_open = false;
+    inspected = 0;
 }
 
 // Waits up to p seconds for a key and discards it; at once when pauses are off.
@@ -613,7 +1061,7 @@ void exec_for() {
     if (!token_is('=')) serror(err::equals_expected);
     float start = 0.0f;
     get_exp(&start);
-    if (!arena_owned(&v->value)) v->value = start;
+    store(&v->value, start);
     get_token();
     if (tok[curr_prog] != TO) serror(err::to_expected);
     float target = 0.0f;
@@ -629,7 +1077,7 @@ void exec_for() {
 /* NEXT -> NEXT */
 void next() {
     for_stack f = fpop();
-    if (!arena_owned(f.var)) add_to(*f.var, 1.0);
+    store(f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target) return;
     fpush(f);
     prog[curr_prog] = f.loc;
@@ -671,7 +1119,7 @@ const char* gpop() {
 bool arena_owned(const float* value) {
     const robot& r = me();
     for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr})
-        if (v != nullptr && &v->value == value) return true;
+        if (is_value_of(v, value)) return true;
     return false;
 }
 
@@ -682,6 +1130,7 @@ void fire(float value) {
     r.my = r.omy = r.oldy;
     r.ma = r.aim->value;
     r.mr = value;
+    note_fired();
     r.sinma = static_cast<float>(std::sin(r.ma * DEGRAD));
     r.cosma = static_cast<float>(std::cos(r.ma * DEGRAD));
     pc::setwritemode(pc::XOR_PUT);
@@ -698,13 +1147,7 @@ void assignment() {
     if (!token_is('=')) serror(err::equals_expected);
     float value = 0.0f;
     get_exp(&value);
-    if (arena_owned(&v->value)) return;
-    if (v == me().aim)
-        aim_rule(value);
-    else if (v == me().shot)
-        shot_rule(value);
-    else
-        v->value = value;
+    store(&v->value, value);
 }
 
 /* REPAIR -> REPAIR */
@@ -724,21 +1167,21 @@ void print() {
     char last_delim = '\0';
     for (get_token(); !ends_statement(); get_token()) {
         if (token_type[curr_prog] == QUOTE) {
-            pc::printf("%s", cur_token());
+            say(cur_token());
             get_token();
         } else {
             putback();
             float v = 0.0f;
             get_exp(&v);
             get_token();
-            pc::printf("%g", static_cast<double>(v));
+            say(number_text(v));
         }
         last_delim = token_is(',') || token_is(';') ? cur_token()[0] : '\0';
-        if (last_delim == ',') pc::printf("\t");
+        if (last_delim == ',') say("\t");
         if (last_delim == '\0') break;
     }
     if (!ends_statement()) serror(err::syntax);
-    if (last_delim == '\0') pc::printf("\n");
+    if (last_delim == '\0') say("\n");
 }
 
 /* INPUT -> INPUT [ quote , ] name */
@@ -756,7 +1199,7 @@ void input() {
     variable* v = find_var(cur_token(), key);
     if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (pc::scanf("%f", &typed) == 1 && !arena_owned(&v->value)) v->value = typed;
+    if (pc::scanf("%f", &typed) == 1) store(&v->value, typed);
 }
 
 /* LOCATE -> LOCATE exp , exp */
@@ -776,38 +1219,105 @@ int battle() {
     // Closing the window aborts a running battle; once the battle has ended it
     // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
+    pc::set_overlay_source(overlay);
     ending how = ending::none;
-    while (how == ending::none)
+    if (start_halted && halt()) how = ending::aborted;
+    while (how == ending::none) {
+        ++turns_taken;
         how = turn();
+    }
     int status = finish(how);
     pc::set_close_means_abort(false);
     return status;
 }
 
+std::vector<std::string> inspector_lines(int s) {
+    std::vector<std::string> out;
+    if (s < 0 || s >= no_of_progs) return out;
+    out.push_back(std::string(1, static_cast<char>('A' + s)) + " " + robotdata[s].name + "  " +
+                  slot_state(s));
+    add_program_lines(s, out);
+    add_arena(s, out);
+    add_user_variables(s, out);
+    add_printed(s, out);
+    return out;
+}
+
+bool open_trace(const std::string& path, const std::string& only) {
+    if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
+    trace_out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
+    trace_only.clear();
+    for (char c : only)
+        trace_only += upper(c);
+    return trace_out != nullptr;
+}
+
 bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
-        if (turn() != ending::none) return true;
+        if (++turns_taken, turn() != ending::none) return true;
     return false;
+}
+
+std::vector<program_text> read_programs(const run_options& o) {
+    reset_battle();
+    const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
+    no_of_progs = static_cast<std::int16_t>(files);
+    pausestatus = 0;
+    introduction();
+    read_settings();
+    test_arguments(files);
+    limit_programs();
+    read_scores();
+    std::vector<program_text> texts;
+    for (int s = 0; s < no_of_progs; ++s) {
+        load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
+        const auto length = static_cast<std::size_t>(robotdata[s].size - PAD);
+        texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
+    }
+    return texts;
+}
+
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
+    reset_battle();
+    game_clock = o.game_clock;
+    pausestatus = 0;
+    pc::srand(seed);
+    read_settings();
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(texts.size(), MAX_PROGS));
+    std::vector<std::string> files;
+    for (const program_text& p : texts)
+        files.push_back(p.file);
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, files};
+    read_scores();
+    for (int s = 0; s < no_of_progs; ++s)
+        load_slot_text(s, texts[static_cast<std::size_t>(s)]);
+    init_robots();
+    return battle();
 }
 
 int run_game(const run_options& o) {
     reset_battle();
     game_clock = o.game_clock;
     screenshot_path = o.screenshot;
+    start_halted = o.halted;
+    if (!o.trace.empty() && !open_trace(o.trace, o.trace_tronk))
+        refuse_start("cannot write the trace " + o.trace + ": " + std::strerror(errno));
     const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
     no_of_progs = static_cast<std::int16_t>(files);
     if (o.headless || pc::getenv("TKNOPAUSE") != nullptr)
         pausestatus = 0; // the introduction does not wait either
     introduction();
-    pc::srand(o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu));
+    const unsigned seed = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
+    pc::srand(seed);
     read_settings();
+    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, o.files};
     test_arguments(files);
     limit_programs();
     read_scores();
     for (int s = 0; s < no_of_progs; ++s)
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
     init_robots();
-    return battle();
+    return with_result(o.results, battle());
 }
 
 } // namespace tk

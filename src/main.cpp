@@ -1,7 +1,10 @@
 // The command line of the game: options, help and version, then the battle.
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
+
+#include <pthread.h>
 
 #include "pc.h"
 #include "tronk.h"
@@ -12,9 +15,15 @@ struct options {
     pc::Config cfg;       // backend settings
     tk::run_options game; // what the battle is asked to be
     bool help = false, version = false;
+    bool wall_clock = false; // the time limit counts seconds even headless
+    bool merge = false;      // the files are result files to make one table of
 };
 
+constexpr unsigned long MAX_BATTLES = 10000000; // battles of one tournament, per pair for duels
+constexpr unsigned long MAX_JOBS = 1024;        // worker processes
+
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+                          "       run --merge <results file> ...\n"
                           "Try 'run --help' for the options.\n";
 
 // Says on the console and on standard error why the command line is refused,
@@ -50,13 +59,31 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.cfg.speed = static_cast<int>(n);
     } else if (name == "--screenshot" && !val.empty()) {
         o.game.screenshot = val;
-    } else if (name != "--adapter" || !pc::adapter_from_name(val, &o.cfg.adapter)) {
+    } else if (name == "--battles" && parse_count(val.c_str(), MAX_BATTLES, &n) && n > 0) {
+        o.game.battles = static_cast<unsigned>(n);
+    } else if (name == "--duels" && parse_count(val.c_str(), MAX_BATTLES, &n) && n > 0) {
+        o.game.duels = static_cast<unsigned>(n);
+    } else if (name == "--jobs" && parse_count(val.c_str(), MAX_JOBS, &n) && n > 0) {
+        o.game.jobs = static_cast<unsigned>(n);
+    } else if (name == "--results" && !val.empty()) {
+        o.game.results = val;
+    } else if (name == "--trace" && !val.empty()) {
+        o.game.trace = val;
+    } else if (name == "--trace-tronk" && !val.empty()) {
+        o.game.trace_tronk = val;
+    } else if (name == "--afterglow" && (val == "on" || val == "off")) {
+        o.cfg.afterglow = val == "on";
+    } else if (name == "--adapter" && pc::adapter_from_name(val, &o.cfg.adapter)) {
+        o.game.adapter = val;
+    } else {
         refuse("bad value '" + val + "' for option " + name, o.cfg);
     }
 }
 
 bool takes_value(const std::string& name) {
-    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter";
+    return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
+           name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs" ||
+           name == "--trace" || name == "--trace-tronk" || name == "--afterglow";
 }
 
 // Applies an option without a value; false when it is none.
@@ -65,6 +92,12 @@ bool flag_option(const std::string& a, options& o) {
         o.cfg.headless = true;
     else if (a == "--game-clock")
         o.game.game_clock = true;
+    else if (a == "--wall-clock")
+        o.wall_clock = true;
+    else if (a == "--merge")
+        o.merge = true;
+    else if (a == "--halted")
+        o.game.halted = true;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -101,6 +134,8 @@ options parse_options(int argc, char** argv) {
         ended = std::strcmp(argv[i], "--") == 0;
         i = ended ? i + 1 : one_option(argc, argv, i, o);
     }
+    if (o.wall_clock && o.game.game_clock)
+        refuse("--game-clock and --wall-clock exclude each other", o.cfg);
     o.game.files.assign(argv + i, argv + argc);
     for (int j = i; j < argc && !ended; ++j)
         if (argv[j][0] == '-')
@@ -111,31 +146,57 @@ options parse_options(int argc, char** argv) {
 }
 
 void show_help() {
-    pc::printf("Usage: run [options] <filename> <filename> [<filename> ...]\n"
-               "Fights a battle of 2 to 10 tronk programs.\n\n"
-               "Options (before the files; -- ends them):\n"
-               "  --headless            no window, keys from standard input; pauses do not wait\n"
-               "  --seed N              seed the random numbers with N instead of the clock\n"
-               "  --speed N             at most N passes per second (window default 10;\n"
-               "                        0 = as fast as possible, the headless default)\n"
-               "  --game-clock          the time limit counts the game clock (TIME), not seconds\n"
-               "  --screenshot FILE     save the final screen as a PNG\n"
-               "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
-               "  --help, --version\n\n"
-               "Keys during the battle: F5 halt (any key goes on), F7 sound on/off,\n"
-               "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
-               "Settings (environment):\n"
-               "  TKNOSOUND   no sound effects\n"
-               "  TKNOPAUSE   pauses return at once\n"
-               "  TKTIME      time limit in seconds (default 300)\n"
-               "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
-               "Scores are kept in the file \"tkscore\" in the current folder.\n"
-               "The tronk language is described in docs/language.md.\n");
+    pc::printf(
+        "Usage: run [options] <filename> <filename> [<filename> ...]\n"
+        "Fights a battle of 2 to 10 tronk programs.\n\n"
+        "Options (before the files; -- ends them):\n"
+        "  --headless            no window, keys from standard input; pauses do not wait\n"
+        "  --seed N              seed the random numbers with N instead of the clock\n"
+        "  --speed N             at most N passes per second (window default 10;\n"
+        "                        0 = as fast as possible, the headless default)\n"
+        "  --game-clock          the time limit counts the game clock (TIME), not seconds;\n"
+        "                        the headless default, so a seed gives the same battle\n"
+        "                        on any machine (in a window the pace is real time)\n"
+        "  --wall-clock          the time limit counts seconds, headless too\n"
+        "  --screenshot FILE     save the final screen as a PNG\n"
+        "  --results FILE        append the battle's result to FILE as one JSON line\n"
+        "  --battles N           N headless battles from seeds S..S+N-1 (S: --seed, or\n"
+        "                        from the clock), then each tronk's win rate\n"
+        "  --duels N             N battles of every pair of the programs, with a cross table\n"
+        "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
+        "  --merge FILE...       the table of the battles in these --results files\n"
+        "  --adapter vga|ega|cga|herc   emulated display (default vga)\n"
+        "  --halted              start halted: F6 steps one pass at a time\n"
+        "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
+        "  --trace-tronk NAME    trace only the tronk of that file name\n"
+        "  --afterglow on|off    the window's afterglow of beams and bursts (default on)\n"
+        "  --help, --version\n\n"
+        "Keys during the battle: F5 halt (any key goes on, F6 steps one pass),\n"
+        "  F2 inspector, F3 next tronk in it, F4 afterglow on/off, F7 sound on/off,\n"
+        "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
+        "Settings (environment):\n"
+        "  TKNOSOUND   no sound effects\n"
+        "  TKNOPAUSE   pauses return at once\n"
+        "  TKTIME      time limit in seconds (default 300)\n"
+        "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
+        "Scores are kept in the file \"tkscore\" in the current folder.\n"
+        "The tronk language is described in docs/language.md.\n");
 }
 
-} // namespace
+// The stack of the thread that runs the game. Expressions nest up to
+// NEST_LIMIT levels, which this holds many times over (a sanitizer build's
+// frames included), whatever stack limit the process was started with.
+constexpr std::size_t GAME_STACK = std::size_t{64} << 20;
 
-int main(int argc, char** argv) {
+// The command line of one run and, once it is done, its exit status.
+struct command_line {
+    int argc;
+    char** argv;
+    int status = tk::EXIT_FOUGHT;
+};
+
+// The whole run: options, help or version, then the battle.
+int run(int argc, char** argv) {
     options o = parse_options(argc, argv);
     if (o.help || o.version) {
         o.cfg.headless = true;
@@ -146,7 +207,39 @@ int main(int argc, char** argv) {
             pc::printf("tronk %s\n", tk::game_version);
         return tk::EXIT_FOUGHT;
     }
+    const bool tournament = o.game.battles > 0 || o.game.duels > 0;
+    if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
-    return tk::run_game(o.game);
+    if (o.merge) return tk::merge_results(o.game.files);
+    if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
+    return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
+}
+
+// The game thread: the window is closed here, by the thread that opened it.
+void* game_thread(void* arg) {
+    auto* c = static_cast<command_line*>(arg);
+    c->status = run(c->argc, c->argv);
+    pc::shutdown();
+    return nullptr;
+}
+
+// Runs the game on a thread with a stack of GAME_STACK bytes; false when no
+// such thread could be had.
+bool run_on_game_stack(command_line& c) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t t;
+    bool started = pthread_attr_setstacksize(&attr, GAME_STACK) == 0 &&
+                   pthread_create(&t, &attr, game_thread, &c) == 0;
+    pthread_attr_destroy(&attr);
+    return started && pthread_join(t, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    command_line c{argc, argv};
+    if (run_on_game_stack(c)) return c.status;
+    return run(argc, argv); // no thread to be had: the process's own stack must do
 }

@@ -73,6 +73,16 @@ struct nest_guard {
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// The bytes that end a number or a name: the end of the text, white space, line
+// ends, the quote, the separators and the operators.
+constexpr std::array<std::uint8_t, 256> delimiters = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (const char* c = " :\"\r\n\t;,+-<>/*%^=()"; *c; ++c)
+        t[static_cast<unsigned char>(*c)] = 1;
+    t[0] = 1;
+    return t;
+}();
 // Stores a token text; texts that do not fit the token field are refused.
 void set_token(const char* from, std::size_t n) {
     if (n >= static_cast<std::size_t>(TOKEN_LEN)) serror(err::syntax);
@@ -84,7 +94,9 @@ void set_token(const char* from, std::size_t n) {
 char token_op(const char* ops) {
     const char c = cur_token()[0];
     if (c == '\0' || cur_token()[1] != '\0' || token_type[curr_prog] != DELIMITER) return '\0';
-    return std::strchr(ops, c) ? c : '\0';
+    for (; *ops != '\0'; ++ops)
+        if (*ops == c) return c;
+    return '\0';
 }
 
 // Reports an arithmetic error on the line of its expression. The evaluator
@@ -98,13 +110,162 @@ char token_op(const char* ops) {
     serror(error);
 }
 
-// Rounds an intermediate result to the language's 32-bit float, stopping the
-// program when the result is no finite float.
-void store(double v, float* r) {
-    if (std::isnan(v)) arith_error(err::math_domain);
+constexpr err NO_ERROR = err::count; // what the checked operations return when they hold
+
+// Rounds an intermediate result to the language's 32-bit float; the error
+// when the result is no finite float, and then r is left as it was.
+err checked_store(double v, float* r) {
+    if (std::isnan(v)) return err::math_domain;
     // From this magnitude on, rounding to float gives infinity.
-    if (!(std::fabs(v) < 0x1.ffffffp127)) arith_error(err::out_of_range);
+    if (!(std::fabs(v) < 0x1.ffffffp127)) return err::out_of_range;
     *r = static_cast<float>(v);
+    return NO_ERROR;
+}
+
+// As checked_store, stopping the program on an error.
+void store(double v, float* r) {
+    if (const err e = checked_store(v, r); e != NO_ERROR) arith_error(e);
+}
+
+// ---- Token cache --------------------------------------------------------------
+
+// The program text never changes during a battle, so the token read at a text
+// offset is always the same: it is read once and replayed from here after.
+struct cached_token {
+    bool known = false;               // read once without an error
+    std::int8_t type = NONE;          // token_type
+    std::int8_t code = 0;             // tok
+    std::uint8_t len = 0;             // token text length
+    std::uint32_t text = 0;           // token text in the slot's pool
+    std::uint32_t next = 0;           // read position behind the token, as an offset
+    bool is_time = false;             // the variable TIME, whose value is the game clock
+    bool subscripted = false;         // a variable with a subscript: its key is computed
+    bool var_known = false;           // `var` holds the lookup of the plain key
+    char key[5] = {};                 // key of a plain variable
+    double number = 0.0;              // value of a NUMBER token
+    variable* var = nullptr;          // the variable, once it exists
+    const variable* missed = nullptr; // last variable of the slot when the lookup missed
+    std::uint32_t exp = 0;            // expression read from here: its index + 1, 0 or NEVER
+};
+
+constexpr std::uint32_t NEVER = UINT32_MAX; // an expression that is always read from the text
+constexpr int MAX_STACK = 64;               // deepest operand stack of a compiled expression
+
+// One step of a compiled expression, a postfix program over a stack of values.
+enum class op_kind : std::uint8_t {
+    constant,
+    variable,
+    missing,
+    time,
+    negate,
+    arith,
+    relation,
+    call
+};
+struct exp_op {
+    op_kind kind = op_kind::constant;
+    char code = 0;             // the operator, relation or function
+    float value = 0.0f;        // a constant
+    const void* ref = nullptr; // the variable, or the slot's last variable when one was missing
+};
+
+// An expression that was read without an error, compiled on the way: its
+// program, and where the reading ended (the token behind it, kept at
+// `lookahead`, and the read position `end` in front of that token).
+struct compiled_exp {
+    std::vector<exp_op> ops;
+    std::uint32_t lookahead = 0;
+    std::uint32_t end = 0;
+};
+
+struct token_cache {
+    const char* start = nullptr;    // text the entries describe
+    std::vector<cached_token> at;   // by text offset
+    std::string pool;               // token texts
+    std::vector<compiled_exp> exps; // compiled expressions, by cached_token::exp - 1
+};
+
+std::array<token_cache, MAX_PROGS> caches;
+std::array<cached_token*, MAX_PROGS> current{}; // entry of the current token, or none
+
+// Whether tokens are kept: TK_NO_CACHE set at start keeps the plain reading.
+bool& cache_on() {
+    static bool on = std::getenv("TK_NO_CACHE") == nullptr;
+    return on;
+}
+
+// The slot's cache, fitted to its text when that is new.
+token_cache& slot_cache() {
+    token_cache& c = caches[curr_prog];
+    const robot& r = robotdata[curr_prog];
+    if (c.start != r.start) {
+        c = token_cache{};
+        c.start = r.start;
+        c.at.resize(static_cast<std::uint16_t>(r.size));
+    }
+    return c;
+}
+
+// The entry for the read position of slot curr_prog, or none when tokens are not kept there.
+cached_token* entry_here() {
+    if (!cache_on() || robotdata[curr_prog].start == nullptr) return nullptr;
+    token_cache& c = slot_cache();
+    const char* p = prog[curr_prog];
+    if (p < c.start || static_cast<std::size_t>(p - c.start) >= c.at.size()) return nullptr;
+    return &c.at[static_cast<std::size_t>(p - c.start)];
+}
+
+// The current token's entry while the read position is still right behind it.
+cached_token* fresh_entry() {
+    cached_token* c = current[curr_prog];
+    if (c == nullptr || prog[curr_prog] != caches[curr_prog].start + c->next) return nullptr;
+    return c;
+}
+
+// ---- Expression recording -----------------------------------------------------
+
+// What the reading of a top-level expression has compiled so far. A part that
+// may fail (a checked operation, a variable that may be gone or no number)
+// after a part with a side effect (a random draw, a key taken) would repeat
+// that effect when the reading starts over, so such an expression, like one
+// with a subscript or a scan, is never compiled.
+struct recording {
+    std::vector<exp_op> ops;
+    bool never = false;  // this expression is always read from the text
+    bool effect = false; // a part with a side effect has been compiled
+    int depth = 0, deepest = 0;
+};
+recording* rec = nullptr; // the recording under way, or none
+
+void never_compile() {
+    if (rec != nullptr) rec->never = true;
+}
+
+// Appends one step; `stack` is its change of the operand stack's depth.
+void note(exp_op o, bool may_fail, bool effect, int stack) {
+    if (rec == nullptr || rec->never) return;
+    if (may_fail && rec->effect) return never_compile();
+    rec->effect = rec->effect || effect;
+    rec->depth += stack;
+    rec->deepest = std::max(rec->deepest, rec->depth);
+    if (rec->deepest > MAX_STACK) return never_compile();
+    rec->ops.push_back(o);
+}
+
+// An operand read as a variable: TIME, a variable's address, or a missing one
+// that reads 0 until the slot gains a variable.
+void note_variable(bool plain, bool is_time, const variable* v) {
+    if (!plain) return never_compile();
+    if (is_time) return note(exp_op{op_kind::time}, true, false, 1);
+    if (v != nullptr) return note(exp_op{op_kind::variable, 0, 0.0f, v}, true, false, 1);
+    note(exp_op{op_kind::missing, 0, 0.0f, var_tail[curr_prog]}, true, false, 1);
+}
+
+// A function call; its argument (two for ATAN2) is already on the stack.
+void note_call(std::int8_t f) {
+    if (f == SCAN) return never_compile(); // its beam and tones come before its check
+    const bool effect = f == RANDOM || f == KBHIT;
+    note(exp_op{op_kind::call, static_cast<char>(f)}, f != KBHIT, effect, f == ATAN2 ? -1 : 0);
 }
 
 // ---- Tokenizer --------------------------------------------------------------
@@ -166,38 +327,44 @@ void primitive(float* r);
 /* arith -> applies operator o to r and h, the result into r */
 // AND, OR and NOT arrive as 'A', 'O' and 'N', the first character of their
 // upper-cased keyword text: the caller passes the token's first character for
-// every operator, and no arithmetic operator uses a letter.
-void arith(char o, float* r, const float* h) {
+// every operator, and no arithmetic operator uses a letter. Returns the error
+// instead of reporting it, before anything is stored.
+err arith_value(char o, float* r, const float* h) {
     const double a = *r;
     const double b = *h;
     switch (o) {
-    case '+': store(a + b, r); break;
-    case '-': store(a - b, r); break;
-    case '*': store(a * b, r); break;
+    case '+': return checked_store(a + b, r);
+    case '-': return checked_store(a - b, r);
+    case '*': return checked_store(a * b, r);
     case '/':
-        if (b == 0.0) arith_error(err::division_by_zero);
-        store(a / b, r);
-        break;
+        if (b == 0.0) return err::division_by_zero;
+        return checked_store(a / b, r);
     case '%': {
         const int d = trunc16(b);
-        if (d == 0) arith_error(err::division_by_zero);
+        if (d == 0) return err::division_by_zero;
         *r = static_cast<float>(trunc16(a) % d);
-        break;
+        return NO_ERROR;
     }
     case '^':
-        if (a < 0.0 && b != std::trunc(b)) arith_error(err::math_domain);
-        store(std::pow(a, b), r);
-        break;
-    case 'A': *r = (a != 0.0 && b != 0.0) ? 1.0f : 0.0f; break;
-    case 'O': *r = (a != 0.0 || b != 0.0) ? 1.0f : 0.0f; break;
-    case 'N': *r = (a == 0.0) ? 1.0f : 0.0f; break;
-    default: break;
+        if (a < 0.0 && b != std::trunc(b)) return err::math_domain;
+        return checked_store(std::pow(a, b), r);
+    case 'A': *r = (a != 0.0 && b != 0.0) ? 1.0f : 0.0f; return NO_ERROR;
+    case 'O': *r = (a != 0.0 || b != 0.0) ? 1.0f : 0.0f; return NO_ERROR;
+    case 'N': *r = (a == 0.0) ? 1.0f : 0.0f; return NO_ERROR;
+    default: return NO_ERROR;
     }
+}
+
+void arith(char o, float* r, const float* h) {
+    if (const err e = arith_value(o, r, h); e != NO_ERROR) arith_error(e);
+    note(exp_op{op_kind::arith, o}, o != 'A' && o != 'O' && o != 'N', false, -1);
 }
 
 /* unary -> negates r when o is "-" */
 void unary(char o, float* r) {
-    if (o == '-') *r = -*r;
+    if (o != '-') return;
+    *r = -*r;
+    note(exp_op{op_kind::negate}, false, false, 0);
 }
 
 /* level1 -> [ NOT ] level1a { ( AND | OR | NOT ) level1a } */
@@ -206,6 +373,7 @@ void level1(float* r) {
         get_token();
         level1a(r);
         const float none = 0.0f;
+        note(exp_op{op_kind::constant, 0, none}, false, false, 1);
         arith('N', r, &none);
     } else {
         level1a(r);
@@ -233,13 +401,23 @@ void join_relation() {
     }
 }
 
-bool relation_holds(const char* op, float r, float h) {
-    if (std::strcmp(op, "<") == 0) return r < h;
-    if (std::strcmp(op, ">") == 0) return r > h;
-    if (std::strcmp(op, "=") == 0) return r == h;
-    if (std::strcmp(op, "<>") == 0) return r != h;
-    if (std::strcmp(op, "<=") == 0 || std::strcmp(op, "=<") == 0) return r <= h;
-    return r >= h; // ">=" and "=>"
+// One character per relation: its own for <, > and =, '#' for <>, 'l' for
+// <= and =<, 'g' for >= and =>.
+char relation_code(const char* op) {
+    if (op[1] == '\0') return op[0];
+    if (op[0] == '<' && op[1] == '>') return '#';
+    return (op[0] == '<' || op[1] == '<') ? 'l' : 'g';
+}
+
+bool relation_holds(char code, float r, float h) {
+    switch (code) {
+    case '<': return r < h;
+    case '>': return r > h;
+    case '=': return r == h;
+    case '#': return r != h;
+    case 'l': return r <= h;
+    default: return r >= h;
+    }
 }
 
 /* level1a -> level2 { ( < | <= | <> | = | =< | => | > | >= ) level2 } */
@@ -247,12 +425,12 @@ void level1a(float* r) {
     level2(r);
     while (token_op("<>=")) {
         join_relation();
-        char op[3];
-        std::memcpy(op, cur_token(), sizeof op);
+        const char code = relation_code(cur_token());
         get_token();
         float h;
         level2(&h);
-        *r = relation_holds(op, *r, h) ? 1.0f : 0.0f;
+        *r = relation_holds(code, *r, h) ? 1.0f : 0.0f;
+        note(exp_op{op_kind::relation, code}, false, false, -1);
     }
 }
 
@@ -298,39 +476,50 @@ void level5(float* r) {
     unary(op, r);
 }
 
-// Computes built-in function f of t (and u for ATAN2) into r.
-void function_value(std::int8_t f, double t, double u, float* r) {
+// Computes built-in function f of t (and u for ATAN2) into r; returns the
+// error instead of reporting it. RANDOM draws only once its divisor holds.
+err function_value(std::int8_t f, double t, double u, float* r) {
     switch (f) {
-    case SIN: store(std::sin(t * DEGRAD), r); break;
-    case COS: store(std::cos(t * DEGRAD), r); break;
-    case TAN: store(std::tan(t * DEGRAD), r); break;
+    case SIN: return checked_store(std::sin(t * DEGRAD), r);
+    case COS: return checked_store(std::cos(t * DEGRAD), r);
+    case TAN: return checked_store(std::tan(t * DEGRAD), r);
     case ASIN:
     case ACOS:
-        if (t < -1.0 || t > 1.0) arith_error(err::math_domain);
-        store((f == ASIN ? std::asin(t) : std::acos(t)) / DEGRAD, r);
-        break;
-    case ATAN: store(std::atan(t) / DEGRAD, r); break;
-    case ATAN2: store(std::atan2(t, u) / DEGRAD, r); break;
-    case EXP: store(std::exp(t), r); break;
+        if (t < -1.0 || t > 1.0) return err::math_domain;
+        return checked_store((f == ASIN ? std::asin(t) : std::acos(t)) / DEGRAD, r);
+    case ATAN: return checked_store(std::atan(t) / DEGRAD, r);
+    case ATAN2: return checked_store(std::atan2(t, u) / DEGRAD, r);
+    case EXP: return checked_store(std::exp(t), r);
     case LN:
-        if (t <= 0.0) arith_error(err::math_domain);
-        store(std::log(t), r);
-        break;
-    case ABS: store(t < 0.0 ? -t : t, r); break;
-    case INT: *r = trunc16(t); break;
+        if (t <= 0.0) return err::math_domain;
+        return checked_store(std::log(t), r);
+    case ABS: return checked_store(t < 0.0 ? -t : t, r);
+    case INT: *r = trunc16(t); return NO_ERROR;
     case RANDOM: {
         const int d = trunc16(t);
-        if (d == 0) arith_error(err::division_by_zero);
+        if (d == 0) return err::division_by_zero;
         *r = static_cast<float>(pc::rand() % d);
-        break;
+        return NO_ERROR;
     }
     case KBHIT:
         *r = lastkey;
         lastkey = 0;
-        break;
-    case SCAN: store(do_scan(static_cast<float>(t)), r); break;
-    default: serror(err::syntax);
+        return NO_ERROR;
+    case SCAN: {
+        const float angle = static_cast<float>(t), got = do_scan(angle);
+        last_scan[curr_prog] = scan_note{true, angle, got};
+        return checked_store(got, r);
     }
+    default: return err::syntax;
+    }
+}
+
+// A call of function f in an expression being read, with its report on an error.
+void call_function(std::int8_t f, double t, double u, float* r) {
+    const err e = function_value(f, t, u, r);
+    if (e == err::syntax) serror(e);
+    if (e != NO_ERROR) arith_error(e);
+    note_call(f);
 }
 
 /* level5a -> FUNCTION ( level1 [ , level1 ] ) | level6 */
@@ -354,7 +543,7 @@ void level5a(float* r) {
     }
     if (!token_is(')')) serror(err::unbalanced_parentheses);
     get_token();
-    function_value(f, t, u, r);
+    call_function(f, t, u, r);
 }
 
 /* level6 -> ( level1 ) | primitive */
@@ -386,20 +575,229 @@ double number_value(const char* s) {
     return std::strtod(literal.c_str(), nullptr);
 }
 
+// Reads the token at the read position from the text itself.
+int read_token() {
+    const char* p = prog[curr_prog];
+    token_type[curr_prog] = NONE;
+    tok[curr_prog] = 0;
+    cur_token()[0] = '\0';
+    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
+    while (iswhite(*p))
+        ++p;
+    if (*p == '\r' || *p == '\n') return line_end_token(p);
+    if (*p == ':') {
+        set_token(p, 1);
+        return token_done(DELIMITER, COLON, p + 1);
+    }
+    // White space right before the end of the text: one empty delimiter, read
+    // position on the terminating zero, where the next call finds the end.
+    if (*p == '\0') return token_done(DELIMITER, 0, p);
+    if (std::strchr("+-*^/%=;(),><", *p)) {
+        set_token(p, 1);
+        return token_done(DELIMITER, 0, p + 1);
+    }
+    if (*p == '"') return quote_token(p);
+    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
+    return token_done(NONE, 0, p);
+}
+
+// Keeps the token just read in entry c.
+void record(cached_token& c) {
+    token_cache& tc = caches[curr_prog];
+    const char* t = cur_token();
+    c.type = token_type[curr_prog];
+    c.code = tok[curr_prog];
+    c.len = static_cast<std::uint8_t>(std::strlen(t));
+    c.text = static_cast<std::uint32_t>(tc.pool.size());
+    tc.pool.append(t, c.len + 1);
+    c.next = static_cast<std::uint32_t>(prog[curr_prog] - tc.start);
+    if (c.type == NUMBER) c.number = number_value(t);
+    if (c.type == VARIABLE) {
+        c.is_time = std::strcmp(t, "TIME") == 0;
+        c.subscripted = *prog[curr_prog] == '(';
+    }
+    c.known = true;
+}
+
+// Puts the kept token back in place, as reading it again would.
+int replay(const cached_token& c) {
+    const token_cache& tc = caches[curr_prog];
+    std::memcpy(cur_token(), tc.pool.data() + c.text, c.len + 1u);
+    return token_done(c.type, c.code, tc.start + c.next);
+}
+
+// Forms the key that `s` and a subscript behind it make and walks the slot's list.
+variable* look_up_var(const char* s, char* key) {
+    if (!is_letter(s[0])) serror(err::not_a_variable);
+    std::string k;
+    for (int i = 0; i < 4 && s[i]; ++i)
+        k += upper(s[i]);
+    if (*prog[curr_prog] == '(') {
+        nest_guard nested;
+        get_token();
+        float sub;
+        get_exp(&sub);
+        if (!token_is(')')) serror(err::unbalanced_parentheses);
+        get_token();
+        k += std::to_string(trunc16(sub));
+    }
+    k.resize(std::min<std::size_t>(k.size(), 4));
+    std::memcpy(key, k.c_str(), k.size() + 1);
+    for (variable* v = variables[curr_prog]; v; v = v->next)
+        if (std::strcmp(v->name, key) == 0) return v;
+    return nullptr;
+}
+
+// A plain variable's lookup through its entry: the address once it exists, and
+// a miss remembered until the slot gains a variable.
+variable* kept_var(cached_token& c, char* key) {
+    if (!c.var_known) {
+        c.var = look_up_var(cur_token(), c.key);
+        c.var_known = true;
+    } else if (c.var == nullptr && c.missed != var_tail[curr_prog]) {
+        c.var = look_up_var(cur_token(), c.key);
+    }
+    if (c.var == nullptr) c.missed = var_tail[curr_prog];
+    std::memcpy(key, c.key, sizeof c.key);
+    return c.var;
+}
+
 /* primitive -> NUMBER | VARIABLE */
 void primitive(float* r) {
+    const cached_token* c = fresh_entry();
     if (token_type[curr_prog] == VARIABLE) {
+        const bool is_time = c ? c->is_time : std::strcmp(cur_token(), "TIME") == 0;
+        const bool plain = c != nullptr && !c->subscripted;
         char key[5];
         const variable* v = find_var(cur_token(), key);
-        const double value = std::strcmp(cur_token(), "TIME") == 0 ? systime : v ? v->value : 0.0;
-        store(value, r);
+        store(is_time ? systime : v ? v->value : 0.0, r);
+        note_variable(plain, is_time, v);
     } else if (token_type[curr_prog] == NUMBER) {
-        store(number_value(cur_token()), r);
+        store(c ? c->number : number_value(cur_token()), r);
+        note(exp_op{op_kind::constant, 0, *r}, false, false, 1);
     } else {
         serror(err::syntax);
     }
     get_token();
 }
+
+// ---- Compiled expressions -----------------------------------------------------
+
+// Runs a compiled expression into `out`; false, with nothing changed, when a
+// part would fail: the expression is then read from the text, which reports
+// as it always has.
+bool run_ops(const compiled_exp& ce, float* out) {
+    float st[MAX_STACK];
+    int sp = 0;
+    for (const exp_op& o : ce.ops) {
+        switch (o.kind) {
+        case op_kind::constant: st[sp++] = o.value; break;
+        case op_kind::variable: {
+            const float v = static_cast<const variable*>(o.ref)->value;
+            if (!std::isfinite(v)) return false;
+            st[sp++] = v;
+            break;
+        }
+        case op_kind::missing:
+            if (o.ref != var_tail[curr_prog]) return false;
+            st[sp++] = 0.0f;
+            break;
+        case op_kind::time:
+            if (!std::isfinite(systime)) return false;
+            st[sp++] = systime;
+            break;
+        case op_kind::negate: st[sp - 1] = -st[sp - 1]; break;
+        case op_kind::arith:
+            --sp;
+            if (arith_value(o.code, &st[sp - 1], &st[sp]) != NO_ERROR) return false;
+            break;
+        case op_kind::relation:
+            --sp;
+            st[sp - 1] = relation_holds(o.code, st[sp - 1], st[sp]) ? 1.0f : 0.0f;
+            break;
+        case op_kind::call: {
+            const float u = o.code == ATAN2 ? st[--sp] : 0.0f;
+            if (function_value(static_cast<std::int8_t>(o.code), st[sp - 1], u, &st[sp - 1]) !=
+                NO_ERROR)
+                return false;
+            break;
+        }
+        }
+    }
+    *out = st[0];
+    return true;
+}
+
+// The compiled expression that starts at the read position, if any.
+const compiled_exp* compiled_here() {
+    if (nest_depth != 0 || rec != nullptr) return nullptr;
+    const cached_token* c = entry_here();
+    if (c == nullptr || c->exp == 0 || c->exp == NEVER) return nullptr;
+    return &caches[curr_prog].exps[c->exp - 1];
+}
+
+// Leaves the slot as reading the expression would: the token behind it is
+// the current one, and the read position stands in front of it.
+void finish_compiled(const compiled_exp& ce) {
+    token_cache& tc = caches[curr_prog];
+    cached_token& behind = tc.at[ce.lookahead];
+    replay(behind);
+    current[curr_prog] = &behind;
+    prog[curr_prog] = tc.start + ce.end;
+}
+
+// Records the expression read from `from` while it is read, when it is a
+// top-level one with tokens kept there; one read inside another (a subscript)
+// is never compiled.
+class exp_recorder {
+  public:
+    explicit exp_recorder(const char* from) {
+        if (rec != nullptr) {
+            never_compile();
+            return;
+        }
+        const cached_token* entry = nest_depth == 0 ? entry_here() : nullptr;
+        if (entry == nullptr || entry->exp == NEVER) return;
+        offset = static_cast<std::uint32_t>(from - caches[curr_prog].start);
+        rec = &r;
+    }
+    ~exp_recorder() {
+        if (rec == &r) rec = nullptr;
+    }
+    exp_recorder(const exp_recorder&) = delete;
+    exp_recorder& operator=(const exp_recorder&) = delete;
+
+    // Called with the token behind the expression still current.
+    void behind() {
+        const cached_token* c = fresh_entry();
+        if (rec != &r || c == nullptr) return never_compile();
+        lookahead = static_cast<std::uint32_t>(c - caches[curr_prog].at.data());
+    }
+
+    // Called once the token behind is put back: keeps the compiled form.
+    void keep() {
+        if (rec != &r) return;
+        rec = nullptr;
+        token_cache& tc = caches[curr_prog];
+        cached_token& at = tc.at[offset];
+        if (r.never || r.depth != 1) {
+            at.exp = NEVER;
+            return;
+        }
+        compiled_exp ce{std::move(r.ops), lookahead,
+                        static_cast<std::uint32_t>(prog[curr_prog] - tc.start)};
+        if (at.exp == 0) {
+            tc.exps.push_back(std::move(ce));
+            at.exp = static_cast<std::uint32_t>(tc.exps.size());
+        } else {
+            tc.exps[at.exp - 1] = std::move(ce);
+        }
+    }
+
+  private:
+    recording r;
+    std::uint32_t offset = 0, lookahead = 0;
+};
 
 // ---- Error report -----------------------------------------------------------
 
@@ -506,8 +904,7 @@ int iswhite(char c) {
 }
 
 int isdelim(char c) {
-    if (c == '\0') return 1;
-    return std::strchr(" :\"\r\n\t;,+-<>/*%^=()", c) ? 1 : 0;
+    return delimiters[static_cast<unsigned char>(c)];
 }
 
 std::int8_t look_up(char* s) {
@@ -528,59 +925,36 @@ std::int8_t look_up(char* s) {
 }
 
 int get_token() {
-    const char* p = prog[curr_prog];
-    token_type[curr_prog] = NONE;
-    tok[curr_prog] = 0;
-    cur_token()[0] = '\0';
-    if (*p == '\0' || *p == CTRL_Z) return token_done(DELIMITER, FINISHED, p);
-    while (iswhite(*p))
-        ++p;
-    if (*p == '\r' || *p == '\n') return line_end_token(p);
-    if (*p == ':') {
-        set_token(p, 1);
-        return token_done(DELIMITER, COLON, p + 1);
-    }
-    // White space right before the end of the text: one empty delimiter, read
-    // position on the terminating zero, where the next call finds the end.
-    if (*p == '\0') return token_done(DELIMITER, 0, p);
-    if (std::strchr("+-*^/%=;(),><", *p)) {
-        set_token(p, 1);
-        return token_done(DELIMITER, 0, p + 1);
-    }
-    if (*p == '"') return quote_token(p);
-    if (is_digit(*p) || *p == '.' || is_letter(*p)) return word_token(p);
-    return token_done(NONE, 0, p);
+    cached_token* c = entry_here();
+    current[curr_prog] = c;
+    if (c != nullptr && c->known) return replay(*c);
+    const int type = read_token();
+    if (c != nullptr) record(*c);
+    return type;
 }
 
 void putback() {
-    std::size_t n = std::strlen(cur_token());
+    // Right behind a kept token its text is the kept one: a joined relation
+    // moves the read position, and a jump's label text is never put back.
+    const cached_token* c = fresh_entry();
+    std::size_t n = c != nullptr ? c->len : std::strlen(cur_token());
     if (token_type[curr_prog] == QUOTE) n += 2; // the quotes are not part of the token text
     const char* start = robotdata[curr_prog].start;
     const char* p = prog[curr_prog];
     prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
 }
 
+void forget_tokens(int s) {
+    caches[s] = token_cache{};
+    current[s] = nullptr;
+}
+
 // ---- Variables ----------------------------------------------------------------
 
 variable* find_var(const char* s, char* key) {
-    if (!is_letter(s[0])) serror(err::not_a_variable);
-    std::string k;
-    for (int i = 0; i < 4 && s[i]; ++i)
-        k += upper(s[i]);
-    if (*prog[curr_prog] == '(') {
-        nest_guard nested;
-        get_token();
-        float sub;
-        get_exp(&sub);
-        if (!token_is(')')) serror(err::unbalanced_parentheses);
-        get_token();
-        k += std::to_string(trunc16(sub));
-    }
-    k.resize(std::min<std::size_t>(k.size(), 4));
-    std::memcpy(key, k.c_str(), k.size() + 1);
-    for (variable* v = variables[curr_prog]; v; v = v->next)
-        if (std::strcmp(v->name, key) == 0) return v;
-    return nullptr;
+    cached_token* c = s == cur_token() ? fresh_entry() : nullptr;
+    if (c != nullptr && c->type == VARIABLE && !c->subscripted) return kept_var(*c, key);
+    return look_up_var(s, key);
 }
 
 // ---- Expressions ----------------------------------------------------------------
@@ -594,12 +968,17 @@ std::int16_t trunc16(double v) {
 
 /* get_exp -> level1, with the token behind it put back */
 void get_exp(float* result) {
+    if (const compiled_exp* ce = compiled_here(); ce != nullptr && run_ops(*ce, result))
+        return finish_compiled(*ce);
+    exp_recorder recorder(prog[curr_prog]);
     get_token();
     if (cur_token()[0] == '\0') serror(err::no_expression);
     // Evaluated aside: the result may be a variable that the expression reads.
     float value;
     level1(&value);
+    recorder.behind();
     putback();
+    recorder.keep();
     *result = value;
 }
 

@@ -359,7 +359,8 @@ int create_temp(const std::string& tmp) {
 // "tkscore.damaged.1", ...; false, reported, when it could not be kept.
 bool keep_damaged(const std::string& target) {
     for (int n = 0; n < DAMAGED_COPIES; ++n) {
-        std::string name = target + ".damaged" + (n > 0 ? "." + std::to_string(n) : "");
+        std::string name = target + ".damaged";
+        if (n > 0) name += '.' + std::to_string(n);
         if (pc::keep_copy(target.c_str(), name.c_str()) == 0) {
             std::fprintf(stderr, "%s: the damaged table is kept as %s\n", scorename, name.c_str());
             return true;

@@ -29,6 +29,8 @@ constexpr int EXIT_FOUGHT = 0;            // fought (or aborted by the player), 
 constexpr int EXIT_REFUSED = 1;           // an option, setting or program was refused: no battle
 constexpr int EXIT_SCORES_NOT_SAVED = 2;  // fought, but tkscore could not be updated
 constexpr int EXIT_SCREENSHOT_FAILED = 3; // fought and counted, but the PNG was not written
+constexpr int EXIT_RESULTS_NOT_SAVED = 4; // fought and counted, but a result line was not written
+constexpr int EXIT_BATTLES_MISSING = 5;   // a tournament's worker failed: some battles not fought
 
 // ---- Records ---------------------------------------------------------------
 
@@ -137,6 +139,12 @@ struct robot {
     const char* start;         // first character of the program text
 };
 
+// The last SCAN of a slot, for the inspector.
+struct scan_note {
+    bool done = false; // the program has scanned
+    float angle = 0, result = 0;
+};
+
 struct scanbuftype {
     std::int8_t idx; // slot of the tronk described
     float rng;       // distance along the scan direction
@@ -175,6 +183,41 @@ struct recovery {
     int line; // line number that the report gave
 };
 
+// What one tronk did in the battle so far, for the battle summary. Counting
+// never changes the battle; the record is cleared with its slot.
+struct tally {
+    std::int32_t shells_fired = 0;
+    std::int32_t shells_hit = 0;   // shells whose blast damaged another tronk
+    std::int32_t last_hit = -1;    // shells_fired when the last hit was counted
+    double damage_dealt = 0;       // by shells and by ramming, to other tronks
+    std::int64_t statements = 0;   // statements executed
+    std::int32_t destroyed_at = 0; // pass of the destruction, 0 while whole
+    std::int32_t stopped_at = 0;   // pass the program stopped at, 0 while it runs
+    bool failed = false;           // an error stopped the program
+    err error = err::syntax;       // that error
+    std::int32_t error_line = 0;   // and its line
+};
+
+// How a battle ended.
+enum class battle_end : std::uint8_t { destruction, time_out, aborted };
+
+// One tronk's part in a finished battle.
+struct tronk_summary {
+    std::string name;            // NAME.EXT as the arena shows it
+    int chksum = 0;              // of the program text
+    int place = 0;               // 1 for every tronk still running at the end
+    bool won = false;            // still running at the end, as the score table counts it
+    tally counts;                // what it did
+    float damage = 0, power = 0; // at the end
+    std::int32_t survived = 0;   // passes it lasted
+};
+
+struct battle_summary {
+    battle_end ending = battle_end::aborted;
+    std::int32_t passes = 0; // passes played
+    std::vector<tronk_summary> tronks;
+};
+
 // What the command line asks of a battle, once its options have been read.
 struct run_options {
     bool headless = false; // no window: pauses do not wait either
@@ -182,6 +225,32 @@ struct run_options {
     unsigned seed = 0;
     bool game_clock = false;        // the time limit counts the game clock
     std::string screenshot;         // the final screen is saved here when set
+    bool halted = false;            // the battle starts halted, to be stepped with F6
+    std::string trace;              // executed statements are written here ("-": stderr)
+    std::string trace_tronk;        // only this tronk's statements are traced, when set
+    std::vector<std::string> files; // the program files, in slot order
+    std::string adapter = "vga";    // the emulated display, by name
+    std::string results;            // a result line is appended here when set
+    unsigned battles = 0;           // battles of all the programs (--battles)
+    unsigned duels = 0;             // battles of every pair (--duels)
+    unsigned jobs = 0;              // worker processes; 0: one per core
+};
+
+// A program file's name and its text, read once for many battles.
+struct program_text {
+    std::string file;
+    std::string text;
+};
+
+// What shaped a battle besides its programs: enough, with the programs'
+// texts, to fight it again.
+struct battle_setup {
+    std::string adapter;
+    unsigned seed = 0;              // the one in force, drawn from the clock or not
+    std::int32_t duration = 0;      // time limit
+    std::int16_t end_number = 0;    // programs still running that end it
+    bool sound = true;              // sound effects draw random numbers
+    bool game_clock = false;        // the time limit counts the game clock
     std::vector<std::string> files; // the program files, in slot order
 };
 
@@ -199,6 +268,7 @@ extern std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack; // retur
 extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // labels
 extern std::array<variable*, MAX_PROGS> variables;                      // first variable
 extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
+extern std::array<scan_note, MAX_PROGS> last_scan;                      // for the inspector
 
 extern std::int16_t curr_prog;         // slot being loaded or executed
 extern std::int16_t no_of_progs;       // loaded programs
@@ -216,6 +286,16 @@ extern const char* const game_version; // as --version and the introduction show
 // The battle the options ask for: start-up, loading, the battle and its
 // ending; the run's exit status. Failures at start-up end the run.
 int run_game(const run_options& o);
+// The start-up of a battle up to the loading of its programs, once for many
+// battles: a program that cannot be loaded ends the run as in a battle.
+std::vector<program_text> read_programs(const run_options& o);
+// One headless battle of `texts` from `seed`, as run_game with --seed fights
+// it; the run's exit status. The summary is then in last_battle.
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
+// Many battles (--battles or --duels) on worker processes, then their table.
+int run_tournament(const run_options& o);
+// The table of the battles in these result files (--merge).
+int merge_results(const std::vector<std::string>& files);
 // Says on standard error why the run cannot start ("run: " and `why`) and
 // ends it with EXIT_REFUSED; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);
@@ -252,6 +332,34 @@ void input();
 int locate();
 int repair();
 
+// ---- Battle summary (tally) ------------------------------------------------
+
+extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
+extern std::int64_t turns_taken;             // turns of this battle so far
+extern battle_summary last_battle;           // of the battle that finished last
+std::int32_t current_pass();                 // 1 for the first pass
+void note_fired();                           // the current slot fired a shell
+// Slot `target` took `damage` from the current slot's shell or ramming.
+void note_hit(int target, double damage, bool by_shell);
+void note_destroyed(int slot);
+void note_error(const recovery& r);
+battle_summary summarise(battle_end how);
+// The summary as the console and standard output show it after a battle.
+void print_summary(const battle_summary& b);
+
+// ---- Result lines (results) --------------------------------------------------
+
+extern battle_setup last_setup; // of the battle being fought or fought last
+// The battle as one line of JSON, without the line end.
+std::string result_line(const battle_setup& setup, const battle_summary& b);
+// Appends `line` and a line end with one write; false, said on standard
+// error, when the file cannot take it.
+bool append_result(const std::string& path, const std::string& line);
+// A result line read back; false when it is not one.
+bool read_result(const std::string& line, battle_summary* b);
+// The table of a tournament of these battles (standings).
+void print_tournament(const std::vector<battle_summary>& all);
+
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 
 extern const commands table[33]; // keywords in ascending byte order, then an empty entry
@@ -259,6 +367,9 @@ extern const char* const e[];    // error message texts, by number
 
 int get_token();
 void putback();
+// Drops what was kept of slot s's tokens and variable addresses: its text and
+// variables are about to go. Kept tokens are replayed unless TK_NO_CACHE is set at start.
+void forget_tokens(int s);
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none
@@ -340,7 +451,15 @@ void bind_variables(robot& r);
 // Sends a shell of range `range` from where the current tronk is drawn, along
 // its AIM, as a SHOT assignment does when it fires (inter).
 void fire(float range);
-extern void (*title_drawn_hook)();                  // after the title drawing (draw)
+extern void (*title_drawn_hook)(); // after the title drawing (draw)
+extern void (*halted_hook)();      // as each halt begins (inter)
+// What the inspector pane shows of slot s: state, the program around its read
+// position, the arena variables, the user variables and its last printed lines.
+std::vector<std::string> inspector_lines(int s);
+// Writes a trace line of every executed statement, error and destruction to
+// `path` ("-": standard error); `only` keeps one tronk (its file name). False,
+// with errno set, when the file cannot be opened.
+bool open_trace(const std::string& path, const std::string& only);
 extern void (*score_write_hook)(int lines_written); // after each line of tkscore (score)
 
 } // namespace tk

@@ -42,6 +42,7 @@ void start(const Config& cfg) {
     if (started) return;
     started = true;
     set_adapter(cfg.adapter);
+    set_afterglow(cfg.afterglow);
     install_exit_hooks();
     if (!cfg.headless) {
         std::string why;
@@ -79,12 +80,12 @@ int get_speed() {
 // that took longer starts the count afresh instead of being made up for.
 void pace_pass() {
     using namespace std::chrono;
-    auto now = steady_clock::now();
-    if (speed <= 0) {
+    if (speed <= 0) { // unpaced: no clock to read
         pass_seen = false;
         pump();
         return;
     }
+    auto now = steady_clock::now();
     auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / speed));
     auto due = last_pass + period;
     if (pass_seen && now < due) {

@@ -41,6 +41,7 @@ int native_flags(Open flags) {
     if (has(flags, Open::create)) native |= O_CREAT;
     if (has(flags, Open::truncate)) native |= O_TRUNC;
     if (has(flags, Open::exclusive)) native |= O_EXCL | O_NOFOLLOW;
+    if (has(flags, Open::nonblock)) native |= O_NONBLOCK;
     return native;
 }
 
@@ -133,6 +134,15 @@ void wait_a_moment() {
     nanosleep(&t, nullptr);
 }
 
+// What a stat says of a file, but whether the user may write it.
+void describe(const struct stat& st, FileInfo& info) {
+    info.regular = S_ISREG(st.st_mode);
+    info.folder = S_ISDIR(st.st_mode);
+    info.mode = st.st_mode & 07777;
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+}
+
 int held_signals = 0; // depth of hold_signals calls
 sigset_t mask_before_hold;
 
@@ -200,12 +210,16 @@ int remove(const char* path) {
 int file_info(const char* path, FileInfo& info) {
     struct stat st {};
     if (::stat(path, &st) != 0) return -1;
-    info.regular = S_ISREG(st.st_mode);
-    info.folder = S_ISDIR(st.st_mode);
+    describe(st, info);
     info.writable = (st.st_mode & 0222) != 0 && ::access(path, W_OK) == 0;
-    info.mode = st.st_mode & 07777;
-    info.owner = st.st_uid;
-    info.group = st.st_gid;
+    return 0;
+}
+
+int file_info(int fd, FileInfo& info) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    describe(st, info);
+    info.writable = (st.st_mode & 0222) != 0;
     return 0;
 }
 

@@ -63,10 +63,10 @@ void line_pixel(long long x, long long y) {
     if (masking) {
         mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
              static_cast<std::size_t>(x)] = 1;
-    } else if (write_mode == XOR_PUT) {
-        at(x, y) = static_cast<std::uint8_t>(at(x, y) ^ colour);
     } else {
-        at(x, y) = static_cast<std::uint8_t>(colour);
+        std::uint8_t& px = at(x, y);
+        px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
+        mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
     }
 }
 
@@ -79,16 +79,48 @@ void end_mask() {
     if (!masking) return;
     masking = false;
     for (std::size_t i = 0; i < screen.size(); ++i)
-        if (mask[i]) screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+        if (mask[i]) {
+            screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
+            mark_lit(i, screen[i]);
+        }
 }
 
-// Rounds n / d to the nearest integer, halves upward; d > 0.
-i128 round_div(i128 n, i128 d) {
-    i128 num = 2 * n + d, den = 2 * d;
-    i128 q = num / den;
-    if ((num % den != 0) && (num < 0)) --q;
-    return q;
-}
+// The minor coordinate of a line along its major axis u, stepped one u at a
+// time: v is v1 + dv (u - u1) / du rounded, halves upward, kept as a whole
+// part and a remainder in [0, 2 du), so no step divides. |dv| <= du.
+struct MinorStep {
+    long long v = 0;    // v at the current u
+    long long rem = 0;  // numerator left over, 0 <= rem < den
+    long long den = 1;  // 2 du
+    long long step = 0; // 2 dv
+
+    MinorStep(long long u1, long long v1, long long du, long long dv, long long u) {
+        if (du == 0) {
+            v = v1;
+            return;
+        }
+        den = 2 * du;
+        step = 2 * dv;
+        const i128 num = static_cast<i128>(step) * (u - u1) + du;
+        i128 q = num / den, r = num % den;
+        if (r < 0) {
+            --q;
+            r += den;
+        }
+        v = v1 + static_cast<long long>(q);
+        rem = static_cast<long long>(r);
+    }
+    void next() {
+        rem += step;
+        if (rem >= den) {
+            rem -= den;
+            ++v;
+        } else if (rem < 0) {
+            rem += den;
+            --v;
+        }
+    }
+};
 
 // Draws a line as a function of its major axis u: for each u of the clipped
 // range, the minor coordinate v is the exact line's, rounded. Thick lines add
@@ -105,11 +137,12 @@ void draw_line(long long x1, long long y1, long long x2, long long y2) {
     long long umax = (xmajor ? width : height) - 1;
     long long lo = std::max(u1, 0LL), hi = std::min(u2, umax);
     int half = thickness == THICK_WIDTH ? 1 : 0;
-    for (long long u = lo; u <= hi; ++u) {
-        i128 v = du == 0 ? v1 : v1 + round_div(static_cast<i128>(dv) * (u - u1), du);
-        if (v < -2 || v > static_cast<i128>(width) + static_cast<i128>(height)) continue;
+    MinorStep minor(u1, v1, du, dv, lo);
+    for (long long u = lo; u <= hi; ++u, minor.next()) {
+        const long long v = minor.v;
+        if (v < -2 || v > static_cast<long long>(width) + height) continue;
         for (int k = -half; k <= half; ++k) {
-            long long vv = static_cast<long long>(v) + k;
+            long long vv = v + k;
             if (xmajor)
                 line_pixel(u, vv);
             else
@@ -371,6 +404,7 @@ void settextstyle(int, int, int size) {
 
 void putpixel(int x, int y, int c) {
     plot(x, y, c & max_colour());
+    if (on_screen(x, y)) mark_lit(static_cast<std::size_t>(&at(x, y) - screen.data()), at(x, y));
 }
 
 int getpixel(int x, int y) {
@@ -543,26 +577,40 @@ void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> 
     buf[2] = static_cast<std::uint8_t>(h & 0xFF);
     buf[3] = static_cast<std::uint8_t>(h >> 8);
     std::uint8_t* out = buf.data() + HEADER;
-    for (long long r = 0; r < h; ++r)
-        for (long long c = 0; c < w; ++c)
-            *out++ = static_cast<std::uint8_t>(getpixel(clamp_int(left + c), clamp_int(top + r)));
+    // Row by row: the part on the screen is copied, the rest reads black.
+    const long long c0 = std::clamp(-static_cast<long long>(left), 0LL, w);
+    const long long c1 = std::clamp(static_cast<long long>(width) - left, c0, w);
+    for (long long r = 0; r < h; ++r, out += w) {
+        const long long y = top + r;
+        std::fill(out, out + w, std::uint8_t{0});
+        if (y >= 0 && y < height && c1 > c0) std::copy_n(&at(left + c0, y), c1 - c0, out + c0);
+    }
 }
 
 void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     long long w = 0, h = 0;
     if (!read_header(buf, &w, &h)) return;
     const std::uint8_t* in = buf.data() + HEADER;
-    int mc = max_colour();
-    for (long long r = 0; r < h; ++r) {
-        long long y = top + r;
-        if (y < 0 || y >= height) continue;
-        long long c0 = std::max(0LL, -static_cast<long long>(left));
-        long long c1 = std::min(w, static_cast<long long>(width) - left);
-        for (long long c = c0; c < c1; ++c) {
-            std::uint8_t& px = at(left + c, y);
-            px = apply(op, px, static_cast<std::uint8_t>(in[r * w + c] & mc));
+    const auto mc = static_cast<std::uint8_t>(max_colour());
+    const long long c0 = std::max(0LL, -static_cast<long long>(left));
+    const long long c1 = std::min(w, static_cast<long long>(width) - left);
+    // One operation for the whole image, chosen once, then row by row.
+    auto rows = [&](auto combine) {
+        for (long long r = 0; r < h; ++r) {
+            const long long y = top + r;
+            if (y < 0 || y >= height || c1 <= c0) continue;
+            std::uint8_t* px = &at(left + c0, y);
+            const std::uint8_t* src = in + r * w + c0;
+            for (long long c = c0; c < c1; ++c, ++px, ++src) {
+                *px = combine(*px, static_cast<std::uint8_t>(*src & mc));
+                mark_lit(static_cast<std::size_t>(px - screen.data()), *px);
+            }
         }
-    }
+    };
+    if (op == XOR_PUT)
+        rows([](std::uint8_t old, std::uint8_t s) { return static_cast<std::uint8_t>(old ^ s); });
+    else
+        rows([op](std::uint8_t old, std::uint8_t s) { return apply(op, old, s); });
     pump();
 }
 

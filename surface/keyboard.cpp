@@ -142,6 +142,15 @@ long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+long long quiet_ms = -1; // the millisecond of the last poll that found nothing
+
+// Whether to look at standard input without waiting: a battle asks every
+// turn, but a poll that found nothing is repeated at most once a millisecond,
+// and an ended input is never polled again.
+bool poll_due() {
+    return stdin_open() && (quiet_ms < 0 || now_ms() != quiet_ms);
+}
+
 void on_signal(int sig) {
     terminal_restore();
     std::signal(sig, SIG_DFL);
@@ -172,7 +181,12 @@ bool key_ready(int timeout_ms) {
         return !keys.empty();
     }
     if (timeout_ms == 0) {
-        if (read_stdin(0)) decode_pending(false);
+        if (poll_due()) {
+            if (read_stdin(0))
+                decode_pending(false);
+            else
+                quiet_ms = now_ms();
+        }
         return !keys.empty() || !raw.empty(); // a sequence begun is a key on its way
     }
     long long deadline = now_ms() + timeout_ms;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pc {
 
@@ -28,7 +29,8 @@ bool adapter_from_name(std::string_view name, Adapter* adapter);
 struct Config {
     Adapter adapter = Adapter::vga; // emulated display
     bool headless = false;          // no window, keys from standard input
-    int speed = -1; // passes per second; -1: backend default (window 10, headless 0)
+    int speed = -1;        // passes per second; -1: backend default (window 10, headless 0)
+    bool afterglow = true; // the window shows what was drawn and erased between frames
 };
 
 // Opens the backend. A window that cannot be opened (no display) falls back to
@@ -48,6 +50,21 @@ int get_speed();
 // Called once per pass by the battle loop; waits as long as the speed asks and
 // keeps the window responsive.
 void pace_pass();
+
+// ---- What the window shows beside the screen ---------------------------------
+
+// The status bar's fields and the inspector pane's lines. The window draws them
+// under and beside the emulated screen, never on it: the screen, screenshots
+// and headless runs do not have them. Asked for as each picture is composed.
+struct Overlay {
+    std::vector<std::string> status; // fields of the bar under the screen
+    std::vector<std::string> pane;   // lines of the pane at its right; none: no pane
+};
+using OverlaySource = void (*)(Overlay& out);
+void set_overlay_source(OverlaySource source); // null: an empty bar, no pane
+// The afterglow of the window's picture (phosphor): on unless Config says otherwise.
+void set_afterglow(bool on);
+bool afterglow();
 
 // Writes the current screen (text or graphics) as a PNG of its true pixels and
 // palette colours. Returns false, with errno-style text in `why`, on failure.
@@ -129,7 +146,8 @@ int text_cell_height(); // graphics screen of this adapter
 int kbhit(); // non-zero while a key code waits
 int getch(); // waits; extended key: 0 then scan code;
              // -1 once input has ended (headless)
-constexpr int KEY_F1 = 59, KEY_F5 = 63, KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68;
+constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F3 = 61, KEY_F4 = 62, KEY_F5 = 63, KEY_F6 = 64,
+              KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68;
 constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;
 
 // ---- Speaker, clock, random numbers ----------------------------------------
@@ -164,6 +182,7 @@ enum class Open : unsigned {
     truncate = 0x200,
     text = 0x4000,
     binary = 0x8000,
+    nonblock = 0x10000, // opening a pipe or a device never waits for a peer
 };
 constexpr Open operator|(Open a, Open b) {
     return static_cast<Open>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -187,6 +206,7 @@ struct FileInfo {
     unsigned owner = 0, group = 0;
 };
 int file_info(const char* path, FileInfo& info); // -1 on failure, errno set
+int file_info(int fd, FileInfo& info);           // the same for an open file
 // The name a chain of symbolic links ends at (a relative link read from its
 // own folder); `path` itself when it is no link.
 std::string link_target(const std::string& path);

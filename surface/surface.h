@@ -97,4 +97,34 @@ void idle_wait(long long ms);
 void tone(unsigned hz); // the speaker, when the window has a sound device
 void tone_off();
 
+// ---- Presenter ---------------------------------------------------------------
+// The picture a backend shows: the screen stretched to 4:3 with the afterglow of
+// what was drawn and erased since the last picture, the status bar under it and,
+// when the game gives lines for it, the inspector pane at its right. A backend
+// calls compose_picture whenever it presents and uploads rows [first, last).
+
+// Pixels that drawings lit since the last picture, by screen index, while a
+// picture is composed with the afterglow on; null otherwise, which costs the
+// drawing operations one test.
+extern std::uint8_t* lit_marks;
+extern std::size_t lit_count;
+inline void mark_lit(std::size_t i, std::uint8_t v) {
+    if (lit_marks && v && i < lit_count) lit_marks[i] = v;
+}
+
+constexpr int STATUS_BAR_HEIGHT = 20; // pixels of the bar under the screen
+
+struct Picture {
+    int width = 0, height = 0;          // the whole picture, square pixels
+    int screen_w = 0, screen_h = 0;     // the screen's part, at the top left
+    const std::uint32_t* rgb = nullptr; // 0xFFRRGGBB, row-major, width per row
+    int first = 0, last = 0;            // rows that changed since the last picture
+    bool fading = false;                // an afterglow still fades: compose again soon
+};
+// The picture at `now_ms`, any steady clock in milliseconds (a glow's age is
+// measured in it, so a test may pass made-up times).
+Picture compose_picture(std::uint32_t now_ms);
+void presenter_reset(); // the next picture is composed whole (a window was exposed)
+void stop_presenting(); // no picture will be asked for: the drawings stop marking
+
 } // namespace pc::detail

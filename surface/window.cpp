@@ -19,7 +19,7 @@
 namespace pc::sdl {
 
 using detail::AdapterInfo;
-using detail::Frame;
+using detail::Picture;
 using detail::WindowBackend;
 using detail::WindowCore;
 
@@ -39,12 +39,7 @@ bool video_up = false;            // SDL video initialised by us
 Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
 bool stale = true;                // the window needs a full redraw
 unsigned keys_pushed = 0;         // counts key codes from events
-std::vector<Uint32> rgb;          // changed rows of the frame, converted for the texture
-
-// The picture in the window, to find what a frame changed: its palette
-// indices and palette.
-std::vector<std::uint8_t> shown;
-const std::uint8_t (*shown_palette)[3] = nullptr;
+bool fading = false;              // the last picture's afterglow still fades
 
 constexpr Uint32 FRAME_MS = 16; // about 60 frames a second
 
@@ -96,95 +91,66 @@ void open_audio() {
 
 // ---- Picture -----------------------------------------------------------------
 
-// Size of the picture of a frame w pixels wide: 4:3, whole multiples of the
-// frame width where the window allows.
-SDL_Rect picture_rect(int w, int out_w, int out_h) {
-    int disp_w = w, disp_h = w * 3 / 4;
-    int k = std::min(out_w / disp_w, out_h / disp_h);
+// Where a picture of w x h goes in the output: whole multiples where the
+// window allows, shrunk keeping its shape where it is smaller.
+SDL_Rect picture_rect(int w, int h, int out_w, int out_h) {
+    int k = std::min(out_w / w, out_h / h);
     SDL_Rect r{};
     if (k >= 1) {
-        r.w = disp_w * k;
-        r.h = disp_h * k;
-    } else { // a window smaller than the screen: shrink, keeping the shape
-        double f =
-            std::min(static_cast<double>(out_w) / disp_w, static_cast<double>(out_h) / disp_h);
-        r.w = std::max(1, static_cast<int>(disp_w * f));
-        r.h = std::max(1, static_cast<int>(disp_h * f));
+        r.w = w * k;
+        r.h = h * k;
+    } else {
+        double f = std::min(static_cast<double>(out_w) / w, static_cast<double>(out_h) / h);
+        r.w = std::max(1, static_cast<int>(w * f));
+        r.h = std::max(1, static_cast<int>(h * f));
     }
     r.x = (out_w - r.w) / 2;
     r.y = (out_h - r.h) / 2;
     return r;
 }
 
-// Rows [first, last) in which the frame differs from the picture shown; all
-// of them after a redraw was asked for or the screen changed shape.
-struct Rows {
-    int first, last;
-};
-Rows changed_rows(const Frame& f) {
-    auto w = static_cast<std::size_t>(f.width);
-    if (stale || f.palette != shown_palette || shown.size() != w * f.height) return {0, f.height};
-    int first = 0, last = f.height;
-    auto same = [&](int y) { return !std::memcmp(&f.pixels[y * w], &shown[y * w], w); };
-    while (first < last && same(first))
-        ++first;
-    while (last > first && same(last - 1))
-        --last;
-    return {first, last};
-}
-
-bool ensure_texture(const Frame& f) {
-    if (texture && tex_w == f.width && tex_h == f.height) return true;
+// A picture of a new size (the pane opened or closed) gets a texture of its
+// size, and the window keeps its scale: it grows or shrinks beside the screen.
+bool ensure_texture(const Picture& p) {
+    if (texture && tex_w == p.width && tex_h == p.height) return true;
     if (texture) SDL_DestroyTexture(texture);
+    int out_w = 0, out_h = 0;
+    SDL_GetWindowSize(window, &out_w, &out_h);
+    int k = tex_h > 0 ? std::max(1, out_h / tex_h) : 0;
+    if (k > 0 && !(SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED))
+        SDL_SetWindowSize(window, p.width * k, p.height * k);
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                f.width, f.height);
-    tex_w = f.width;
-    tex_h = f.height;
-    stale = true;
+                                p.width, p.height);
+    tex_w = p.width;
+    tex_h = p.height;
     return texture != nullptr;
 }
 
-// Converts rows r of the frame into the texture and remembers them as shown.
-void upload(const Frame& f, Rows r) {
-    Uint32 colour[256];
-    for (int i = 0; i < 256; ++i) {
-        const std::uint8_t* c = f.palette[i % f.colours];
-        colour[i] = 0xFF000000u | (Uint32{c[0]} << 16) | (Uint32{c[1]} << 8) | c[2];
-    }
-    auto w = static_cast<std::size_t>(f.width);
-    const std::uint8_t* from = f.pixels + r.first * w;
-    std::size_t n = (r.last - r.first) * w;
-    rgb.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        rgb[i] = colour[from[i]];
-    SDL_Rect rows{0, r.first, f.width, r.last - r.first};
-    SDL_UpdateTexture(texture, &rows, rgb.data(), f.width * 4);
-    shown.resize(w * f.height);
-    std::memcpy(&shown[r.first * w], from, n);
-    shown_palette = f.palette;
-}
-
-void draw_picture(int width) {
+void draw_picture(const Picture& p) {
     int out_w = 0, out_h = 0;
     SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
-    SDL_Rect dst = picture_rect(width, out_w, out_h);
+    SDL_Rect dst = picture_rect(p.width, p.height, out_w, out_h);
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
     SDL_RenderCopy(renderer, texture, nullptr, &dst);
     SDL_RenderPresent(renderer);
 }
 
-// Shows the current screen when it differs from the picture in the window: a
-// window left open on a still screen costs next to nothing.
+// Shows the presenter's picture when it changed: a window left open on a
+// still screen costs next to nothing.
 void present() {
     if (!renderer) return;
     last_look = SDL_GetTicks();
-    Frame f = core->frame();
-    if (!ensure_texture(f)) return;
-    Rows r = changed_rows(f);
-    if (r.first == r.last) return;
-    upload(f, r);
-    draw_picture(f.width);
+    if (stale) core->picture_reset();
+    Picture p = core->picture(last_look);
+    fading = p.fading;
+    if (!ensure_texture(p)) return;
+    if (p.first == p.last && !stale) return;
+    SDL_Rect rows{0, p.first, p.width, p.last - p.first};
+    if (rows.h > 0)
+        SDL_UpdateTexture(texture, &rows, p.rgb + static_cast<std::size_t>(p.first) * p.width,
+                          p.width * 4);
+    draw_picture(p);
     stale = false;
 }
 
@@ -243,7 +209,9 @@ void destroy_window() {
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
+    tex_w = tex_h = 0;
     stale = true;
+    core->picture_stop();
 }
 
 // Closing the window aborts the battle when that is asked for, and ends the
@@ -302,7 +270,7 @@ SDL_Renderer* create_renderer() {
 void wait_step(Uint32 ms) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, static_cast<int>(ms))) handle(e);
-    if (stale) present();
+    if (stale || fading) present();
 }
 
 } // namespace
@@ -330,7 +298,7 @@ bool window_start(Adapter a, std::string* why) {
     }
     prefer_software(driver);
     const AdapterInfo& ad = core->adapter(a);
-    int disp_w = ad.width, disp_h = ad.width * 3 / 4, k = 1;
+    int disp_w = ad.width, disp_h = ad.width * 3 / 4 + detail::STATUS_BAR_HEIGHT, k = 1;
     SDL_Rect usable{};
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0)
         k = std::max(1, std::min((usable.w - 64) / disp_w, (usable.h - 96) / disp_h));

@@ -28,8 +28,8 @@ void end_program(int code) {
     pc::exit(code);
 }
 
-const WindowCore core{current_frame, push_key,          push_extended,
-                      adapter_info,  close_means_abort, end_program};
+const WindowCore core{compose_picture, presenter_reset, stop_presenting,   push_key,
+                      push_extended,   adapter_info,    close_means_abort, end_program};
 
 #ifdef __EMSCRIPTEN__
 // In the browser the page's canvas is the window, built into the program.

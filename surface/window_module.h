@@ -11,6 +11,7 @@
 // its start-up short.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "surface.h"
@@ -19,12 +20,14 @@ namespace pc::detail {
 
 // What the window needs of the emulated PC.
 struct WindowCore {
-    Frame (*frame)();                       // the picture to show
-    void (*push_key)(int code);             // an ordinary key code
-    void (*push_extended)(int scan);        // 0, then the scan code
-    const AdapterInfo& (*adapter)(Adapter); // sizes for the first window
-    bool (*close_means_abort)();            // closing delivers the abort key
-    void (*exit)(int code);                 // ends the program, restoring first
+    Picture (*picture)(std::uint32_t now_ms); // the picture to show (presenter)
+    void (*picture_reset)();                  // the next picture is whole
+    void (*picture_stop)();                   // no more pictures will be asked for
+    void (*push_key)(int code);               // an ordinary key code
+    void (*push_extended)(int scan);          // 0, then the scan code
+    const AdapterInfo& (*adapter)(Adapter);   // sizes for the first window
+    bool (*close_means_abort)();              // closing delivers the abort key
+    void (*exit)(int code);                   // ends the program, restoring first
 };
 
 // What the window module provides: the Backend functions of surface.h.
@@ -42,7 +45,7 @@ struct WindowBackend {
 
 // Raised whenever either table changes shape: a module built for another
 // layout refuses to start instead of calling through the wrong slots.
-constexpr int WINDOW_SEAM_VERSION = 1;
+constexpr int WINDOW_SEAM_VERSION = 2;
 
 // The module's one exported function; null when `version` is not its own.
 using WindowEntry = const WindowBackend* (*)(int version, const WindowCore* core);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "support.h"
 #include "tronk.h"
 
@@ -180,6 +182,11 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
     } cases[] = {
         {{"a.tk", "nofile.tk"}, "run: cannot open nofile.tk: No such file or directory"},
         {{"a.tk", "dir.tk"}, "run: cannot read program dir.tk: Is a directory"},
+        // Only a plain file is a program: a pipe would block the start for ever.
+        {{"a.tk", "pipe.tk"}, "run: cannot read program pipe.tk: not a regular file"},
+        {{"a.tk", "/dev/zero"}, "run: cannot read program /dev/zero: not a regular file"},
+        {{"a.tk", "/proc/self/status"},
+         "run: cannot read program /proc/self/status: not a regular file"},
         {{"a.tk", "big.tk"},
          "run: program big.tk is too long: 65526 bytes, at most 65525 are allowed"},
         {{"a.tk", "c.tk"}, "run: c.tk: duplicate label in line 3"},
@@ -193,6 +200,7 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
     spit(f.path / "c.tk", "10 X = 1\n20 END\n10 X = 2\n");
     spit(f.path / "big.tk", "END\n" + std::string(65526 - 4, ' '));
     fs::create_directory(f.path / "dir.tk");
+    ASSERT_EQ(mkfifo((f.path / "pipe.tk").c_str(), 0644), 0);
     for (const auto& c : cases) {
         std::vector<std::string> args{"--headless"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -244,21 +252,52 @@ TEST(Startup, AcceptedCommandLines) {
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
-// TKTIME: blanks, a sign, digits up to the first non-digit; no digits is 0.
-TEST(Startup, TimeLimitSetting) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"  +3x", "Time exceeded 3 seconds."},
-        {"abc", "Time exceeded 0 seconds."},
-        {"", "Time exceeded 0 seconds."},
-        {"-5", "Time exceeded -5 seconds."},
+// TKTIME and TKNUMBER: blanks, a sign, digits up to the first non-digit; no
+// digits is 0. A value that is not only that is used all the same, and said
+// so on standard error.
+TEST(Startup, NumericSettings) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* out;     // part of standard output
+        const char* warning; // the line on standard error, "" for none
+    };
+    const Case cases[] = {
+        {{{"TKTIME", "-5"}}, "Time exceeded -5 seconds.", ""},
+        {{{"TKTIME", " 7 "}}, "Time exceeded 7 seconds.", ""},
+        {{{"TKTIME", "  +3x"}},
+         "Time exceeded 3 seconds.",
+         "run: TKTIME=  +3x is not a number; 3 is used instead\n"},
+        {{{"TKTIME", "abc"}},
+         "Time exceeded 0 seconds.",
+         "run: TKTIME=abc is not a number; 0 is used instead\n"},
+        {{{"TKTIME", ""}},
+         "Time exceeded 0 seconds.",
+         "run: TKTIME= is not a number; 0 is used instead\n"},
+        {{{"TKTIME", "0x10"}},
+         "Time exceeded 0 seconds.",
+         "run: TKTIME=0x10 is not a number; 0 is used instead\n"},
+        {{{"TKTIME", "1e3"}},
+         "Time exceeded 1 seconds.",
+         "run: TKTIME=1e3 is not a number; 1 is used instead\n"},
+        {{{"TKTIME", "1"}, {"TKNUMBER", "1"}}, "Time exceeded 1 seconds.", ""},
+        {{{"TKTIME", "1"}, {"TKNUMBER", "abc"}},
+         "Time exceeded 1 seconds.",
+         "run: TKNUMBER=abc is not a number; 0 is used instead\n"},
+        {{{"TKTIME", "1"}, {"TKNUMBER", "0x10"}},
+         "Time exceeded 1 seconds.",
+         "run: TKNUMBER=0x10 is not a number; 0 is used instead\n"},
+        {{{"TKTIME", "1"}, {"TKNUMBER", "1e3"}},
+         "Time exceeded 1 seconds.",
+         "run: TKNUMBER=1e3 is not a number; 1 is used instead\n"},
     };
     Folder f;
     place(f.path, {"idle.tk"});
-    for (auto& [value, text] : cases) {
-        Result r =
-            play(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, {{"TKTIME", value}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.begin()->second + " " + c.env.rbegin()->first);
+        Result r = play(f.path, {"--headless", "--game-clock", "idle.tk", "idle.tk"}, c.env);
         EXPECT_EQ(r.code, 0);
-        EXPECT_TRUE(has(r.out, text)) << value << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, c.out)) << r.out;
+        EXPECT_EQ(r.err, c.warning);
     }
 }
 
@@ -296,6 +335,35 @@ TEST(Endings, TimeOutWritesTheScoresAndAbortLeavesThem) {
     EXPECT_FALSE(has(r.out, "Press a key to continue."));
     EXPECT_TRUE(has(r.out, "IDLE.TK")); // the table as read at start-up
     EXPECT_EQ(slurp(f.path / "tkscore"), scores);
+}
+
+// The nesting bound holds whatever stack the game is started with: programs
+// nested one level short of it fight and are counted under a 64 KiB stack limit.
+TEST(Endings, DeepNestingFightsOnASmallStack) {
+    auto nested = [](const std::string& open, const char* inner) {
+        std::string text = "PRINT ";
+        for (int i = 0; i < tk::NEST_LIMIT - 1; ++i)
+            text += open;
+        return text + inner + std::string(tk::NEST_LIMIT - 1, ')') + "\n";
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {nested("(", "7"), "\n7\n"},
+        {"A1 = 1\n" + nested("A(", "1"), "\n1\n"},
+    };
+    Folder f;
+    place(f.path, {"idle.tk"});
+    for (const auto& [text, printed] : cases) {
+        spit(f.path / "deep.tk", text);
+        Result r = tktest::run(
+            f.path, {.args = {"-c", "ulimit -s 64 && exec \"$0\" \"$@\"", TK_RUN_BINARY,
+                              "--headless", "--game-clock", "--seed", "1", "deep.tk", "idle.tk"},
+                     .env = {{"TKNOPAUSE", ""}, {"TKTIME", "1"}},
+                     .binary = "/bin/sh"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.out, printed)) << r.out;
+        EXPECT_FALSE(has(r.out, "nested")) << r.out;
+        EXPECT_TRUE(has(slurp(f.path / "tkscore"), "DEEP.TK"));
+    }
 }
 
 TEST(Endings, ScreenshotOfTheFinalScreen) {

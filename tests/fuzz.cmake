@@ -8,8 +8,16 @@ option(TK_FUZZ "Build the libFuzzer target tk_fuzz (needs clang)" OFF)
 set(TK_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 set(TK_FUZZ_SEEDS ${CMAKE_BINARY_DIR}/fuzz-seeds)
 
+# The target takes over a few PC calls of the game (see target.cpp): exit,
+# start, pace, speed and screenshot, by their C++ symbols (libstdc++'s names).
+set(TK_FUZZ_WRAPPED _ZN2pc4exitEi _ZN2pc5startERKNS_6ConfigE _ZN2pc9pace_passEv
+  _ZN2pc9set_speedEi _ZN2pc9get_speedEv
+  _ZN2pc8save_pngEPKcPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+list(TRANSFORM TK_FUZZ_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE TK_FUZZ_WRAP)
+
 add_executable(tk_fuzz_replay ${TK_FUZZ_DIR}/target.cpp ${TK_FUZZ_DIR}/replay.cpp)
 target_link_libraries(tk_fuzz_replay PRIVATE tronkcore)
+target_link_options(tk_fuzz_replay PRIVATE ${TK_FUZZ_WRAP})
 
 add_test(NAME fuzz_seeds COMMAND ${TK_FUZZ_DIR}/seeds.sh ${TK_FUZZ_SEEDS})
 set_tests_properties(fuzz_seeds PROPERTIES FIXTURES_SETUP fuzz_seeds)
@@ -37,7 +45,7 @@ if(TK_FUZZ)
   endforeach()
   add_executable(tk_fuzz ${TK_FUZZ_DIR}/target.cpp)
   target_compile_options(tk_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(tk_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(tk_fuzz PRIVATE -fsanitize=fuzzer ${TK_FUZZ_WRAP})
   target_link_libraries(tk_fuzz PRIVATE tronkcore)
 
   add_test(NAME fuzz_smoke

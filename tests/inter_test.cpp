@@ -2,6 +2,7 @@
 // the headless PC: programs are placed into slots straight from strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,39 @@ TEST_F(Inter, GameClockCountsPassesAsFloat) {
     duration = 10;
     std::string out = fight({"END", "END"});
     EXPECT_EQ(static_cast<double>(systime), 10.000001907348633);
+}
+
+// The battle ends on the first pass whose clock is above the limit. The float
+// sum drifts from the exact tenths and fixes the count of passes; from 2097152
+// on, where adding 0.1 leaves the float as it is, the passes are counted whole
+// while TIME stays frozen. A loop of one NEXT a turn counts the passes fought;
+// only the time limit can end this battle.
+TEST_F(Inter, GameClockLimitEndsOnItsPass) {
+    struct Case {
+        std::int32_t limit;
+        float start;      // the clock in the first pass
+        float passes;     // passes fought
+        float clock_then; // the clock at the end
+    };
+    const Case cases[] = {
+        {100, 0.0f, 1001.0f, 100.099045f},           {20000, 0.0f, 200407.0f, 20000.0352f},
+        {2097151, 2097100.0f, 409.0f, 2097151.125f}, {2097152, 2097100.0f, 417.0f, 2097152.0f},
+        {2097160, 2097100.0f, 497.0f, 2097152.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        duration = c.limit;
+        systime = c.start;
+        load(0, "FOR I = 1 TO 1E9 : NEXT");
+        load(1, "END");
+        init_robots();
+        curr_prog = -1;
+        EXPECT_TRUE(battle_turns(2 * 300000)); // two turns a pass: a frozen clock fails here
+        EXPECT_EQ(value("I"), c.passes);
+        EXPECT_EQ(systime, c.clock_then);
+        TearDown();
+        SetUp();
+    }
 }
 
 // The limit is tested before the statement: nothing runs once it has passed.
@@ -549,6 +583,59 @@ TEST_F(Inter, ShotFiresOnlyWithPowerAndNoShellInFlight) {
             EXPECT_FLOAT_EQ(r.sinma, 1.0f);
             EXPECT_NEAR(r.cosma, 0.0f, 1e-6);
         }
+        TearDown();
+        SetUp();
+    }
+}
+
+// FOR, NEXT and INPUT store into AIM and SHOT as an assignment does: a loop
+// that fires or aims costs the turns and power of the assignments it makes, so
+// each loop fights exactly as its honest twin (same statements, same turns).
+TEST_F(Inter, LoopsFireAndAimAtTheCostOfAssignments) {
+    const std::pair<const char*, const char*> twins[] = {
+        {"10 FOR SHOT = 1 TO 0 : NEXT : PRINT TIME; \" \"; POWR; \" \"; SHOT : GOTO 10",
+         "10 SHOT = 1 : PRINT TIME; \" \"; POWR; \" \"; SHOT : GOTO 10"},
+        {"10 FOR AIM = 90 TO 90 : NEXT : PRINT TIME; \" \"; POWR; \" \"; AIM : GOTO 10",
+         "10 AIM = 90 : AIM = 91 : PRINT TIME; \" \"; POWR; \" \"; AIM : GOTO 10"},
+    };
+    for (const auto& [loop, honest] : twins) {
+        SCOPED_TRACE(loop);
+        duration = 3;
+        const std::string out = fight({loop, "END"});
+        TearDown();
+        SetUp();
+        duration = 3;
+        EXPECT_EQ(out, fight({honest, "END"}));
+        EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Inter, InputIntoAimAndShotCostsAsAnAssignment) {
+    struct Case {
+        const char* text;
+        const char* typed;
+        int delay;
+        float power, aim, shot;
+    };
+    const Case cases[] = {
+        {"INPUT AIM", "45\n", 5, 99.9f, 45.0f, 0.0f},
+        {"INPUT SHOT", "120\n", 3, 95.0f, 0.0f, 120.0f},
+        {"INPUT SHOT", "-4\n", 3, 95.0f, 0.0f, 0.0f},
+        {"INPUT AIM", "abc\n", 0, 100.0f, 0.0f, 0.0f}, // nothing stored, nothing paid
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + c.typed);
+        robot& r = tronk(c.text);
+        r.mr = -1.0f;
+        pc::feed_input(c.typed);
+        keyword_then(input);
+        EXPECT_EQ(r.delay, c.delay);
+        EXPECT_FLOAT_EQ(r.powr->value, c.power);
+        EXPECT_EQ(r.aim->value, c.aim);
+        EXPECT_EQ(r.shot->value, c.shot);
+        EXPECT_EQ(r.mr, c.shot > 0.0f ? c.shot : -1.0f); // a shell left only when fired
         TearDown();
         SetUp();
     }

@@ -222,6 +222,63 @@ TEST(SurfaceGraphics, LinesIncludeBothEndPointsWhicheverWayDrawn) {
     }
 }
 
+// The pixels of a line by the exact formula, one division per pixel: along
+// the major axis u, the minor coordinate is v1 + dv (u - u1) / du rounded,
+// halves upward; a thick line adds the pixels beside it on the minor axis.
+Pixels divided_line(long long x1, long long y1, long long x2, long long y2, int half) {
+    __extension__ using wide = __int128;
+    Pixels out(static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()), 0);
+    const bool xmajor = std::llabs(x2 - x1) >= std::llabs(y2 - y1);
+    long long u1 = xmajor ? x1 : y1, v1 = xmajor ? y1 : x1;
+    long long u2 = xmajor ? x2 : y2, v2 = xmajor ? y2 : x2;
+    if (u1 > u2) {
+        std::swap(u1, u2);
+        std::swap(v1, v2);
+    }
+    const long long du = u2 - u1, dv = v2 - v1;
+    const long long lo = std::max(u1, 0LL), hi = std::min(u2, (xmajor ? width() : height()) - 1LL);
+    for (long long u = lo; u <= hi; ++u) {
+        wide v = v1;
+        if (du != 0) {
+            const wide num = 2 * static_cast<wide>(dv) * (u - u1) + du,
+                       den = 2 * static_cast<wide>(du);
+            v += num / den - ((num % den != 0 && num < 0) ? 1 : 0);
+        }
+        for (int k = -half; k <= half; ++k) {
+            const wide x = xmajor ? u : v + k, y = xmajor ? v + k : u;
+            if (x >= 0 && y >= 0 && x < width() && y < height())
+                out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width()) +
+                    static_cast<std::size_t>(x)] = 15;
+        }
+    }
+    return out;
+}
+
+TEST(SurfaceGraphics, LinesAreTheExactLineRounded) {
+    open_screen();
+    unsigned seed = 12345;
+    auto next = [&seed](long long lo, long long hi) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned long long r = (static_cast<unsigned long long>(seed) << 16) ^ (seed >> 8);
+        return lo + static_cast<long long>(r % static_cast<unsigned long long>(hi - lo + 1));
+    };
+    for (int i = 0; i < 3000; ++i) {
+        // Mostly near the screen, some far off it, where clipping starts far along the line.
+        const long long reach = i % 5 == 0 ? INT_MAX : 800;
+        const int x1 = static_cast<int>(next(-reach, reach)),
+                  y1 = static_cast<int>(next(-reach, reach));
+        const int x2 = static_cast<int>(next(-reach, reach)),
+                  y2 = static_cast<int>(next(-reach, reach));
+        const int half = i % 3 == 0 ? 1 : 0;
+        SCOPED_TRACE(testing::Message()
+                     << x1 << "," << y1 << " " << x2 << "," << y2 << " " << half);
+        pc::setlinestyle(pc::SOLID_LINE, 255, half ? pc::THICK_WIDTH : pc::NORM_WIDTH);
+        pc::clearviewport();
+        pc::line(x1, y1, x2, y2);
+        ASSERT_TRUE(snap() == divided_line(x1, y1, x2, y2, half));
+    }
+}
+
 TEST(SurfaceGraphics, ThickLinesAreThreePixelsAcross) {
     open_screen();
     pc::setlinestyle(pc::SOLID_LINE, 255, pc::THICK_WIDTH);

@@ -52,3 +52,13 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_PYTHON3)
       $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
   set_tests_properties(game_window_close PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
 endif()
+
+# The afterglow: a scanning battle shows its beams in the window (and not with
+# --afterglow off), and F2 opens the inspector beside the screen.
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
+  add_test(NAME game_window_glow
+    COMMAND timeout -k 5 120 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/window-glow.sh ${CMAKE_BINARY_DIR}/game-window-glow
+      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(game_window_glow PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
+endif()

@@ -2,7 +2,8 @@
 # Writes the fuzz target's seed inputs into the folder given: the example
 # tronks fighting each other on every adapter, the test programs against their
 # partners, the hostile programs against themselves, a few with keys and score
-# files, and random well-formed battles from grammar.py.
+# files (a full table among them), command lines with every option and setting,
+# and random well-formed battles from grammar.py.
 # Input layout: see tests/fuzz/target.cpp.
 set -euo pipefail
 out=${1:?usage: seeds.sh OUTPUT_FOLDER}
@@ -10,8 +11,9 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$out"
 n=0
 
-# seed SETTINGS_BYTE PROGRAM [PROGRAM ...] : one input; "-" TEXT adds keys and
-# "@" TEXT a score file (printf %b escapes) as the last pieces.
+# seed SETTINGS_BYTE [+ WORDS] PROGRAM [PROGRAM ...] : one input; "+" WORDS is
+# the command line piece (words separated by \x00), "-" TEXT adds keys and
+# "@" TEXT a score file as the last pieces (printf %b escapes in all three).
 seed() {
     local settings=$1
     shift
@@ -22,7 +24,7 @@ seed() {
     while [ $# -gt 0 ]; do
         [ $first = 1 ] || printf '\x1e' >> "$f"
         first=0
-        if [ "$1" = - ] || [ "$1" = @ ]; then
+        if [ "$1" = - ] || [ "$1" = @ ] || [ "$1" = + ]; then
             printf '%b' "$2" >> "$f"
             shift 2
         else
@@ -55,6 +57,35 @@ line=' 50%    DUCK.TK                      4           2    112\r\n 33%    FUZZ1
 seed 64 "$top"/examples/duck.tk "$top"/examples/hunter.tk @ "$header$line"
 seed 64 "$top"/examples/duck.tk @ "$header${line:0:70}\x1a$line"
 seed 68 "$top"/examples/duck.tk "$top"/examples/duck.tk - 'k' @ "~00%    X\r\n$header$line$line"
+
+# A full table: 197 records, every line the table has room for; one with the
+# battle's own tronk in it (DUCK.TK fights as FUZZ0.TK, checksum 112).
+# full_table NAME: the table with NAME as its fifth record.
+full_table() {
+    printf '%s' "$header"
+    for i in $(seq 1 197); do
+        local name="T$i.TK" chk=$((i * 7 % 256))
+        [ $i = 5 ] && name=$1 chk=112
+        printf '%3d%%    %-25s %4d        %4d    %3d\\r\\n' $((i % 101)) "$name" $((i + 3)) \
+            $((i % 4)) $chk
+    done
+}
+full=$(full_table T5.TK)
+seed 64 "$top"/examples/duck.tk "$top"/examples/hunter.tk @ "$full"
+seed 64 "$top"/examples/duck.tk @ "$(full_table FUZZ0.TK)"
+seed 192 + '--speed\x005\x00--adapter\x00cga' "$top"/examples/duck.tk @ "$full"
+
+# Command lines: each option, its faults, the settings, help and version.
+duck="$top"/examples/duck.tk
+for words in '--speed\x007' '--speed=1000' '--screenshot\x00shot.png' '--adapter=herc' \
+    '--seed\x0065535' '--help' '--version' '--\x00-odd.tk' 'stray.tk\x00--headless' \
+    '--bogus' '--seed=x' '--speed=1001' '--adapter=mda' '--screenshot=' '--help=1' \
+    'TKTIME=abc\x00TKNUMBER=1e3' 'TKTIME=0' 'TKNUMBER=5' 'TKNOSOUND=\x00TKNOPAUSE=1' \
+    'TKTIME=2097152\x00--game-clock' '--seed'; do
+    seed 128 + "$words" "$duck"
+done
+seed 132 + '--speed\x0010' "$duck" "$duck" - '\0\x42\0\x42\0\x43\0\x3f x'
+
 if command -v python3 > /dev/null; then
     "$top"/tests/fuzz/grammar.py "$out" 1 40
     n=$((n + 40))

@@ -1,0 +1,293 @@
+// The picture a window shows, composed from the emulated screen: the screen
+// stretched to its 4:3 shape, the afterglow of what drawings lit and erased
+// between two pictures (the phosphor of the old monitor kept the scanner beam,
+// a burst and a shell's track visible, and so does this), the status bar under
+// the screen and the inspector pane beside it. Only the picture has these: the
+// screen, screenshots and headless runs keep the true pixels. Any backend that
+// shows pictures uses it; it knows no window system.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "surface.h"
+
+namespace pc {
+namespace detail {
+
+std::uint8_t* lit_marks = nullptr;
+std::size_t lit_count = 0;
+
+namespace {
+
+constexpr std::uint32_t GLOW_MS = 120;   // an afterglow fades out over this long
+constexpr int CHAR_W = 8, CHAR_H = 16;   // cells of the bar and the pane
+constexpr int BAR_H = STATUS_BAR_HEIGHT; // the status bar's strip
+constexpr int PANE_COLS = 46;            // characters of a pane line
+constexpr int PANE_W = PANE_COLS * CHAR_W + 12;
+constexpr std::uint32_t OPAQUE = 0xFF000000u;
+constexpr std::uint32_t BAR_BACK = OPAQUE | 0x202040u, BAR_TEXT = OPAQUE | 0xE0E0E0u;
+constexpr std::uint32_t PANE_BACK = OPAQUE | 0x101828u, PANE_TEXT = OPAQUE | 0xD0D8E0u;
+constexpr std::uint32_t GAP = 2 * CHAR_W; // between two status fields
+
+struct Glow {
+    std::size_t index;   // pixel of the screen
+    std::uint32_t rgb;   // its colour while lit, brightened
+    std::uint32_t since; // when the drawing that lit it was erased
+};
+
+bool glow_on = true;
+OverlaySource source = nullptr;
+std::vector<std::uint8_t> marks; // lit since the last picture, by pixel
+std::vector<Glow> glows;         // fading now
+std::vector<std::uint8_t> shown; // the screen as the last picture had it
+const std::uint8_t (*shown_palette)[3] = nullptr;
+int screen_w = 0, screen_h = 0;     // of the screen in the picture (4:3)
+int frame_w = 0, frame_h = 0;       // of the screen itself
+std::vector<std::uint32_t> native;  // the screen in RGB with its glow, by pixel
+std::vector<std::uint32_t> picture; // what is presented
+int pic_w = 0, pic_h = 0;
+Overlay overlay, drawn_overlay; // asked for now, and in the last picture
+bool whole = true;              // the next picture is composed afresh
+
+std::uint32_t rgb_of(const std::uint8_t* c) {
+    return OPAQUE | (std::uint32_t{c[0]} << 16) | (std::uint32_t{c[1]} << 8) | c[2];
+}
+
+// Halfway to white, so that a dark colour's glow still shows on black.
+std::uint32_t brightened(const std::uint8_t* c) {
+    auto up = [](std::uint8_t v) { return static_cast<std::uint32_t>((v + 255) / 2); };
+    return OPAQUE | (up(c[0]) << 16) | (up(c[1]) << 8) | up(c[2]);
+}
+
+std::uint32_t scaled(std::uint32_t rgb, std::uint32_t num, std::uint32_t den) {
+    std::uint32_t out = OPAQUE;
+    for (int shift : {0, 8, 16})
+        out |= (((rgb >> shift) & 0xFFu) * num / den) << shift;
+    return out;
+}
+
+std::uint32_t brighter(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t out = OPAQUE;
+    for (int shift : {0, 8, 16})
+        out |= std::max((a >> shift) & 0xFFu, (b >> shift) & 0xFFu) << shift;
+    return out;
+}
+
+// ---- Afterglow ----------------------------------------------------------------
+
+void track_marks(const Frame& f) {
+    bool on = glow_on && f.pixels == screen.data() && graphics_on;
+    marks.assign(on ? screen.size() : 0, 0);
+    lit_marks = on ? marks.data() : nullptr;
+    lit_count = marks.size();
+}
+
+// A pixel lit since the last picture that no longer shows its colour was
+// erased before anyone saw it: it glows from now on.
+void collect_glows(const Frame& f, std::uint32_t now) {
+    if (!lit_marks) return;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (marks[i] == 0) continue;
+        if (f.pixels[i] != marks[i])
+            glows.push_back({i, brightened(f.palette[marks[i] % f.colours]), now});
+        marks[i] = 0;
+    }
+}
+
+// ---- Screen part ----------------------------------------------------------------
+
+struct Rows {
+    int first, last; // [first, last)
+    void add(int a, int b) {
+        if (a >= b) return;
+        first = std::min(first, a);
+        last = std::max(last, b);
+    }
+};
+constexpr Rows NO_ROWS{1 << 30, -1};
+
+void changed_screen_rows(const Frame& f, Rows& r) {
+    auto w = static_cast<std::size_t>(f.width);
+    for (int y = 0; y < f.height; ++y)
+        if (std::memcmp(&f.pixels[y * w], &shown[y * w], w) != 0) r.add(y, y + 1);
+}
+
+// Each glowing pixel lights itself and, fainter, its four neighbours: a
+// two-pixel shell stays visible at the window's scale.
+void paint_glow(const Glow& g, std::uint32_t now) {
+    std::uint32_t age = now - g.since;
+    if (age >= GLOW_MS) return;
+    std::uint32_t full = scaled(g.rgb, GLOW_MS - age, GLOW_MS), half = scaled(full, 1, 2);
+    int x = static_cast<int>(g.index % frame_w), y = static_cast<int>(g.index / frame_w);
+    constexpr int around[5][3] = {{0, 0, 1}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}};
+    for (const auto& d : around) {
+        int px = x + d[0], py = y + d[1];
+        if (px < 0 || py < 0 || px >= frame_w || py >= frame_h) continue;
+        std::uint32_t& to = native[static_cast<std::size_t>(py) * frame_w + px];
+        to = brighter(to, d[2] ? full : half);
+    }
+}
+
+// Rows that glows touch, at their neighbours too.
+void glow_rows(Rows& r) {
+    for (const Glow& g : glows) {
+        int y = static_cast<int>(g.index / frame_w);
+        r.add(std::max(0, y - 1), std::min(frame_h, y + 2));
+    }
+}
+
+void expire_glows(std::uint32_t now) {
+    std::erase_if(glows, [now](const Glow& g) { return now - g.since >= GLOW_MS; });
+}
+
+void paint_native(const Frame& f, Rows r, std::uint32_t now) {
+    for (int y = r.first; y < r.last; ++y)
+        for (int x = 0; x < f.width; ++x) {
+            std::size_t i = static_cast<std::size_t>(y) * f.width + x;
+            native[i] = rgb_of(f.palette[f.pixels[i] % f.colours]);
+        }
+    for (const Glow& g : glows)
+        paint_glow(g, now);
+}
+
+// Copies native rows r into the picture, row by nearest row.
+Rows stretch(Rows r) {
+    Rows out{r.first * screen_h / frame_h,
+             std::min(screen_h, (r.last * screen_h + frame_h - 1) / frame_h + 1)};
+    for (int oy = out.first; oy < out.last; ++oy) {
+        int y = std::min(frame_h - 1, oy * frame_h / screen_h);
+        std::copy_n(&native[static_cast<std::size_t>(y) * frame_w], frame_w,
+                    &picture[static_cast<std::size_t>(oy) * pic_w]);
+    }
+    return out;
+}
+
+// ---- Text of the bar and the pane -------------------------------------------------
+
+void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+    for (int r = y; r < y + h && r < pic_h; ++r)
+        std::fill_n(&picture[static_cast<std::size_t>(r) * pic_w + x], std::min(w, pic_w - x), rgb);
+}
+
+void draw_text(int x, int y, const std::string& s, std::uint32_t rgb) {
+    for (unsigned char ch : s) {
+        if (x + CHAR_W > pic_w) return;
+        for (int r = 0; r < CHAR_H; ++r)
+            for (int c = 0; c < CHAR_W; ++c)
+                if (font16[ch][r] & (0x80 >> c))
+                    picture[static_cast<std::size_t>(y + r) * pic_w + x + c] = rgb;
+        x += CHAR_W;
+    }
+}
+
+void draw_bar() {
+    fill(0, screen_h, pic_w, BAR_H, BAR_BACK);
+    int x = CHAR_W / 2;
+    for (const std::string& field : overlay.status) {
+        draw_text(x, screen_h + 2, field, BAR_TEXT);
+        x += static_cast<int>(field.size()) * CHAR_W + static_cast<int>(GAP);
+    }
+}
+
+void draw_pane() {
+    fill(screen_w, 0, PANE_W, pic_h, PANE_BACK);
+    int y = 4;
+    for (const std::string& line : overlay.pane) {
+        if (y + CHAR_H > pic_h) return;
+        draw_text(screen_w + 6, y, line.substr(0, PANE_COLS), PANE_TEXT);
+        y += CHAR_H;
+    }
+}
+
+// ---- Composition ------------------------------------------------------------------
+
+// Sizes for frame f and the pane; true when the picture changed shape.
+bool shape_for(const Frame& f) {
+    int sw = f.width, sh = f.width * 3 / 4;
+    int w = sw + (overlay.pane.empty() ? 0 : PANE_W), h = sh + BAR_H;
+    bool same = w == pic_w && h == pic_h && f.width == frame_w && f.height == frame_h &&
+                f.palette == shown_palette;
+    if (same) return false;
+    screen_w = sw, screen_h = sh, pic_w = w, pic_h = h;
+    frame_w = f.width, frame_h = f.height;
+    shown_palette = f.palette;
+    picture.assign(static_cast<std::size_t>(w) * h, OPAQUE);
+    native.assign(static_cast<std::size_t>(f.width) * f.height, OPAQUE);
+    glows.clear();
+    return true;
+}
+
+Rows compose_screen(const Frame& f, std::uint32_t now) {
+    Rows r = NO_ROWS;
+    if (whole)
+        r.add(0, f.height);
+    else
+        changed_screen_rows(f, r);
+    glow_rows(r); // the glows of the last picture, to paint them fainter or away
+    collect_glows(f, now);
+    expire_glows(now);
+    glow_rows(r);
+    shown.assign(f.pixels, f.pixels + static_cast<std::size_t>(f.width) * f.height);
+    if (r.first >= r.last) return NO_ROWS;
+    paint_native(f, r, now);
+    return stretch(r);
+}
+
+} // namespace
+
+Picture compose_picture(std::uint32_t now_ms) {
+    Frame f = current_frame();
+    overlay = Overlay{};
+    if (source) source(overlay);
+    if (shape_for(f)) whole = true;
+    Rows r = compose_screen(f, now_ms);
+    if (whole || overlay.status != drawn_overlay.status) {
+        draw_bar();
+        r.add(screen_h, pic_h);
+    }
+    if (!overlay.pane.empty() && (whole || overlay.pane != drawn_overlay.pane)) {
+        draw_pane();
+        r.add(0, pic_h);
+    }
+    drawn_overlay = overlay;
+    whole = false;
+    track_marks(f);
+    Picture p;
+    p.width = pic_w, p.height = pic_h;
+    p.screen_w = screen_w, p.screen_h = screen_h;
+    p.rgb = picture.data();
+    p.first = r.first < r.last ? r.first : 0;
+    p.last = r.first < r.last ? r.last : 0;
+    p.fading = !glows.empty();
+    return p;
+}
+
+void presenter_reset() {
+    whole = true;
+}
+
+void stop_presenting() {
+    lit_marks = nullptr;
+    lit_count = 0;
+    marks.clear();
+    glows.clear();
+    whole = true;
+}
+
+} // namespace detail
+
+void set_overlay_source(OverlaySource s) {
+    detail::source = s;
+}
+
+void set_afterglow(bool on) {
+    detail::glow_on = on;
+    if (!on) detail::lit_marks = nullptr;
+}
+
+bool afterglow() {
+    return detail::glow_on;
+}
+
+} // namespace pc

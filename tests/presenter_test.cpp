@@ -1,0 +1,154 @@
+// The presented picture, headless: the afterglow of what was drawn and erased
+// between two pictures, with a made-up clock, and the status bar and pane
+// beside the screen. The screen itself never holds any of it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "surface.h"
+
+namespace {
+
+using pc::detail::compose_picture;
+using pc::detail::Picture;
+
+constexpr std::uint32_t GLOW_GONE_MS = 500; // well past any fade
+constexpr std::uint32_t OPAQUE_BLACK = 0xFF000000u;
+
+std::vector<std::string> pane_lines;
+void test_overlay(pc::Overlay& o) {
+    o.status = {"PASS 7", "HALTED"};
+    o.pane = pane_lines;
+}
+
+class Presenter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pc::detach_stdin();
+        pc::capture_transcript(true);
+        int gd = pc::VGA, gm = 0;
+        pc::initgraph(&gd, &gm, "");
+        pc::set_afterglow(true);
+        pc::set_overlay_source(nullptr);
+        pane_lines.clear();
+        pc::detail::presenter_reset();
+        compose_picture(0); // the first picture: drawings are marked from here on
+    }
+    void TearDown() override { pc::detail::stop_presenting(); }
+
+    static std::uint32_t at(const Picture& p, int x, int y) {
+        return p.rgb[static_cast<std::size_t>(y) * p.width + x];
+    }
+    static std::vector<std::uint8_t> screen() {
+        const std::uint8_t* s = pc::screen_pixels();
+        return {s, s + 640 * 480};
+    }
+};
+
+struct Flash {
+    const char* what;
+    std::function<void()> draw_and_erase;
+    int x, y; // a pixel that the drawing lit
+};
+
+void burst_image(std::vector<std::uint8_t>& img) {
+    img.assign(pc::imagesize(0, 0, 4, 4), 0);
+    img[0] = 5, img[2] = 5;
+    std::fill(img.begin() + 4, img.end(), 12);
+}
+
+TEST_F(Presenter, WhatWasLitAndErasedGlowsInTheNextPictureOnlyUntilItFades) {
+    std::vector<std::uint8_t> burst;
+    burst_image(burst);
+    const Flash flashes[] = {
+        {"a beam drawn twice by exclusive-or",
+         [] {
+             pc::setwritemode(pc::XOR_PUT);
+             pc::setcolor(15);
+             pc::line(100, 200, 130, 200);
+             pc::line(100, 200, 130, 200);
+         },
+         110, 200},
+        {"a burst image put twice by exclusive-or",
+         [&] {
+             pc::putimage(300, 100, burst, pc::XOR_PUT);
+             pc::putimage(300, 100, burst, pc::XOR_PUT);
+         },
+         302, 102},
+        {"a pixel set and cleared",
+         [] {
+             pc::putpixel(500, 300, 14);
+             pc::putpixel(500, 300, 0);
+         },
+         500, 300},
+    };
+    std::uint32_t now = 1000;
+    for (const Flash& f : flashes) {
+        SCOPED_TRACE(f.what);
+        auto before = screen();
+        f.draw_and_erase();
+        EXPECT_EQ(screen(), before) << "the screen keeps its true pixels";
+        Picture p = compose_picture(now);
+        EXPECT_NE(at(p, f.x, f.y), OPAQUE_BLACK);
+        EXPECT_NE(at(p, f.x + 1, f.y), OPAQUE_BLACK) << "the glow is a little larger";
+        EXPECT_TRUE(p.fading);
+        std::uint32_t bright = at(p, f.x, f.y) & 0xFFu;
+        p = compose_picture(now + 60);
+        EXPECT_LT(at(p, f.x, f.y) & 0xFFu, bright) << "it fades";
+        p = compose_picture(now + GLOW_GONE_MS);
+        EXPECT_EQ(at(p, f.x, f.y), OPAQUE_BLACK);
+        EXPECT_EQ(at(p, f.x + 1, f.y), OPAQUE_BLACK);
+        EXPECT_FALSE(p.fading);
+        now += 2 * GLOW_GONE_MS;
+    }
+}
+
+TEST_F(Presenter, DrawingsThatStayOrAreOffGlowNot) {
+    pc::setwritemode(pc::COPY_PUT);
+    pc::setcolor(15);
+    pc::line(10, 50, 40, 50); // stays: the picture shows the screen's own white
+    Picture p = compose_picture(100);
+    EXPECT_EQ(at(p, 20, 50), 0xFFFFFFFFu);
+    EXPECT_FALSE(p.fading);
+
+    pc::set_afterglow(false);
+    compose_picture(200);
+    pc::setwritemode(pc::XOR_PUT);
+    pc::line(10, 300, 40, 300);
+    pc::line(10, 300, 40, 300);
+    p = compose_picture(210);
+    EXPECT_EQ(at(p, 20, 300), OPAQUE_BLACK);
+    EXPECT_FALSE(p.fading);
+}
+
+TEST_F(Presenter, TheBarLiesUnderTheScreenAndThePaneBesideIt) {
+    Picture bare = compose_picture(10);
+    EXPECT_EQ(bare.screen_w, 640);
+    EXPECT_EQ(bare.screen_h, 480);
+    EXPECT_EQ(bare.width, 640);
+    EXPECT_EQ(bare.height, 480 + pc::detail::STATUS_BAR_HEIGHT);
+
+    pc::set_overlay_source(test_overlay);
+    pane_lines = {"A HUNTER.TK running", "> 3 R = SCAN(A)"};
+    Picture p = compose_picture(20);
+    EXPECT_GT(p.width, 640) << "the pane widens the picture";
+    EXPECT_EQ(p.first, 0);
+    EXPECT_EQ(p.last, p.height);
+    auto lit_in = [&](int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += (at(p, x, y) & 0xFFu) > 0x80;
+        return n;
+    };
+    EXPECT_GT(lit_in(0, 480, 640, p.height), 0) << "the bar's text";
+    EXPECT_GT(lit_in(640, 0, p.width, 40), 0) << "the pane's text";
+    EXPECT_EQ(lit_in(0, 0, 640, 480), 0) << "the screen is still black";
+
+    Picture again = compose_picture(30);
+    EXPECT_EQ(again.first, again.last) << "nothing changed, nothing to upload";
+}
+
+} // namespace

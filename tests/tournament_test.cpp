@@ -1,0 +1,363 @@
+// Measuring tronks with the built game: the summary after a battle, result
+// lines, many battles on worker processes, duels, merging and replays. Every
+// run is headless and seeded, in a fresh folder, with TKNOPAUSE set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tronk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using tktest::Folder;
+using tktest::has;
+using tktest::lines_of;
+using tktest::Result;
+using tktest::slurp;
+using tktest::spit;
+
+const fs::path arena = fs::path(TK_SOURCE_DIR) / "tests" / "arena";
+
+std::string in_arena(const char* name) {
+    return (arena / name).string();
+}
+
+// Runs the game headless in `dir` with `args`, TKNOPAUSE and `env` set.
+Result play(const Folder& dir, std::vector<std::string> args, const tktest::Settings& env = {},
+            const std::string& keys = "") {
+    args.insert(args.begin(), "--headless");
+    tktest::Settings settings{{"TKNOPAUSE", ""}, {"SDL_AUDIODRIVER", "dummy"}};
+    settings.insert(env.begin(), env.end());
+    return tktest::run(
+        dir.path,
+        {.args = args, .env = settings, .input = tktest::past_title(keys), .alarm_seconds = 300});
+}
+
+// One row of the battle summary, its columns split at blanks.
+struct Row {
+    int place = 0;
+    std::string name;
+    double damage = 0, power = 0, dealt = 0;
+    long fired = 0, hits = 0, statements = 0;
+    std::string ending;
+};
+
+// The summary's rows, in the order shown.
+std::vector<Row> summary_rows(const std::string& out) {
+    std::vector<Row> rows;
+    bool in = false;
+    for (const std::string& l : lines_of(out)) {
+        if (l.rfind("Place Tronk", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in || l.empty()) continue;
+        std::istringstream s(l);
+        Row r;
+        s >> r.place >> r.name >> r.damage >> r.power >> r.fired >> r.hits >> r.dealt >>
+            r.statements;
+        std::getline(s >> std::ws, r.ending);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// ---- Battle summary ----------------------------------------------------------------
+
+// The hunter shells the sitter; the faulty tronk stops at its second line. The
+// hunter keeps its own blast away and nobody moves, so the damage it dealt is
+// all the damage the others took.
+TEST(Summary, TellsHowEveryTronkEnded) {
+    Folder dir;
+    spit(dir.path / "faulty.tk", "X = 1\nY = X / 0\n10 GOTO 10\n");
+    const Result r = play(dir, {"--seed", "1", in_arena("hunter.tk"), in_arena("sitter.tk"),
+                                (dir.path / "faulty.tk").string()});
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    ASSERT_TRUE(has(r.out, "\nBattle summary: End of battle after ")) << r.out;
+    EXPECT_LT(r.out.find("End of battle."), r.out.find("Battle summary")) << "after the table";
+    const std::vector<Row> rows = summary_rows(r.out);
+    ASSERT_EQ(rows.size(), 3U) << r.out;
+    EXPECT_EQ(rows[0].name, "HUNTER.TK");
+    EXPECT_EQ(rows[0].place, 1);
+    EXPECT_EQ(rows[0].ending, "running");
+    EXPECT_GE(rows[0].fired, rows[0].hits);
+    EXPECT_GT(rows[0].hits, 0);
+    EXPECT_NEAR(rows[0].dealt, rows[1].damage + rows[2].damage, 0.2);
+    EXPECT_EQ(rows[1].name, "SITTER.TK");
+    EXPECT_EQ(rows[1].place, 2);
+    EXPECT_GT(rows[1].damage, 100.0);
+    EXPECT_EQ(rows[1].ending.rfind("destroyed at pass ", 0), 0U) << rows[1].ending;
+    EXPECT_EQ(rows[1].fired + rows[1].hits, 0);
+    EXPECT_EQ(rows[2].name, "FAULTY.TK");
+    EXPECT_EQ(rows[2].place, 3);
+    EXPECT_EQ(rows[2].ending.rfind("error in line 2: division by zero", 0), 0U) << rows[2].ending;
+    EXPECT_EQ(rows[2].statements, 2);
+    EXPECT_EQ(rows[2].power, 100.0);
+}
+
+// A time-out leaves every tronk running: all share the first place. Headless,
+// the limit counts the game clock unless asked otherwise, so it falls on a
+// known pass.
+TEST(Summary, TimeOutAndAbort) {
+    Folder dir;
+    const std::vector<std::string> two = {"--seed", "1", in_arena("sitter.tk"),
+                                          in_arena("sitter.tk")};
+    const Result t = play(dir, two, {{"TKTIME", "2"}});
+    EXPECT_TRUE(has(t.out, "Battle summary: Time exceeded after 21 passes.")) << t.out;
+    const std::vector<Row> rows = summary_rows(t.out);
+    ASSERT_EQ(rows.size(), 2U);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.place, 1);
+        EXPECT_EQ(row.ending, "running");
+        EXPECT_EQ(row.statements, 20);
+    }
+    const Result a = play(dir, two, {}, std::string("\0\x44", 2));
+    EXPECT_TRUE(has(a.out, "Battle aborted.")) << a.out;
+    EXPECT_FALSE(has(a.out, "Battle summary")) << a.out;
+}
+
+// ---- Result lines -----------------------------------------------------------------
+
+using nlohmann::json;
+
+// Every line of a result file, parsed.
+std::vector<json> result_lines(const fs::path& file) {
+    std::vector<json> out;
+    for (const std::string& l : lines_of(slurp(file)))
+        out.push_back(json::parse(l));
+    return out;
+}
+
+// Each battle appends one line that tells what shaped it and what every tronk
+// did, as the summary showed it.
+TEST(Results, OneLinePerBattle) {
+    Folder dir;
+    const std::vector<std::string> args = {
+        "--results", "r.jsonl", "--seed", "7", in_arena("hunter.tk"), in_arena("sitter.tk")};
+    const Result first = play(dir, args, {{"TKNOSOUND", ""}});
+    const Result again = play(dir, args, {{"TKNOSOUND", ""}});
+    ASSERT_EQ(first.code, tk::EXIT_FOUGHT) << first.err;
+    const std::vector<json> lines = result_lines(dir.path / "r.jsonl");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], lines[1]) << "the same seed fights the same battle";
+    const json& j = lines[0];
+    EXPECT_EQ(j["version"], tk::game_version);
+    EXPECT_EQ(j["seed"], 7);
+    EXPECT_EQ(j["settings"]["sound"], false);
+    EXPECT_EQ(j["settings"]["adapter"], "vga");
+    EXPECT_EQ(j["settings"]["clock"], "game");
+    EXPECT_EQ(j["ending"], "destruction");
+    ASSERT_EQ(j["programs"].size(), 2U);
+    EXPECT_EQ(j["programs"][1]["name"], "SITTER.TK");
+    EXPECT_EQ(j["programs"][1]["file"], in_arena("sitter.tk"));
+    EXPECT_TRUE(has(first.out, "End of battle after " + std::to_string(j["passes"].get<int>())));
+    const std::vector<Row> rows = summary_rows(first.out);
+    ASSERT_EQ(j["tronks"].size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& t = j["tronks"][i];
+        EXPECT_EQ(t["name"], rows[i].name);
+        EXPECT_EQ(t["place"], rows[i].place);
+        EXPECT_EQ(t["shells_fired"], rows[i].fired);
+        EXPECT_EQ(t["statements"], rows[i].statements);
+        EXPECT_NEAR(t["damage"].get<double>(), rows[i].damage, 0.05);
+    }
+    EXPECT_EQ(j["tronks"][0]["won"], true);
+    EXPECT_EQ(j["tronks"][1]["won"], false);
+}
+
+// Headless, seconds count only when asked for, and not together with the game clock.
+TEST(Results, WallClockOnRequest) {
+    Folder dir;
+    const std::vector<std::string> two = {in_arena("hunter.tk"), in_arena("sitter.tk")};
+    std::vector<std::string> args = {"--wall-clock", "--results", "r.jsonl"};
+    args.insert(args.end(), two.begin(), two.end());
+    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    EXPECT_EQ(result_lines(dir.path / "r.jsonl").at(0)["settings"]["clock"], "wall");
+    args[1] = "--game-clock";
+    args.erase(args.begin() + 2);
+    const Result both = play(dir, args);
+    EXPECT_EQ(both.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(both.err, "--game-clock and --wall-clock exclude each other")) << both.err;
+}
+
+// A result file that cannot be written is said, and told by the exit status;
+// the battle still counts in the score table.
+TEST(Results, UnwritableFile) {
+    Folder dir;
+    fs::create_directory(dir.path / "taken");
+    const Result r = play(
+        dir, {"--results", "taken", "--seed", "1", in_arena("hunter.tk"), in_arena("sitter.tk")});
+    EXPECT_EQ(r.code, tk::EXIT_RESULTS_NOT_SAVED);
+    EXPECT_TRUE(has(r.err, "cannot write the result line to taken")) << r.err;
+    EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "HUNTER.TK")) << "the battle counted";
+}
+
+// ---- Many battles ----------------------------------------------------------------
+
+// The output from the tournament's first line on.
+std::string table_of(const std::string& out) {
+    const std::size_t at = out.find("Tournament: ");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+std::vector<std::string> sorted_lines(const fs::path& file) {
+    std::vector<std::string> l = lines_of(slurp(file));
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+const std::vector<std::string> three = {in_arena("hunter.tk"), in_arena("wanderer.tk"),
+                                        in_arena("sitter.tk")};
+
+// Seeds 3..8 on one worker and on three give the same table and the same
+// result lines, each the line of a single run with that seed; one worker
+// counts every battle in the score table.
+TEST(Battles, SameBattlesWhateverTheWorkers) {
+    std::map<std::string, std::string> tables;
+    Folder single;
+    for (int seed = 3; seed < 9; ++seed) {
+        std::vector<std::string> args = {"--seed", std::to_string(seed), "--results", "r.jsonl"};
+        args.insert(args.end(), three.begin(), three.end());
+        ASSERT_EQ(play(single, args).code, tk::EXIT_FOUGHT);
+    }
+    for (const char* jobs : {"1", "3"}) {
+        Folder dir;
+        std::vector<std::string> args = {"--battles", "6",  "--seed",    "3",
+                                         "--jobs",    jobs, "--results", "r.jsonl"};
+        args.insert(args.end(), three.begin(), three.end());
+        const Result r = play(dir, args);
+        ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+        EXPECT_TRUE(has(r.out, "Tournament: 6 battles, seeds 3 to 8")) << r.out;
+        tables[jobs] = table_of(r.out);
+        EXPECT_EQ(sorted_lines(dir.path / "r.jsonl"), sorted_lines(single.path / "r.jsonl"))
+            << jobs << " workers";
+        if (std::string(jobs) == "1") {
+            EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "HUNTER.TK                    6"));
+        }
+    }
+    EXPECT_EQ(tables["1"], tables["3"]);
+    EXPECT_TRUE(has(tables["1"], "\n6 battles.\n")) << tables["1"];
+}
+
+// A program that cannot be loaded stops the tournament before its first battle.
+TEST(Battles, FaultyProgramStopsAll) {
+    Folder dir;
+    spit(dir.path / "twice.tk", "10 GOTO 10\n10 END\n");
+    const Result r = play(dir, {"--battles", "5", "twice.tk", in_arena("sitter.tk")});
+    EXPECT_EQ(r.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(r.err, "twice.tk: duplicate label in line 2")) << r.err;
+    EXPECT_FALSE(has(r.out, "Tournament")) << r.out;
+    EXPECT_FALSE(has(slurp(dir.path / "tkscore"), "SITTER.TK")) << "no battle counted";
+}
+
+// Every pair fights three battles; the cross table gives each row's win rate
+// against each column as the result lines count it, the ranks by win rate.
+TEST(Battles, DuelsRoundRobin) {
+    Folder dir;
+    std::vector<std::string> args = {"--duels", "3", "--seed", "1", "--results", "r.jsonl"};
+    args.insert(args.end(), three.begin(), three.end());
+    const Result r = play(dir, args);
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    EXPECT_TRUE(has(r.out, "Tournament: 9 battles, seeds 1 to 3")) << r.out;
+    std::map<std::pair<std::string, std::string>, int> wins, fights;
+    for (const json& j : result_lines(dir.path / "r.jsonl")) {
+        ASSERT_EQ(j["tronks"].size(), 2U);
+        for (int i = 0; i < 2; ++i) {
+            const auto key = std::make_pair(j["tronks"][i]["name"].get<std::string>(),
+                                            j["tronks"][1 - i]["name"].get<std::string>());
+            ++fights[key];
+            wins[key] += j["tronks"][i]["won"].get<bool>();
+        }
+    }
+    const std::vector<std::string> l = lines_of(table_of(r.out));
+    const auto cross = std::find(l.begin(), l.end(), "Win rate, row against column:");
+    ASSERT_NE(cross, l.end()) << r.out;
+    std::vector<std::string> ranked; // names in rank order, from the cross table's rows
+    for (auto row = cross + 2; row != l.end() && !row->empty(); ++row) {
+        std::istringstream cells(*row);
+        int rank = 0;
+        std::string name;
+        cells >> rank >> name;
+        ranked.push_back(name);
+    }
+    ASSERT_EQ(ranked.size(), 3U) << r.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::istringstream cells(cross[static_cast<long>(i) + 2]);
+        std::string rank, name, cell;
+        cells >> rank >> name;
+        for (std::size_t k = 0; k < 3; ++k) {
+            cells >> cell;
+            if (k == i) {
+                EXPECT_EQ(cell, "-");
+                continue;
+            }
+            const auto key = std::make_pair(ranked[i], ranked[k]);
+            ASSERT_EQ(fights[key], 3);
+            char expect[16];
+            std::snprintf(expect, sizeof expect, "%.1f%%", 100.0 * wins[key] / 3);
+            EXPECT_EQ(cell, expect) << ranked[i] << " against " << ranked[k];
+        }
+    }
+}
+
+// ---- Merging ----------------------------------------------------------------------
+
+// The table from its "N battles." line on.
+std::string standings_of(const std::string& out) {
+    const std::size_t at = out.find(" battles.\n");
+    return at == std::string::npos ? "" : out.substr(out.rfind('\n', at) + 1);
+}
+
+// The README's recipe on this machine alone: GNU parallel fights three seed
+// ranges, and their merged lines make the table of one 30-battle tournament.
+TEST(Merge, ParallelSeedRanges) {
+    if (std::system("parallel --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/deps.sh installs it)";
+    Folder dir;
+    std::string programs;
+    for (const std::string& p : three)
+        programs += " " + p;
+    const std::string script =
+        "seq 0 2 | parallel --will-cite -S : \"$RUN --headless --battles 10 --seed {}0 --jobs 2"
+        " --results part{}.jsonl" +
+        programs + " > /dev/null\" && $RUN --merge part*.jsonl";
+    const Result merged = tktest::run(dir.path, {.args = {"-c", script},
+                                                 .env = {{"RUN", TK_RUN_BINARY}, {"TKNOPAUSE", ""}},
+                                                 .alarm_seconds = 300,
+                                                 .binary = "/bin/sh"});
+    ASSERT_EQ(merged.code, 0) << merged.out << merged.err;
+    std::vector<std::string> args = {"--battles", "30", "--seed", "0"};
+    args.insert(args.end(), three.begin(), three.end());
+    const Result whole = play(dir, args);
+    ASSERT_TRUE(has(whole.out, "\n30 battles.\n")) << whole.out;
+    EXPECT_EQ(standings_of(merged.out), standings_of(whole.out));
+}
+
+// Lines that are no result lines are left out and said; a missing file stops the run.
+TEST(Merge, BadInput) {
+    Folder dir;
+    std::vector<std::string> args = {"--seed", "2", "--results", "r.jsonl"};
+    args.insert(args.end(), three.begin(), three.end());
+    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    spit(dir.path / "r.jsonl", slurp(dir.path / "r.jsonl") + "{\"half\": \n");
+    const Result r = play(dir, {"--merge", "r.jsonl"});
+    EXPECT_EQ(r.code, tk::EXIT_FOUGHT);
+    EXPECT_TRUE(has(r.out, "\n1 battle.\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "r.jsonl line 2 is no result line, left out")) << r.err;
+    const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
+    EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;
+}
+
+} // namespace

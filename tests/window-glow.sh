@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The afterglow in the real window, run inside xvfb-run: a battle of scanning
+# tronks is photographed in a burst, and the arena must show the fading grey of
+# a scanner beam (a colour no tronk, wall or panel has); with --afterglow off
+# it must not. Then F2 opens the inspector, which widens the window.
+#
+#   window-glow.sh OUTDIR RUN EXAMPLES_DIR
+set -uo pipefail
+
+out=${1:?output folder}
+run=${2:?the game}
+examples=${3:?examples folder}
+convert=/usr/bin/convert
+mkdir -p "$out"
+cd "$out" || exit 1
+export SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy TKNOPAUSE=1 TKNOSOUND=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+fail() {
+    echo "window glow test: $*" >&2
+    cat "$out/program.log" >&2
+    exit 1
+}
+
+# Pixels of the arena (inside the frame, left of the panel) whose grey is a
+# glow's: equal channels, neither black nor one of the palette's greys.
+glow_pixels() {
+    $convert "$1" -crop 440x420+20+40 -depth 8 txt:- |
+        awk -F'[#( ]+' '/^[0-9]/ { h = $NF } /#/ { c = substr($0, index($0, "#") + 1, 6);
+             r = substr(c, 1, 2); g = substr(c, 3, 2); b = substr(c, 5, 2);
+             if (r == g && g == b && r != "00" && r != "55" && r != "AA" && r != "FF") n++ }
+             END { print n + 0 }'
+}
+
+# Starts a battle and photographs it 12 times; `best` is the most glowing
+# pixels seen in one picture.
+burst() {
+    "$run" --seed 3 --speed 20 "$@" "$examples/hunter.tk" "$examples/turret.tk" \
+        "$examples/duck.tk" >"$out/program.log" 2>&1 &
+    pid=$!
+    wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
+    [ -n "$wid" ] || fail "no window appeared"
+    timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
+    sleep 1
+    best=0
+    for i in $(seq 1 12); do
+        timeout 5 import -window "$wid" "$out/burst-$i.png" 2>/dev/null || continue
+        n=$(glow_pixels "$out/burst-$i.png")
+        ((n > best)) && best=$n && cp "$out/burst-$i.png" "$out/glow.png"
+        sleep 0.05
+    done
+}
+
+finish() {
+    xdotool key F10
+    for ((i = 0; i < 150; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; fail "the game did not end after F10"; }
+    wait "$pid" || fail "the game ended with status $?"
+}
+
+burst
+on=$best
+xdotool key F2
+sleep 0.5
+import -window "$wid" "$out/inspector.png" || fail "no screenshot with the inspector"
+width=$($convert "$out/inspector.png" -format '%w' info:)
+finish
+((on > 0)) || fail "no beam glow in the arena in 12 pictures"
+((width > 640)) || fail "the inspector did not widen the window (width $width)"
+
+burst --afterglow off
+off=$best
+finish
+((off == 0)) || fail "$off glow pixels with the afterglow off"
+echo "window glow test passed: $on glow pixels; pictures in $out"
