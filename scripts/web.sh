@@ -17,7 +17,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
 install_missing() {
-    local pkgs=(cmake g++ make gzip console-setup-linux emscripten) missing=()
+    local pkgs=(cmake g++ make gzip console-setup-linux nlohmann-json3-dev emscripten) missing=()
     [ "${1:-}" = "--test" ] && pkgs+=(chromium python3)
     command -v node > /dev/null || pkgs+=(nodejs)
     command -v npm > /dev/null || pkgs+=(npm)

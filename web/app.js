@@ -175,13 +175,15 @@ function settings() {
     adapter: $('adapter').value, sound: $('sound').checked, pauses: $('pauses').checked,
     time: $('time').value, number: $('number').value, speed: $('speed').value,
     seed: $('seed').value.trim(), gameClock: $('game-clock').checked,
+    afterglow: $('afterglow').checked,
   };
 }
 
 function applySettings(s) {
   for (const [id, key] of [['adapter', 'adapter'], ['time', 'time'], ['number', 'number'],
     ['speed', 'speed'], ['seed', 'seed']]) if (s[key] !== undefined) $(id).value = s[key];
-  for (const [id, key] of [['sound', 'sound'], ['pauses', 'pauses'], ['game-clock', 'gameClock']])
+  for (const [id, key] of [['sound', 'sound'], ['pauses', 'pauses'], ['game-clock', 'gameClock'],
+    ['afterglow', 'afterglow']])
     if (s[key] !== undefined) $(id).checked = Boolean(s[key]);
 }
 
@@ -189,6 +191,7 @@ function commandLine(s, names) {
   const args = ['--adapter', s.adapter, '--speed', String(Math.max(0, Number(s.speed) || 0))];
   if (/^\d+$/.test(s.seed)) args.push('--seed', s.seed);
   if (s.gameClock) args.push('--game-clock');
+  if (s.afterglow === false) args.push('--afterglow', 'off');
   return [...args, '--', ...names];
 }
 
@@ -207,13 +210,13 @@ window.tkPage = page; // what the page is doing, for those who watch it
 let game = null;      // the instance fighting now
 let exited = null;    // its exit status, once it has ended
 
+// The picture comes at its shape already (the screen at 4:3, the status bar,
+// the inspector): the page scales it by a whole factor that fits beside the list.
 function scaleCanvas(width, height) {
-  const shownHeight = (width * 3) / 4;
   const room = Math.max(width, window.innerWidth - 420);
   const k = Math.max(1, Math.floor(room / width));
   canvas.style.width = `${width * k}px`;
-  canvas.style.height = `${shownHeight * k}px`;
-  if (height > 0) canvas.dataset.screen = `${width}x${height}`;
+  canvas.style.height = `${height * k}px`;
 }
 
 function transcriptLine(line) {
@@ -259,11 +262,10 @@ function prepareFiles(m, programs) {
   });
 }
 
-// The last picture of a screen mode the game left: a battle ends on the
-// text screen, and the page then shows the arena with the score table again.
+// The last picture of the graphics screen: a battle ends on the text
+// screen, and the page then shows the arena with the score table again.
 let leftPicture = null;
 function keepLeftPicture(from) {
-  if (from.height < 480 && from.width <= 640) return; // the text screen: nothing to keep
   leftPicture = from.getContext('2d').getImageData(0, 0, from.width, from.height);
 }
 

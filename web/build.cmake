@@ -15,6 +15,14 @@ list(REMOVE_ITEM TK_WEB_SURFACE ${CMAKE_SOURCE_DIR}/surface/window.cpp
 add_library(pcsurface STATIC ${TK_WEB_SURFACE} ${FONT_SOURCE})
 target_include_directories(pcsurface PUBLIC ${CMAKE_SOURCE_DIR}/surface)
 
+# The results file's JSON library is headers only. The cross build searches the
+# browser's system root alone, so the build machine's copy of its headers is
+# put in a folder of their own: the rest of /usr/include must stay out of reach.
+find_path(TK_NLOHMANN_JSON nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(COPY ${TK_NLOHMANN_JSON}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/json-include)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CMAKE_BINARY_DIR}/json-include)
+
 # Each battle is a fresh instance of the program (createTronk), so every run
 # starts from the program's first state; the page writes the tronks into its
 # file system and keeps tkscore in IndexedDB.

@@ -1,5 +1,6 @@
-// The canvas backend of the browser build: shows the current screen on the
-// page's <canvas id="canvas"> (one canvas pixel per screen pixel; the page
+// The canvas backend of the browser build: shows the presenter's picture (the
+// screen at 4:3 with its afterglow, the status bar and the inspector) on the
+// page's <canvas id="canvas">, one canvas pixel per picture pixel (the page
 // scales it), takes keys from the canvas alone, so typing elsewhere on the
 // page never reaches the game, and sounds the speaker as a Web Audio square
 // wave. The game has one thread, which must hand control back to the browser
@@ -19,18 +20,22 @@
 
 // The page's side of the canvas. Sizes and pointers cross as plain numbers.
 // clang-format off
-EM_JS(void, tk_canvas_put, (const void* rgba, int width, int height), {
+EM_JS(void, tk_canvas_put, (const void* rgba, int width, int height, int first, int last,
+                            int graphics), {
     const canvas = Module.canvas || document.getElementById('canvas');
     if (!canvas) return;
+    if (Module.tkGraphics && !graphics && Module.onScreenLeft) Module.onScreenLeft(canvas);
+    Module.tkGraphics = graphics;
     if (canvas.width !== width || canvas.height !== height) {
-        if (Module.onScreenLeft) Module.onScreenLeft(canvas);
         canvas.width = width;
         canvas.height = height;
+        first = 0;
+        last = height;
         if (Module.onCanvasSize) Module.onCanvasSize(width, height);
     }
-    const ctx = canvas.getContext('2d');
     const bytes = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
-    ctx.putImageData(new ImageData(bytes, width, height), 0, 0);
+    const image = new ImageData(bytes, width, height);
+    canvas.getContext('2d').putImageData(image, 0, 0, 0, first, width, last - first);
     if (Module.onPresent) Module.onPresent();
 });
 
@@ -77,7 +82,7 @@ EM_JS(void, tk_canvas_tone, (int hz, int hold_ms), {
 
 namespace pc::canvas {
 
-using detail::Frame;
+using detail::Picture;
 using detail::WindowBackend;
 using detail::WindowCore;
 
@@ -86,13 +91,12 @@ namespace {
 const WindowCore* core = nullptr; // the emulated PC that asked for us
 bool is_open = false;             // the canvas is the screen now
 bool was_closed = false;          // the page has closed the screen
-double last_look = -1e9;          // when the frame was last looked at, ms
+double last_look = -1e9;          // when the picture was last composed, ms
 double last_yield = 0;            // when the browser last had a turn, ms
 bool close_asked = false;         // the page wants the screen closed
+bool fading = false;              // the last picture's afterglow still fades
 unsigned keys_pushed = 0;         // counts key codes from the canvas
-std::vector<std::uint8_t> shown;  // palette indices of the picture on the canvas
-const std::uint8_t (*shown_palette)[3] = nullptr;
-std::vector<std::uint32_t> rgba; // the picture, converted for the canvas
+std::vector<std::uint32_t> rgba;  // the picture as the canvas's bytes R, G, B, A
 
 constexpr double FRAME_MS = 16; // about 60 pictures a second
 constexpr int HOLD_MS = 25;     // shortest audible tone
@@ -104,35 +108,28 @@ double now_ms() {
 
 // ---- Picture -----------------------------------------------------------------
 
-bool unchanged(const Frame& f) {
-    auto n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
-    return f.palette == shown_palette && shown.size() == n &&
-           std::memcmp(shown.data(), f.pixels, n) == 0;
+// 0xFFRRGGBB as the bytes R, G, B, A of a little-endian word.
+std::uint32_t canvas_bytes(std::uint32_t rgb) {
+    return (rgb & 0xFF00FF00u) | ((rgb >> 16) & 0xFFu) | ((rgb & 0xFFu) << 16);
 }
 
-// Puts a picture on the canvas: each palette index becomes its colour, as
-// the bytes R, G, B, A of the canvas's image data.
-void show(const Frame& f) {
-    auto n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
-    std::uint32_t colour[256];
-    for (int i = 0; i < 256; ++i) {
-        const std::uint8_t* c = f.palette[i % f.colours];
-        colour[i] = 0xFF000000u | (std::uint32_t{c[2]} << 16) | (std::uint32_t{c[1]} << 8) | c[0];
-    }
-    rgba.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        rgba[i] = colour[f.pixels[i]];
-    tk_canvas_put(rgba.data(), f.width, f.height);
-    shown.assign(f.pixels, f.pixels + n);
-    shown_palette = f.palette;
+// Converts the picture's changed rows and puts them on the canvas.
+void show(const Picture& p) {
+    auto w = static_cast<std::size_t>(p.width);
+    rgba.resize(w * static_cast<std::size_t>(p.height));
+    for (std::size_t i = w * static_cast<std::size_t>(p.first); i < w * p.last; ++i)
+        rgba[i] = canvas_bytes(p.rgb[i]);
+    tk_canvas_put(rgba.data(), p.width, p.height, p.first, p.last, in_graphics() ? 1 : 0);
 }
 
-// Shows the current screen when it differs from the picture on the canvas.
+// Shows the presenter's picture when it changed. The page learns of a switch
+// between the graphics and the text screen from the first picture after it.
 void present() {
     if (!is_open) return;
     last_look = now_ms();
-    Frame f = core->frame();
-    if (!unchanged(f)) show(f);
+    Picture p = core->picture(static_cast<std::uint32_t>(last_look));
+    fading = p.fading;
+    if (p.first < p.last) show(p);
 }
 
 // ---- Keys --------------------------------------------------------------------
@@ -200,6 +197,7 @@ bool canvas_start(Adapter, std::string*) {
     was_closed = false;
     last_yield = now_ms();
     emscripten_set_keydown_callback(CANVAS, nullptr, EM_TRUE, on_key);
+    core->picture_reset();
     present();
     return true;
 }
@@ -208,6 +206,7 @@ void canvas_stop() {
     if (!is_open) return;
     tone_off();
     emscripten_set_keydown_callback(CANVAS, nullptr, EM_TRUE, nullptr);
+    core->picture_stop();
     is_open = false;
 }
 
@@ -253,6 +252,7 @@ void sleep_step(double left_ms) {
     emscripten_sleep(static_cast<unsigned>(std::clamp(left_ms, 0.0, FRAME_MS)));
     last_yield = now_ms();
     close_if_asked();
+    if (fading) present();
 }
 
 void canvas_wait(int ms) {

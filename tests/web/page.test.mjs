@@ -22,6 +22,7 @@ const nativeRun = resolve(process.env.TK_NATIVE_RUN || join(top, 'build/run'));
 const puppeteer = createRequire(join(webDir, 'node') + '/')('puppeteer-core');
 const BATTLE_MS = 120000;
 const SEED = '4';
+const STATUS_BAR = 20; // rows of the status bar under the screen
 
 let server, browser, page, url;
 
@@ -162,28 +163,34 @@ test('a battle with a fixed seed ends as the native game\'s does', async () => {
   const names = ['sniper.tk', 'duck.tk'];
   await choose(names);
   await setSettings({ seed: SEED, 'game-clock': true, pauses: false, sound: false, speed: '0',
-    time: '60', number: '1', adapter: 'vga' });
+    time: '60', number: '1', adapter: 'vga', afterglow: false });
   const s = await battleEnd(await fight());
   assert.equal(s.status, 0, s.transcript);
   const native = nativeBattle(names, { TKNOPAUSE: '', TKNOSOUND: '', TKTIME: '60' });
   const clean = (t) => t.replace(/\r/g, '').trimEnd();
   assert.equal(clean(s.transcript), clean(native.transcript));
   assert.match(s.transcript, /RATINGS/);
-  // The arena's frame and the status panel beside it, then the whole screen.
+  // The arena's frame and the status panel beside it, then the whole screen; the
+  // status bar lies under the screen on the canvas.
   for (const rect of [{ x: 0, y: 0, w: 480, h: 480 }, { x: 480, y: 0, w: 160, h: 480 },
     { x: 0, y: 0, w: 640, h: 480 }]) {
     const d = await differentPixels(native.png, rect);
-    assert.deepEqual(d.canvas, d.size);
+    assert.deepEqual(d.canvas, [d.size[0], d.size[1] + STATUS_BAR]);
     assert.equal(d.n, 0, `${d.n} pixels differ in ${JSON.stringify(rect)}`);
   }
 });
 
-test('F10 on the canvas aborts a battle', async () => {
-  await setSettings({ seed: '', 'game-clock': false, speed: '10', time: '300' });
+test('F2 opens the inspector beside the screen and F10 aborts the battle', async () => {
+  await setSettings({ seed: '', 'game-clock': false, speed: '10', time: '300', afterglow: true });
   const before = await fight();
   await until('the arena', async () => /Reading in program.*\n.*Reading in program/.test(
     (await pageState()).transcript));
+  const width = () => page.$eval('#canvas', (c) => c.width);
+  const screen = await width();
   await page.focus('#canvas');
+  await page.keyboard.press('F2');
+  await until('the inspector', async () => (await width()) > screen);
+  if (process.env.TK_WEB_SHOTS) await page.screenshot({ path: join(process.env.TK_WEB_SHOTS, 'inspector.png') });
   await page.keyboard.press('F10');
   const s = await battleEnd(before);
   assert.match(s.transcript, /Battle aborted\./);
@@ -245,6 +252,9 @@ test('a share link opens the same battle', async () => {
 });
 
 test('the score table is kept across a reload', async () => {
+  const fought = (transcript) => Number(/SNIPER\.TK\s+(\d+)\s/.exec(transcript)?.[1]);
+  const before = fought((await pageState()).transcript);
+  assert.ok(before > 0, 'the last table rates the sniper');
   const scores = await storedScores();
   assert.match(scores, /SNIPER\.TK/);
   assert.match(scores, /BROKEN\.TK/);
@@ -254,8 +264,7 @@ test('the score table is kept across a reload', async () => {
   await setSettings({ seed: SEED, speed: '0', time: '20', 'game-clock': true });
   await choose(['sniper.tk', 'duck.tk']);
   const s = await battleEnd(await fight());
-  const sniper = s.transcript.split('\n').find((l) => /SNIPER\.TK/.test(l));
-  assert.match(sniper, /SNIPER\.TK\s+2\s/, s.transcript);
+  assert.equal(fought(s.transcript), before + 1, s.transcript);
 });
 
 // A figure more than a test: the benchmark loop in the browser and natively,
