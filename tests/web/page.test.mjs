@@ -49,6 +49,9 @@ async function serve() {
   const port = await freePort();
   server = spawn('python3', ['-m', 'http.server', '--bind', '127.0.0.1', '--directory', webDir,
     String(port)], { stdio: 'ignore' });
+  // The server goes with this process however it ends; puppeteer does the same
+  // for the browser on a signal.
+  process.on('exit', () => server.kill());
   url = `http://127.0.0.1:${port}/`;
   await until('the file server', () => fetch(url).then((r) => r.ok, () => false));
 }
