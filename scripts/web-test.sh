@@ -11,5 +11,6 @@ for candidate in build-test-plain/run build/run; do
     [ -z "$native" ] && [ -x "$candidate" ] && native=$candidate
 done
 [ -n "$native" ] || { echo "web-test.sh: build the native game first (scripts/test.sh)" >&2; exit 1; }
-TK_WEB_DIR=$PWD/build-web TK_NATIVE_RUN=$PWD/$native \
+[[ $native = /* ]] || native=$PWD/$native
+TK_WEB_DIR=$PWD/build-web TK_NATIVE_RUN=$native \
     node --test --test-concurrency=1 tests/web/

@@ -264,7 +264,9 @@ test('the score table is kept across a reload', async () => {
   await page.reload();
   await until('the page to be ready', async () => (await pageState()).state === 'ready');
   assert.equal(await storedScores(), scores);
-  await setSettings({ seed: SEED, speed: '0', time: '20', 'game-clock': true });
+  // The reload brought the page's own settings back: no pause waits for a key.
+  await setSettings({ seed: SEED, speed: '0', time: '20', 'game-clock': true, pauses: false,
+    sound: false });
   await choose(['sniper.tk', 'duck.tk']);
   const s = await battleEnd(await fight());
   assert.equal(fought(s.transcript), before + 1, s.transcript);
