@@ -2,7 +2,8 @@
 # Installs what is missing, builds the game twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both builds; then builds it a third
 # time with clang, its sanitizers and the libFuzzer target, and runs every test there too,
-# a one-minute fuzz run among them.
+# a one-minute fuzz run among them. After the native builds it builds the game for the
+# browser and tests the page in headless Chromium (scripts/web-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -17,6 +18,8 @@ for kind in plain sanitize; do
   cmake --build $dir -j "$jobs"
   (cd $dir && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
+# The browser build and its test in headless Chromium, against the plain build.
+TK_NATIVE_RUN=$PWD/build-test-plain/run scripts/web-test.sh
 if ! command -v clang++ > /dev/null; then
   echo "test.sh: clang++ is not installed: the clang build and the fuzz smoke run are skipped"
   exit 0

@@ -251,7 +251,7 @@ std::size_t number_prefix(const char* s) {
 // Keys one input line takes at most. Every key read counts, a backspace, an
 // ignored control key or an extended key too, so no stream of keys can keep
 // a line open for ever.
-constexpr std::size_t LINE_MAX = 127;
+constexpr std::size_t LINE_KEYS = 127;
 
 std::string typed_rest;   // what the last typed line holds after its number, unread
 bool scanned_new = false; // the last scanf read a new line
@@ -261,7 +261,7 @@ std::string scanned;      // and this was that line
 // ended before anything was typed. With `live`, the echo also goes to the
 // transcript as it is typed (a terminal shows the editing).
 bool read_line(std::string& line, bool live) {
-    for (std::size_t keys_read = 0; keys_read < LINE_MAX; ++keys_read) {
+    for (std::size_t keys_read = 0; keys_read < LINE_KEYS; ++keys_read) {
         int k = key_ready(-1) ? take_key() : -1;
         if (k < 0) return !line.empty();
         if (k == 13 || k == 10) {

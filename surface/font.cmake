@@ -4,7 +4,14 @@
 set(TK_CONSOLEFONTS /usr/share/consolefonts CACHE PATH "Folder of the PSF console fonts")
 find_program(TK_GZIP gzip REQUIRED)
 
-add_executable(psf2cpp ${CMAKE_CURRENT_LIST_DIR}/tools/psf2cpp.cpp)
+# A build for another machine (the browser's) runs a generator built for this one.
+set(TK_HOST_PSF2CPP "" CACHE FILEPATH "psf2cpp built for the build machine (cross builds)")
+if(TK_HOST_PSF2CPP)
+  set(_tk_psf2cpp ${TK_HOST_PSF2CPP})
+else()
+  add_executable(psf2cpp ${CMAKE_CURRENT_LIST_DIR}/tools/psf2cpp.cpp)
+  set(_tk_psf2cpp psf2cpp)
+endif()
 
 set(_tk_font_dir ${CMAKE_BINARY_DIR}/fonts)
 set(_tk_font_args "")
@@ -30,7 +37,7 @@ foreach(_tk_spec font8:Lat15-VGA8 font14:Lat15-VGA14 font16:Lat15-VGA16)
 endforeach()
 
 add_custom_command(OUTPUT ${_tk_font_dir}/font_data.cpp
-  COMMAND psf2cpp ${_tk_font_dir}/font_data.cpp ${_tk_font_args}
-  DEPENDS psf2cpp ${_tk_font_psfs}
+  COMMAND ${_tk_psf2cpp} ${_tk_font_dir}/font_data.cpp ${_tk_font_args}
+  DEPENDS ${_tk_psf2cpp} ${_tk_font_psfs}
   COMMENT "Generating the console glyph tables" VERBATIM)
 set(FONT_SOURCE ${_tk_font_dir}/font_data.cpp)

@@ -354,7 +354,10 @@ const char* grapherrormsg(int code) {
     }
 }
 
+// The window shows the last graphics picture before the text screen replaces
+// it: the drawing since the last frame would be lost otherwise.
 void restorecrtmode() {
+    pump(true);
     graphics_on = false;
     width = height = 0;
     screen.clear();

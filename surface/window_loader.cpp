@@ -9,6 +9,9 @@
 #include <string>
 
 #include "window_module.h"
+#ifdef __EMSCRIPTEN__
+#include "canvas/canvas.h"
+#endif
 
 namespace pc {
 namespace detail {
@@ -28,6 +31,14 @@ void end_program(int code) {
 const WindowCore core{compose_picture, presenter_reset, stop_presenting,   push_key,
                       push_extended,   adapter_info,    close_means_abort, end_program};
 
+#ifdef __EMSCRIPTEN__
+// In the browser the page's canvas is the window, built into the program.
+const WindowBackend* load_module(std::string* why) {
+    const WindowBackend* b = canvas_backend(WINDOW_SEAM_VERSION, &core);
+    if (!b) *why = "the canvas is not a window of this game";
+    return b;
+}
+#else
 // The folder of the running executable, as the kernel knows it. Neither the
 // current folder nor a variable is asked: a module loaded from a place that
 // the caller of the game can choose would run their code.
@@ -59,6 +70,8 @@ const WindowBackend* load_module(std::string* why) {
     }
     return b;
 }
+
+#endif
 
 } // namespace
 

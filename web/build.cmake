@@ -1,0 +1,36 @@
+# The game for the browser (emcmake cmake): the emulated PC whose window is
+# the page's canvas, and the link that makes the program run.js and run.wasm.
+# The page (index.html and its script) is put beside them by scripts/web.sh.
+include(${CMAKE_SOURCE_DIR}/surface/font.cmake)
+
+# The battle's errors unwind as C++ exceptions, and the waits sleep in the
+# browser's event loop (asyncify), so every object is built for both.
+add_compile_options(-fexceptions)
+add_link_options(-fexceptions)
+
+file(GLOB TK_WEB_SURFACE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/surface/*.cpp
+     ${CMAKE_SOURCE_DIR}/surface/canvas/*.cpp)
+list(REMOVE_ITEM TK_WEB_SURFACE ${CMAKE_SOURCE_DIR}/surface/window.cpp
+     ${CMAKE_SOURCE_DIR}/surface/screenshot.cpp)
+add_library(pcsurface STATIC ${TK_WEB_SURFACE} ${FONT_SOURCE})
+target_include_directories(pcsurface PUBLIC ${CMAKE_SOURCE_DIR}/surface)
+
+# The results file's JSON library is headers only. The cross build searches the
+# browser's system root alone, so the build machine's copy of its headers is
+# put in a folder of their own: the rest of /usr/include must stay out of reach.
+find_path(TK_NLOHMANN_JSON nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(COPY ${TK_NLOHMANN_JSON}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/json-include)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CMAKE_BINARY_DIR}/json-include)
+
+# Each battle is a fresh instance of the program (createTronk), so every run
+# starts from the program's first state; the page writes the tronks into its
+# file system and keeps tkscore in IndexedDB.
+function(tk_web_program target)
+  set_target_properties(${target} PROPERTIES SUFFIX ".js")
+  target_link_options(${target} PRIVATE
+    -sASYNCIFY -sASYNCIFY_STACK_SIZE=65536 -sMODULARIZE=1 -sEXPORT_NAME=createTronk
+    -sINVOKE_RUN=0 -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1
+    -sEXPORTED_FUNCTIONS=[_main,_malloc] -lidbfs.js
+    -sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain,ccall,stringToUTF8,lengthBytesUTF8,setValue])
+endfunction()
