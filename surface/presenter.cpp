@@ -190,11 +190,13 @@ void draw_bar() {
     }
 }
 
+// Beside the screen and above the bar, which runs under both: the bar's
+// last fields stay readable while the pane is open.
 void draw_pane() {
-    fill(screen_w, 0, PANE_W, pic_h, PANE_BACK);
+    fill(screen_w, 0, PANE_W, screen_h, PANE_BACK);
     int y = 4;
     for (const std::string& line : overlay.pane) {
-        if (y + CHAR_H > pic_h) return;
+        if (y + CHAR_H > screen_h) return;
         draw_text(screen_w + 6, y, line.substr(0, PANE_COLS), PANE_TEXT);
         y += CHAR_H;
     }
@@ -248,7 +250,7 @@ Picture compose_picture(std::uint32_t now_ms) {
     }
     if (!overlay.pane.empty() && (whole || overlay.pane != drawn_overlay.pane)) {
         draw_pane();
-        r.add(0, pic_h);
+        r.add(0, screen_h);
     }
     drawn_overlay = overlay;
     whole = false;

@@ -109,6 +109,37 @@ SDL_Rect picture_rect(int w, int h, int out_w, int out_h) {
     return r;
 }
 
+// The usable part of the display that holds the window.
+SDL_Rect usable_bounds() {
+    SDL_Rect usable{};
+    int d = std::max(0, SDL_GetWindowDisplayIndex(window));
+    if (SDL_GetDisplayUsableBounds(d, &usable) != 0) SDL_GetDisplayBounds(d, &usable);
+    return usable;
+}
+
+// A window grown past the display's edge would hide what grew (the pane is on
+// the right), and nothing else moves it back when there is no window manager:
+// it slides left and up as far as it must, never past the top left corner.
+void keep_on_display(int w, int h) {
+    SDL_Rect usable = usable_bounds();
+    if (usable.w <= 0 || usable.h <= 0) return;
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(window, &x, &y);
+    int nx = std::max(usable.x, std::min(x, usable.x + usable.w - w));
+    int ny = std::max(usable.y, std::min(y, usable.y + usable.h - h));
+    if (nx != x || ny != y) SDL_SetWindowPosition(window, nx, ny);
+}
+
+// The window's new size for a picture of a new shape at scale k, shrunk to a
+// smaller whole scale where the display is too narrow for it.
+void resize_for(const Picture& p, int k) {
+    SDL_Rect usable = usable_bounds();
+    if (usable.w > 0 && usable.h > 0)
+        k = std::max(1, std::min({k, usable.w / p.width, usable.h / p.height}));
+    SDL_SetWindowSize(window, p.width * k, p.height * k);
+    keep_on_display(p.width * k, p.height * k);
+}
+
 // A picture of a new size (the pane opened or closed) gets a texture of its
 // size, and the window keeps its scale: it grows or shrinks beside the screen.
 bool ensure_texture(const Picture& p) {
@@ -117,8 +148,7 @@ bool ensure_texture(const Picture& p) {
     int out_w = 0, out_h = 0;
     SDL_GetWindowSize(window, &out_w, &out_h);
     int k = tex_h > 0 ? std::max(1, out_h / tex_h) : 0;
-    if (k > 0 && !(SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED))
-        SDL_SetWindowSize(window, p.width * k, p.height * k);
+    if (k > 0 && !(SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED)) resize_for(p, k);
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                 p.width, p.height);
     tex_w = p.width;

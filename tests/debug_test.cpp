@@ -2,6 +2,8 @@
 // single step while halted, and what the inspector shows of a tronk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,28 @@ TEST(Trace, OneTronkOnlyAndAFileThatCannotBeWritten) {
     fight(refused, {"--trace", "no/such/folder/trace.txt"});
     EXPECT_EQ(refused.result.code, tk::EXIT_REFUSED);
     EXPECT_TRUE(tktest::has(refused.result.err, "cannot write the trace"));
+}
+
+// A tronk driving into the wall again and again is worn past 100 by the
+// contact: its destruction gets one trace line, in the pass it happened, and
+// the slot runs no statement after it.
+TEST(Trace, ADestructionGetsItsLineOnce) {
+    Folder dir;
+    tktest::spit(dir.path / "ram.tk", "10 XVEL = 200\nGOTO 10\n");
+    tktest::spit(dir.path / "sit.tk", "10 GOTO 10\n");
+    Options o;
+    o.args = {"--headless", "--seed", "1", "--game-clock", "--trace", "-", "ram.tk", "sit.tk"};
+    o.env = {{"TKTIME", "60"}};
+    o.input = tktest::past_title("");
+    tktest::Result r = tktest::run(dir.path, o);
+    EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    EXPECT_TRUE(tktest::has(r.out, "destroyed at pass 68")) << r.out;
+    const std::vector<std::string> trace = tktest::lines_of(r.err);
+    auto destroyed = std::find(trace.begin(), trace.end(), "68\tA\tRAM.TK\t1\tDESTROYED");
+    ASSERT_NE(destroyed, trace.end()) << r.err;
+    EXPECT_EQ(*std::prev(destroyed), "68\tA\tRAM.TK\t2\tGOTO 10") << "the turn that hit the wall";
+    for (auto it = std::next(destroyed); it != trace.end(); ++it)
+        EXPECT_FALSE(tktest::has(*it, "\tA\t")) << "after the destruction: " << *it;
 }
 
 // Each F6 while halted runs exactly one pass (one turn of every tronk, the

@@ -146,6 +146,8 @@ TEST_F(Presenter, TheBarLiesUnderTheScreenAndThePaneBesideIt) {
     EXPECT_GT(lit_in(0, 480, 640, p.height), 0) << "the bar's text";
     EXPECT_GT(lit_in(640, 0, p.width, 40), 0) << "the pane's text";
     EXPECT_EQ(lit_in(0, 0, 640, 480), 0) << "the screen is still black";
+    EXPECT_EQ(at(p, p.width - 1, p.height - 2), at(p, 0, p.height - 2))
+        << "the bar runs on under the pane";
 
     Picture again = compose_picture(30);
     EXPECT_EQ(again.first, again.last) << "nothing changed, nothing to upload";

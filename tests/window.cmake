@@ -43,22 +43,28 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
 
+# A script that fights battles of the game in a window under its own virtual X
+# server: it is given its output folder, the game and the examples folder.
+function(tk_game_window_test name script seconds)
+  add_test(NAME ${name}
+    COMMAND timeout -k 5 ${seconds} ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/${script} ${CMAKE_BINARY_DIR}/${name}
+      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
+  math(EXPR limit "${seconds} + 30")
+  set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE TIMEOUT ${limit})
+endfunction()
+
 # Closing the game's window: an abort during the battle, a clean end after it.
 find_program(TK_PYTHON3 python3)
 if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_PYTHON3)
-  add_test(NAME game_window_close
-    COMMAND timeout -k 5 120 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-      ${CMAKE_SOURCE_DIR}/tests/window-close.sh ${CMAKE_BINARY_DIR}/game-window-close
-      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
-  set_tests_properties(game_window_close PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
+  tk_game_window_test(game_window_close window-close.sh 120)
 endif()
 
-# The afterglow: a scanning battle shows its beams in the window (and not with
-# --afterglow off), and F2 opens the inspector beside the screen.
 if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
-  add_test(NAME game_window_glow
-    COMMAND timeout -k 5 120 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-      ${CMAKE_SOURCE_DIR}/tests/window-glow.sh ${CMAKE_BINARY_DIR}/game-window-glow
-      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
-  set_tests_properties(game_window_glow PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
+  # The afterglow: a scanning battle shows its beams in the window (and not
+  # with --afterglow off), and F2 opens the inspector beside the screen.
+  tk_game_window_test(game_window_glow window-glow.sh 120)
+  # The debugging view: the inspector pane whole on the display, and the bar's
+  # BATTLE ENDED under the summary and BATTLE ABORTED under the table.
+  tk_game_window_test(game_window_debug window-debug.sh 150)
 endif()
