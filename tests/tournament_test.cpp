@@ -180,9 +180,10 @@ TEST(Results, OneLinePerBattle) {
 TEST(Results, WallClockOnRequest) {
     Folder dir;
     const std::vector<std::string> two = {in_arena("hunter.tk"), in_arena("sitter.tk")};
-    std::vector<std::string> args = {"--wall-clock", "--results", "r.jsonl"};
+    // A second of real time at most, whatever the machine's speed or load.
+    std::vector<std::string> args = {"--wall-clock", "--results", "r.jsonl", "--seed", "1"};
     args.insert(args.end(), two.begin(), two.end());
-    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    ASSERT_EQ(play(dir, args, {{"TKTIME", "1"}}).code, tk::EXIT_FOUGHT);
     EXPECT_EQ(result_lines(dir.path / "r.jsonl").at(0)["settings"]["clock"], "wall");
     args[1] = "--game-clock";
     args.erase(args.begin() + 2);
