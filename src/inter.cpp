@@ -662,11 +662,49 @@ void tick_clock() {
 // The game clock's limit is tested on the float while it rises, which fixes
 // the pass a battle ends on; a frozen clock adds its counted tenths (exact in
 // a double at any 32-bit limit).
+// The verdict moves only with the clock, once a pass, so it is kept for the
+// clock reading and the limit it was given for.
+struct clock_verdict {
+    bool known = false;
+    float time = 0;
+    std::int64_t frozen = 0;
+    std::int32_t limit = 0;
+    bool up = false;
+};
+clock_verdict verdict;
+
+bool game_time_is_up() {
+    if (verdict.known && verdict.time == systime && verdict.frozen == frozen_passes &&
+        verdict.limit == duration)
+        return verdict.up;
+    const bool up = static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
+                    static_cast<double>(duration);
+    verdict = {true, systime, frozen_passes, duration, up};
+    return up;
+}
+
 bool time_is_up() {
-    if (game_clock)
-        return static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
-               static_cast<double>(duration);
+    if (game_clock) return game_time_is_up();
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
+}
+
+// The running flags as last counted: a turn seldom stops a program, so they
+// are counted again only when one of them has changed.
+std::array<std::int8_t, MAX_PROGS> counted_flags{};
+std::int16_t counted_progs = -1;
+std::int8_t counted_running = 0;
+
+std::int8_t count_running() {
+    if (counted_progs == no_of_progs &&
+        std::memcmp(counted_flags.data(), running.data(), sizeof counted_flags) == 0)
+        return counted_running;
+    std::int8_t n = 0;
+    for (int s = 0; s < no_of_progs; ++s)
+        n = static_cast<std::int8_t>(n + (running[s] == 1));
+    counted_flags = running;
+    counted_progs = no_of_progs;
+    counted_running = n;
+    return n;
 }
 
 // F8 halves and F9 doubles the window's pace; 0 (unpaced) is the fastest.
@@ -723,9 +761,7 @@ bool keyboard() {
 
 // The end of every turn: count, arena update, keyboard, end test.
 ending end_of_turn() {
-    progs_running = 0;
-    for (int s = 0; s < no_of_progs; ++s)
-        progs_running = static_cast<std::int8_t>(progs_running + (running[s] == 1));
+    progs_running = count_running();
     if (no_of_progs > 0) draw_robots();
     if (trace_out != nullptr) trace_destructions();
     if (keyboard()) return ending::aborted;
