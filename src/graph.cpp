@@ -336,7 +336,10 @@ void charge_motion(robot& r, int s) {
 void move_and_regenerate(robot& r) {
     if (r.cxvel != 0) r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
     if (r.cyvel != 0) r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
-    if (r.powr->value < 100) r.powr->value = static_cast<float>(r.powr->value + 0.1);
+    // A tronk at rest pays a little less than it regains, so its power hovers
+    // around 100 and the test goes either way: chosen without a branch.
+    const float p = r.powr->value, regained = static_cast<float>(p + 0.1);
+    r.powr->value = p < 100 ? regained : p;
 }
 
 // Shell marks never block tronks: they are lifted around every move.
