@@ -226,9 +226,43 @@ void start_prompt() {
 
 /* ---- Panel meters --------------------------------------------------------- */
 
-void update_power_meter(robot& r) {
+// The power values seen to give one meter end. The end grows with the power
+// (each step of its sum rounds the same way), so every power between two that
+// gave the same end gives it too, and the division is only done outside them.
+struct meter_span {
+    bool known = false;               // an end has been measured
+    float low = 0, high = 0;          // the lowest and highest power that gave it
+    std::int16_t left = 0, width = 0; // the meter they were measured on
+    std::int16_t end = 0;
+};
+std::array<meter_span, MAX_PROGS> power_spans;
+
+constexpr double METER_HIGHEST = 32767.0; // ends beyond a 16-bit pixel column are not kept
+constexpr double METER_LOWEST = -32768.0;
+
+bool same_meter(const meter_span& m, const robot& r) {
+    return m.known && m.left == r.textx && m.width == meterwidth;
+}
+
+// Where the power meter of slot s ends at power p.
+std::int16_t power_meter_end(int s, const robot& r, float p) {
+    meter_span& m = power_spans[s];
+    if (p >= m.low && p <= m.high && same_meter(m, r)) return m.end;
+    const double end = r.textx + p * static_cast<double>(meterwidth) / 100;
+    const auto e = static_cast<std::int16_t>(end);
+    if (!(end > METER_LOWEST && end < METER_HIGHEST)) return e;
+    if (e == m.end && same_meter(m, r)) {
+        m.low = std::min(m.low, p);
+        m.high = std::max(m.high, p);
+    } else {
+        m = {true, p, p, r.textx, meterwidth, e};
+    }
+    return e;
+}
+
+void update_power_meter(robot& r, int s) {
     const float p = r.powr->value;
-    r.npowrx = static_cast<std::int16_t>(r.textx + p * static_cast<double>(meterwidth) / 100);
+    r.npowrx = power_meter_end(s, r, p);
     if (r.npowrx == r.opowrx) return;
     pc::setwritemode(pc::COPY_PUT);
     pc::line(r.opowrx - 10, r.powry, r.opowrx + 10, r.powry);
@@ -302,7 +336,10 @@ void charge_motion(robot& r, int s) {
 void move_and_regenerate(robot& r) {
     if (r.cxvel != 0) r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
     if (r.cyvel != 0) r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
-    if (r.powr->value < 100) r.powr->value = static_cast<float>(r.powr->value + 0.1);
+    // A tronk at rest pays a little less than it regains, so its power hovers
+    // around 100 and the test goes either way: chosen without a branch.
+    const float p = r.powr->value, regained = static_cast<float>(p + 0.1);
+    r.powr->value = p < 100 ? regained : p;
 }
 
 // Shell marks never block tronks: they are lifted around every move.
@@ -384,7 +421,7 @@ void motion_half(int s) {
     }
     charge_motion(t, s);
     move_and_regenerate(t);
-    update_power_meter(t);
+    update_power_meter(t, s);
     if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;
     tone(20);
     toggle_shell_marks();

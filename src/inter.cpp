@@ -223,13 +223,19 @@ void add_label() {
     l.p = prog[curr_prog];
 }
 
-// target -> exp, truncated to 16 bits and looked up by its decimal text
-const char* jump_target() {
+// target -> exp, truncated to 16 bits and looked up by its decimal text,
+// which is left in the token. Labels never move, so the label found last is
+// kept in `k` and taken again for the same number.
+const char* jump_target(kept_statement& k) {
     float v = 0.0f;
     get_exp(&v);
+    const std::int16_t n = trunc16(v);
     char* t = cur_token();
-    *std::to_chars(t, t + TOKEN_LEN - 1, static_cast<int>(trunc16(v))).ptr = '\0';
-    return find_label(t);
+    *std::to_chars(t, t + TOKEN_LEN - 1, static_cast<int>(n)).ptr = '\0';
+    if (k.jump != nullptr && k.label == n) return k.jump;
+    k.label = n;
+    k.jump = find_label(t);
+    return k.jump;
 }
 
 // Reads tokens up to and including the first NEXT, or up to the end of the
@@ -301,6 +307,78 @@ void store(float* target, float value) {
         shot_rule(value);
     else
         *target = value;
+}
+
+// ---- Statements from where their words end -------------------------------------
+// Each runs a statement from the part that can differ from one run to the
+// next (an expression, a jump), so that a statement read before can start
+// there; `k` takes what is kept of it. The words skipped always read the
+// same and cannot fail once they have been read without an error.
+
+/* GOTO -> GOTO target, from the target */
+void goto_from(const char* from, kept_statement& k) {
+    prog[curr_prog] = from;
+    const char* p = jump_target(k);
+    if (p == nullptr) serror(err::undefined_label);
+    k.kind = GOTO;
+    k.from = from;
+    prog[curr_prog] = p;
+}
+
+/* GOSUB -> GOSUB target, from the target */
+void gosub_from(const char* from, kept_statement& k) {
+    prog[curr_prog] = from;
+    const char* p = jump_target(k);
+    if (p == nullptr) serror(err::undefined_label);
+    gpush(prog[curr_prog]);
+    k.kind = GOSUB;
+    k.from = from;
+    prog[curr_prog] = p;
+}
+
+/* IF -> IF exp THEN ( target | statement ), from the condition; a false exp
+   skips the line. THEN is read once, and k.then keeps what follows it. */
+void if_from(const char* from, kept_statement& k) {
+    prog[curr_prog] = from;
+    float cond = 0.0f;
+    get_exp(&cond);
+    k.kind = IF;
+    k.from = from;
+    if (cond == 0.0f) {
+        find_eol();
+        return;
+    }
+    if (k.then != nullptr) {
+        prog[curr_prog] = k.then;
+    } else {
+        get_token();
+        if (tok[curr_prog] != THEN) serror(err::then_expected);
+        k.then = prog[curr_prog];
+    }
+    get_token();
+    putback(); // the target or statement is read again
+    if (token_type[curr_prog] == NUMBER) exec_goto();
+}
+
+/* assignment -> name = exp, from the expression */
+void assign_from(const char* from, variable* v) {
+    prog[curr_prog] = from;
+    float value = 0.0f;
+    get_exp(&value);
+    store(&v->value, value);
+}
+
+/* assignment -> name = exp; a subscripted name is found anew every time */
+void read_assignment(kept_statement& k) {
+    get_token();
+    const bool plain = *prog[curr_prog] != '(';
+    char key[5] = {};
+    variable* v = find_var(cur_token(), key);
+    if (v == nullptr) v = create_var(key);
+    get_token();
+    if (!token_is('=')) serror(err::equals_expected);
+    if (plain) k = kept_statement{VARIABLE, prog[curr_prog], nullptr, v};
+    assign_from(prog[curr_prog], v);
 }
 
 // ---- Watching and debugging a battle ------------------------------------------
@@ -740,16 +818,17 @@ int read_number(float* v) {
 
 enum class ending { none, time_out, normal, aborted };
 
-// Runs the handler of a statement keyword; false when the token begins none.
-bool dispatch(std::int8_t t) {
+// Runs the handler of a statement keyword, with what can be kept of the
+// statement in `k`; false when the token begins none.
+bool dispatch(std::int8_t t, kept_statement& k) {
     switch (t) {
     case PRINT: print(); return true;
     case INPUT: input(); return true;
-    case IF: exec_if(); return true;
+    case IF: if_from(prog[curr_prog], k); return true;
     case FOR: exec_for(); return true;
     case NEXT: next(); return true;
-    case GOTO: exec_goto(); return true;
-    case GOSUB: gosub(); return true;
+    case GOTO: goto_from(prog[curr_prog], k); return true;
+    case GOSUB: gosub_from(prog[curr_prog], k); return true;
     case RETURN: greturn(); return true;
     case CLS: pc::clrscr(); return true;
     case LOCATE: locate(); return true;
@@ -760,23 +839,63 @@ bool dispatch(std::int8_t t) {
     }
 }
 
+// Passes over a comment, a separator, a line end or a label, which are no
+// statements; false for anything else, the end of the text included.
+bool passed_over() {
+    if (tok[curr_prog] == REM) {
+        find_eol();
+        return true;
+    }
+    if (tok[curr_prog] == FINISHED) return false;
+    return token_type[curr_prog] == DELIMITER || token_type[curr_prog] == NUMBER;
+}
+
+// Runs a kept statement again from where its words end; what it learns on
+// the way (THEN found, another label) is kept too.
+void run_kept(const kept_statement& kept) {
+    kept_statement k = kept;
+    switch (k.kind) {
+    case VARIABLE: return assign_from(k.from, k.target);
+    case IF: if_from(k.from, k); break;
+    case GOTO: goto_from(k.from, k); break;
+    default: gosub_from(k.from, k); break;
+    }
+    if (k.then != kept.then || k.jump != kept.jump || k.label != kept.label)
+        keep_statement(statement_at, k);
+}
+
+// Reads and executes the statement whose keyword (or assignment's name) is
+// the current token, keeping it when it can be; false when it begins none.
+bool read_statement() {
+    kept_statement k;
+    if (token_type[curr_prog] == VARIABLE) {
+        putback();
+        read_assignment(k);
+    } else if (!dispatch(tok[curr_prog], k)) {
+        return false;
+    }
+    if (k.kind != NONE) keep_statement(statement_at, k);
+    return true;
+}
+
 // Fetches and executes one statement of slot curr_prog; comments, line ends,
-// separators and labels on the way cost nothing.
+// separators and labels on the way cost nothing, and once passed they are
+// kept as a step to the statement behind them.
 void statement() {
+    const char* first = prog[curr_prog];
     for (;;) {
         statement_at = prog[curr_prog];
-        token_type[curr_prog] = static_cast<std::int8_t>(get_token());
-        if (token_type[curr_prog] == VARIABLE) {
-            putback();
-            return assignment();
-        }
-        if (tok[curr_prog] == REM) {
-            find_eol();
+        if (const kept_statement* k = statement_kept_here()) {
+            if (k->kind != COLON) return run_kept(*k);
+            prog[curr_prog] = k->from;
+            first = k->from; // the step is kept already
             continue;
         }
-        if (dispatch(tok[curr_prog])) return;
-        if (token_type[curr_prog] != DELIMITER && token_type[curr_prog] != NUMBER)
-            serror(err::syntax);
+        token_type[curr_prog] = static_cast<std::int8_t>(get_token());
+        if (passed_over()) continue;
+        if (statement_at != first) keep_statement(first, {COLON, statement_at});
+        if (read_statement()) return;
+        serror(err::syntax);
     }
 }
 
@@ -811,13 +930,50 @@ void tick_clock() {
 
 // The game clock's limit is tested on the float while it rises, which fixes
 // the pass a battle ends on; a frozen clock adds its counted tenths (exact in
-// a double at any 32-bit limit).
+// a double at any 32-bit limit). The answer moves only with the clock, once a
+// pass, so it is kept for the clock reading and the limit it was given for.
+struct clock_verdict {
+    bool known = false;
+    float time = 0;
+    std::int64_t frozen = 0;
+    std::int32_t limit = 0;
+    bool up = false;
+};
+clock_verdict clock_seen;
+
+bool game_time_is_up() {
+    if (clock_seen.known && clock_seen.time == systime && clock_seen.frozen == frozen_passes &&
+        clock_seen.limit == duration)
+        return clock_seen.up;
+    const bool up = static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
+                    static_cast<double>(duration);
+    clock_seen = {true, systime, frozen_passes, duration, up};
+    return up;
+}
+
 bool time_is_up() {
-    if (game_clock)
-        return static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
-               static_cast<double>(duration);
+    if (game_clock) return game_time_is_up();
     if (replaying) return reached(time_out_at);
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
+}
+
+// The running flags as last counted: a turn seldom stops a program, so they
+// are counted again only when one of them has changed.
+std::array<std::int8_t, MAX_PROGS> counted_flags{};
+std::int16_t counted_progs = -1;
+std::int8_t counted_running = 0;
+
+std::int8_t count_running() {
+    if (counted_progs == no_of_progs &&
+        std::memcmp(counted_flags.data(), running.data(), sizeof counted_flags) == 0)
+        return counted_running;
+    std::int8_t n = 0;
+    for (int s = 0; s < no_of_progs; ++s)
+        n = static_cast<std::int8_t>(n + (running[s] == 1));
+    counted_flags = running;
+    counted_progs = no_of_progs;
+    counted_running = n;
+    return n;
 }
 
 // F8 halves and F9 doubles the window's pace; 0 (unpaced) is the fastest.
@@ -883,9 +1039,7 @@ bool key_effect(int k) {
 
 // The end of every turn: count, arena update, keyboard, end test.
 ending end_of_turn() {
-    progs_running = 0;
-    for (int s = 0; s < no_of_progs; ++s)
-        progs_running = static_cast<std::int8_t>(progs_running + (running[s] == 1));
+    progs_running = count_running();
     if (no_of_progs > 0) draw_robots();
     if (trace_out != nullptr) trace_destructions();
     if (keyboard()) return ending::aborted;
@@ -1792,26 +1946,14 @@ void scan_labels() {
     prog[curr_prog] = start;
 }
 
-/* GOTO -> GOTO target */
 void exec_goto() {
-    const char* p = jump_target();
-    if (p == nullptr) serror(err::undefined_label);
-    prog[curr_prog] = p;
+    kept_statement k;
+    goto_from(prog[curr_prog], k);
 }
 
-/* IF -> IF exp THEN ( target | statement ) ; a false exp skips the line */
 void exec_if() {
-    float cond = 0.0f;
-    get_exp(&cond);
-    if (cond == 0.0f) {
-        find_eol();
-        return;
-    }
-    get_token();
-    if (tok[curr_prog] != THEN) serror(err::then_expected);
-    get_token();
-    putback(); // the target or statement is read again
-    if (token_type[curr_prog] == NUMBER) exec_goto();
+    kept_statement k;
+    if_from(prog[curr_prog], k);
 }
 
 /* FOR -> FOR name = exp TO exp delimiter */
@@ -1854,12 +1996,9 @@ for_stack fpop() {
     return fstack[curr_prog][--ftos[curr_prog]];
 }
 
-/* GOSUB -> GOSUB target */
 void gosub() {
-    const char* p = jump_target();
-    if (p == nullptr) serror(err::undefined_label);
-    gpush(prog[curr_prog]);
-    prog[curr_prog] = p;
+    kept_statement k;
+    gosub_from(prog[curr_prog], k);
 }
 
 /* RETURN -> RETURN */
@@ -1898,17 +2037,9 @@ void fire(float value) {
     draw_shell_mark(r.mx, r.my);
 }
 
-/* assignment -> name = exp */
 void assignment() {
-    get_token();
-    char key[5] = {};
-    variable* v = find_var(cur_token(), key);
-    if (v == nullptr) v = create_var(key);
-    get_token();
-    if (!token_is('=')) serror(err::equals_expected);
-    float value = 0.0f;
-    get_exp(&value);
-    store(&v->value, value);
+    kept_statement k;
+    read_assignment(k);
 }
 
 /* REPAIR -> REPAIR */

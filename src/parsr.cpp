@@ -146,6 +146,7 @@ struct cached_token {
     variable* var = nullptr;          // the variable, once it exists
     const variable* missed = nullptr; // last variable of the slot when the lookup missed
     std::uint32_t exp = 0;            // expression read from here: its index + 1, 0 or NEVER
+    std::uint32_t stmt = 0;           // statement read from here: its index + 1, or 0
 };
 
 constexpr std::uint32_t NEVER = UINT32_MAX; // an expression that is always read from the text
@@ -179,19 +180,21 @@ struct compiled_exp {
 };
 
 struct token_cache {
-    const char* start = nullptr;    // text the entries describe
-    std::vector<cached_token> at;   // by text offset
-    std::string pool;               // token texts
-    std::vector<compiled_exp> exps; // compiled expressions, by cached_token::exp - 1
+    const char* start = nullptr;            // text the entries describe
+    std::vector<cached_token> at;           // by text offset
+    std::string pool;                       // token texts
+    std::vector<compiled_exp> exps;         // compiled expressions, by cached_token::exp - 1
+    std::vector<kept_statement> statements; // by cached_token::stmt - 1
 };
 
 std::array<token_cache, MAX_PROGS> caches;
 std::array<cached_token*, MAX_PROGS> current{}; // entry of the current token, or none
 
 // Whether tokens are kept: TK_NO_CACHE set at start keeps the plain reading.
-bool& cache_on() {
-    static bool on = std::getenv("TK_NO_CACHE") == nullptr;
-    return on;
+const bool kept_on = std::getenv("TK_NO_CACHE") == nullptr;
+
+bool cache_on() {
+    return kept_on;
 }
 
 // The slot's cache, fitted to its text when that is new.
@@ -206,13 +209,17 @@ token_cache& slot_cache() {
     return c;
 }
 
-// The entry for the read position of slot curr_prog, or none when tokens are not kept there.
-cached_token* entry_here() {
+// The entry for text position p of slot curr_prog, or none.
+cached_token* entry_at(const char* p) {
     if (!cache_on() || robotdata[curr_prog].start == nullptr) return nullptr;
     token_cache& c = slot_cache();
-    const char* p = prog[curr_prog];
     if (p < c.start || static_cast<std::size_t>(p - c.start) >= c.at.size()) return nullptr;
     return &c.at[static_cast<std::size_t>(p - c.start)];
+}
+
+// The entry for the read position of slot curr_prog, or none when tokens are not kept there.
+cached_token* entry_here() {
+    return entry_at(prog[curr_prog]);
 }
 
 // The current token's entry while the read position is still right behind it.
@@ -942,6 +949,24 @@ void putback() {
     const char* start = robotdata[curr_prog].start;
     const char* p = prog[curr_prog];
     prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
+}
+
+const kept_statement* statement_kept_here() {
+    const cached_token* c = entry_here();
+    if (c == nullptr || c->stmt == 0) return nullptr;
+    return &caches[curr_prog].statements[c->stmt - 1];
+}
+
+void keep_statement(const char* at, const kept_statement& k) {
+    cached_token* c = entry_at(at);
+    if (c == nullptr) return;
+    std::vector<kept_statement>& all = caches[curr_prog].statements;
+    if (c->stmt != 0) {
+        all[c->stmt - 1] = k;
+        return;
+    }
+    all.push_back(k);
+    c->stmt = static_cast<std::uint32_t>(all.size());
 }
 
 void forget_tokens(int s) {

@@ -377,6 +377,20 @@ void putback();
 // Drops what was kept of slot s's tokens and variable addresses: its text and
 // variables are about to go. Kept tokens are replayed unless TK_NO_CACHE is set at start.
 void forget_tokens(int s);
+// A statement read once without an error, kept by where its reading began,
+// so that running it again skips the words that always read the same.
+struct kept_statement {
+    std::int8_t kind = NONE;    // VARIABLE (assignment), IF, GOTO, GOSUB, or COLON: nothing to run
+    const char* from = nullptr; // assignment, IF, GOTO, GOSUB: the expression; COLON: the statement
+    const char* then = nullptr; // IF: behind THEN, once it has been read
+    variable* target = nullptr; // assignment: the variable stored into
+    std::int16_t label = 0;     // GOTO, GOSUB: the label number last jumped to
+    const char* jump = nullptr; // and where it led
+};
+// The statement kept where slot curr_prog reads, or nullptr (also with TK_NO_CACHE).
+const kept_statement* statement_kept_here();
+// Keeps `k` for the statement whose reading began at `at`.
+void keep_statement(const char* at, const kept_statement& k);
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none

@@ -88,6 +88,8 @@ void end_mask() {
 // The minor coordinate of a line along its major axis u, stepped one u at a
 // time: v is v1 + dv (u - u1) / du rounded, halves upward, kept as a whole
 // part and a remainder in [0, 2 du), so no step divides. |dv| <= du.
+constexpr long long FITS_64 = 1LL << 30; // factors whose product and sum stay within 64 bits
+
 struct MinorStep {
     long long v = 0;    // v at the current u
     long long rem = 0;  // numerator left over, 0 <= rem < den
@@ -101,8 +103,17 @@ struct MinorStep {
         }
         den = 2 * du;
         step = 2 * dv;
-        const i128 num = static_cast<i128>(step) * (u - u1) + du;
-        i128 q = num / den, r = num % den;
+        // Lines on and near the screen need no 128-bit product: the same
+        // floor division in 64 bits gives the same numbers.
+        if (std::llabs(step) < FITS_64 && std::llabs(u - u1) < FITS_64 && den < FITS_64)
+            start<long long>(v1, du, u - u1);
+        else
+            start<i128>(v1, du, u - u1);
+    }
+    template <typename wide>
+    void start(long long v1, long long du, long long along) {
+        const wide num = static_cast<wide>(step) * along + du;
+        wide q = num / den, r = num % den;
         if (r < 0) {
             --q;
             r += den;
@@ -585,8 +596,13 @@ void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> 
     const long long c1 = std::clamp(static_cast<long long>(width) - left, c0, w);
     for (long long r = 0; r < h; ++r, out += w) {
         const long long y = top + r;
-        std::fill(out, out + w, std::uint8_t{0});
-        if (y >= 0 && y < height && c1 > c0) std::copy_n(&at(left + c0, y), c1 - c0, out + c0);
+        if (y < 0 || y >= height || c1 <= c0) {
+            std::fill(out, out + w, std::uint8_t{0});
+            continue;
+        }
+        std::fill(out, out + c0, std::uint8_t{0});
+        std::copy_n(&at(left + c0, y), c1 - c0, out + c0);
+        std::fill(out + c1, out + w, std::uint8_t{0});
     }
 }
 
@@ -597,17 +613,21 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     const auto mc = static_cast<std::uint8_t>(max_colour());
     const long long c0 = std::max(0LL, -static_cast<long long>(left));
     const long long c1 = std::min(w, static_cast<long long>(width) - left);
-    // One operation for the whole image, chosen once, then row by row.
+    // One operation for the whole image, chosen once, then row by row; the
+    // afterglow's marks of a row follow its pixels, so the pixel loop is plain.
     auto rows = [&](auto combine) {
         for (long long r = 0; r < h; ++r) {
             const long long y = top + r;
             if (y < 0 || y >= height || c1 <= c0) continue;
-            std::uint8_t* px = &at(left + c0, y);
-            const std::uint8_t* src = in + r * w + c0;
-            for (long long c = c0; c < c1; ++c, ++px, ++src) {
-                *px = combine(*px, static_cast<std::uint8_t>(*src & mc));
-                mark_lit(static_cast<std::size_t>(px - screen.data()), *px);
-            }
+            std::uint8_t* const px = &at(left + c0, y);
+            const std::uint8_t* const src = in + r * w + c0;
+            const long long n = c1 - c0;
+            for (long long c = 0; c < n; ++c)
+                px[c] = combine(px[c], static_cast<std::uint8_t>(src[c] & mc));
+            if (lit_marks == nullptr) continue;
+            const auto first = static_cast<std::size_t>(px - screen.data());
+            for (long long c = 0; c < n; ++c)
+                mark_lit(first + static_cast<std::size_t>(c), px[c]);
         }
     };
     if (op == XOR_PUT)

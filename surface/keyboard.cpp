@@ -253,6 +253,9 @@ using namespace detail;
 
 int kbhit() {
     pump();
+    // A battle asks every turn: with nothing queued, nothing to decode, no
+    // window and no input due for a look, the answer needs no decoding.
+    if (keys.empty() && fed.empty() && raw.empty() && !window_open() && !poll_due()) return 0;
     return key_ready(0) ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
-// The kept tokens and compiled expressions change nothing a player can see:
-// every battle of a table (the examples across seeds, the hostile corpus, the
-// error and console fixtures, expressions that fail late) is fought twice
+// The kept tokens, compiled expressions and kept statements change nothing a
+// player can see: every battle of a table (the examples across seeds, the
+// hostile corpus, the error and console fixtures, expressions and statements
+// that fail late) is fought twice
 // through the built `run` binary, once replaying what was kept and once reading
 // the text every time (TK_NO_CACHE), and both runs must give the same exit
 // code, transcript, standard error, score file and final screen, byte for byte.
