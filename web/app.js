@@ -204,7 +204,7 @@ function environment(s) {
 
 // ---- The game ----------------------------------------------------------------
 
-const wasm = fetch('run.wasm').then((r) => r.arrayBuffer()).then((b) => WebAssembly.compile(b));
+const wasm = window.tkWasm; // compiling since the page's head
 const page = { state: 'loading', status: null, transcript: '', battles: 0 };
 window.tkPage = page; // what the page is doing, for those who watch it
 let game = null;      // the instance fighting now
