@@ -191,7 +191,7 @@ std::array<token_cache, MAX_PROGS> caches;
 std::array<cached_token*, MAX_PROGS> current{}; // entry of the current token, or none
 
 // Whether tokens are kept: TK_NO_CACHE set at start keeps the plain reading.
-const bool kept_on = std::getenv("TK_NO_CACHE") == nullptr;
+const bool kept_on = pc::getenv("TK_NO_CACHE") == nullptr;
 
 bool cache_on() {
     return kept_on;
