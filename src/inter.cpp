@@ -360,6 +360,18 @@ void if_from(const char* from, kept_statement& k) {
     if (token_type[curr_prog] == NUMBER) exec_goto();
 }
 
+/* NEXT -> NEXT and RETURN -> RETURN, from behind the keyword, which is all
+   there is of them */
+void keyword_from(std::int8_t t, const char* from, kept_statement& k) {
+    prog[curr_prog] = from;
+    k.kind = t;
+    k.from = from;
+    if (t == NEXT)
+        next();
+    else
+        greturn();
+}
+
 /* assignment -> name = exp, from the expression */
 void assign_from(const char* from, variable* v) {
     prog[curr_prog] = from;
@@ -826,10 +838,10 @@ bool dispatch(std::int8_t t, kept_statement& k) {
     case INPUT: input(); return true;
     case IF: if_from(prog[curr_prog], k); return true;
     case FOR: exec_for(); return true;
-    case NEXT: next(); return true;
+    case NEXT:
+    case RETURN: keyword_from(t, prog[curr_prog], k); return true;
     case GOTO: goto_from(prog[curr_prog], k); return true;
     case GOSUB: gosub_from(prog[curr_prog], k); return true;
-    case RETURN: greturn(); return true;
     case CLS: pc::clrscr(); return true;
     case LOCATE: locate(); return true;
     case REPAIR: repair(); return true;
@@ -858,7 +870,8 @@ void run_kept(const kept_statement& kept) {
     case VARIABLE: return assign_from(k.from, k.target);
     case IF: if_from(k.from, k); break;
     case GOTO: goto_from(k.from, k); break;
-    default: gosub_from(k.from, k); break;
+    case GOSUB: gosub_from(k.from, k); break;
+    default: return keyword_from(k.kind, k.from, k);
     }
     if (k.then != kept.then || k.jump != kept.jump || k.label != kept.label)
         keep_statement(statement_at, k);

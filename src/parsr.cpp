@@ -197,24 +197,23 @@ bool cache_on() {
     return kept_on;
 }
 
-// The slot's cache, fitted to its text when that is new.
-token_cache& slot_cache() {
-    token_cache& c = caches[curr_prog];
-    const robot& r = robotdata[curr_prog];
-    if (c.start != r.start) {
-        c = token_cache{};
-        c.start = r.start;
-        c.at.resize(static_cast<std::uint16_t>(r.size));
-    }
-    return c;
+// Starts the slot's cache afresh for its new text. Kept out of line: it runs
+// once per text, and the lookup below runs for nearly every token.
+[[gnu::noinline]] void fit_cache(token_cache& c, const robot& r) {
+    c = token_cache{};
+    c.start = r.start;
+    c.at.resize(static_cast<std::uint16_t>(r.size));
 }
 
 // The entry for text position p of slot curr_prog, or none.
 cached_token* entry_at(const char* p) {
-    if (!cache_on() || robotdata[curr_prog].start == nullptr) return nullptr;
-    token_cache& c = slot_cache();
-    if (p < c.start || static_cast<std::size_t>(p - c.start) >= c.at.size()) return nullptr;
-    return &c.at[static_cast<std::size_t>(p - c.start)];
+    if (!cache_on()) return nullptr;
+    const robot& r = robotdata[curr_prog];
+    if (r.start == nullptr || p < r.start) return nullptr;
+    token_cache& c = caches[curr_prog];
+    if (c.start != r.start) fit_cache(c, r);
+    const auto offset = static_cast<std::size_t>(p - r.start);
+    return offset < c.at.size() ? &c.at[offset] : nullptr;
 }
 
 // The entry for the read position of slot curr_prog, or none when tokens are not kept there.
