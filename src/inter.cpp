@@ -362,10 +362,8 @@ void if_from(const char* from, kept_statement& k) {
 
 /* NEXT -> NEXT and RETURN -> RETURN, from behind the keyword, which is all
    there is of them */
-void keyword_from(std::int8_t t, const char* from, kept_statement& k) {
+void keyword_from(std::int8_t t, const char* from) {
     prog[curr_prog] = from;
-    k.kind = t;
-    k.from = from;
     if (t == NEXT)
         next();
     else
@@ -839,14 +837,20 @@ bool dispatch(std::int8_t t, kept_statement& k) {
     case IF: if_from(prog[curr_prog], k); return true;
     case FOR: exec_for(); return true;
     case NEXT:
-    case RETURN: keyword_from(t, prog[curr_prog], k); return true;
+    case RETURN:
+        k = {t, prog[curr_prog]};
+        keyword_from(t, prog[curr_prog]);
+        return true;
     case GOTO: goto_from(prog[curr_prog], k); return true;
     case GOSUB: gosub_from(prog[curr_prog], k); return true;
     case CLS: pc::clrscr(); return true;
     case LOCATE: locate(); return true;
     case REPAIR: repair(); return true;
     case END:
-    case FINISHED: putback(); return true; // the program stays where it is
+    case FINISHED: // the program stays where it is
+        putback();
+        k = {END, prog[curr_prog]};
+        return true;
     default: return false;
     }
 }
@@ -865,13 +869,18 @@ bool passed_over() {
 // Runs a kept statement again from where its words end; what it learns on
 // the way (THEN found, another label) is kept too.
 void run_kept(const kept_statement& kept) {
+    switch (kept.kind) {
+    case VARIABLE: return assign_from(kept.from, kept.target);
+    case NEXT:
+    case RETURN: return keyword_from(kept.kind, kept.from);
+    case END: prog[curr_prog] = kept.from; return;
+    default: break;
+    }
     kept_statement k = kept;
     switch (k.kind) {
-    case VARIABLE: return assign_from(k.from, k.target);
     case IF: if_from(k.from, k); break;
     case GOTO: goto_from(k.from, k); break;
-    case GOSUB: gosub_from(k.from, k); break;
-    default: return keyword_from(k.kind, k.from, k);
+    default: gosub_from(k.from, k); break;
     }
     if (k.then != kept.then || k.jump != kept.jump || k.label != kept.label)
         keep_statement(statement_at, k);
