@@ -197,12 +197,19 @@ bool cache_on() {
     return kept_on;
 }
 
-// Starts the slot's cache afresh for its new text. Kept out of line: it runs
-// once per text, and the lookup below runs for nearly every token.
-[[gnu::noinline]] void fit_cache(token_cache& c, const robot& r) {
+// The entry at `offset` of a cache that describes the slot's text, or none.
+cached_token* entry_of(token_cache& c, std::size_t offset) {
+    return offset < c.at.size() ? &c.at[offset] : nullptr;
+}
+
+// Starts the slot's cache afresh for its new text and finds the entry there.
+// Kept out of line: it runs once per text, and the lookup below runs for
+// nearly every token and is left with no call to prepare for.
+[[gnu::noinline]] cached_token* refit_entry(token_cache& c, const robot& r, std::size_t offset) {
     c = token_cache{};
     c.start = r.start;
     c.at.resize(static_cast<std::uint16_t>(r.size));
+    return entry_of(c, offset);
 }
 
 // The entry for text position p of slot curr_prog, or none.
@@ -211,9 +218,9 @@ cached_token* entry_at(const char* p) {
     const robot& r = robotdata[curr_prog];
     if (r.start == nullptr || p < r.start) return nullptr;
     token_cache& c = caches[curr_prog];
-    if (c.start != r.start) fit_cache(c, r);
     const auto offset = static_cast<std::size_t>(p - r.start);
-    return offset < c.at.size() ? &c.at[offset] : nullptr;
+    if (c.start != r.start) return refit_entry(c, r, offset);
+    return entry_of(c, offset);
 }
 
 // The entry for the read position of slot curr_prog, or none when tokens are not kept there.
