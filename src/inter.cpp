@@ -967,8 +967,10 @@ bool game_time_is_up() {
     if (clock_seen.known && clock_seen.time == systime && clock_seen.frozen == frozen_passes &&
         clock_seen.limit == duration)
         return clock_seen.up;
-    const bool up = static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
-                    static_cast<double>(duration);
+    // Until the clock freezes there are no whole passes to add, and adding
+    // nothing leaves the time as it is.
+    const double frozen = frozen_passes == 0 ? 0.0 : static_cast<double>(frozen_passes) / 10.0;
+    const bool up = static_cast<double>(systime) + frozen > static_cast<double>(duration);
     clock_seen = {true, systime, frozen_passes, duration, up};
     return up;
 }
@@ -2001,10 +2003,12 @@ void exec_for() {
 
 /* NEXT -> NEXT */
 void next() {
-    for_stack f = fpop();
+    // The loop is popped and, while it goes on, pushed back in its place.
+    fpop();
+    const for_stack& f = fstack[curr_prog][static_cast<std::size_t>(ftos[curr_prog])];
     store(f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target) return;
-    fpush(f);
+    ++ftos[curr_prog];
     prog[curr_prog] = f.loc;
 }
 
