@@ -360,6 +360,16 @@ void if_from(const char* from, kept_statement& k) {
     if (token_type[curr_prog] == NUMBER) exec_goto();
 }
 
+/* NEXT -> NEXT and RETURN -> RETURN, from behind the keyword, which is all
+   there is of them */
+void keyword_from(std::int8_t t, const char* from) {
+    prog[curr_prog] = from;
+    if (t == NEXT)
+        next();
+    else
+        greturn();
+}
+
 /* assignment -> name = exp, from the expression */
 void assign_from(const char* from, variable* v) {
     prog[curr_prog] = from;
@@ -826,15 +836,21 @@ bool dispatch(std::int8_t t, kept_statement& k) {
     case INPUT: input(); return true;
     case IF: if_from(prog[curr_prog], k); return true;
     case FOR: exec_for(); return true;
-    case NEXT: next(); return true;
+    case NEXT:
+    case RETURN:
+        k = {t, prog[curr_prog]};
+        keyword_from(t, prog[curr_prog]);
+        return true;
     case GOTO: goto_from(prog[curr_prog], k); return true;
     case GOSUB: gosub_from(prog[curr_prog], k); return true;
-    case RETURN: greturn(); return true;
     case CLS: pc::clrscr(); return true;
     case LOCATE: locate(); return true;
     case REPAIR: repair(); return true;
     case END:
-    case FINISHED: putback(); return true; // the program stays where it is
+    case FINISHED: // the program stays where it is
+        putback();
+        k = {END, prog[curr_prog]};
+        return true;
     default: return false;
     }
 }
@@ -853,9 +869,15 @@ bool passed_over() {
 // Runs a kept statement again from where its words end; what it learns on
 // the way (THEN found, another label) is kept too.
 void run_kept(const kept_statement& kept) {
+    switch (kept.kind) {
+    case VARIABLE: return assign_from(kept.from, kept.target);
+    case NEXT:
+    case RETURN: return keyword_from(kept.kind, kept.from);
+    case END: prog[curr_prog] = kept.from; return;
+    default: break;
+    }
     kept_statement k = kept;
     switch (k.kind) {
-    case VARIABLE: return assign_from(k.from, k.target);
     case IF: if_from(k.from, k); break;
     case GOTO: goto_from(k.from, k); break;
     default: gosub_from(k.from, k); break;
@@ -945,8 +967,10 @@ bool game_time_is_up() {
     if (clock_seen.known && clock_seen.time == systime && clock_seen.frozen == frozen_passes &&
         clock_seen.limit == duration)
         return clock_seen.up;
-    const bool up = static_cast<double>(systime) + static_cast<double>(frozen_passes) / 10.0 >
-                    static_cast<double>(duration);
+    // Until the clock freezes there are no whole passes to add, and adding
+    // nothing leaves the time as it is.
+    const double frozen = frozen_passes == 0 ? 0.0 : static_cast<double>(frozen_passes) / 10.0;
+    const bool up = static_cast<double>(systime) + frozen > static_cast<double>(duration);
     clock_seen = {true, systime, frozen_passes, duration, up};
     return up;
 }
@@ -1979,10 +2003,12 @@ void exec_for() {
 
 /* NEXT -> NEXT */
 void next() {
-    for_stack f = fpop();
+    // The loop is popped and, while it goes on, pushed back in its place.
+    fpop();
+    const for_stack& f = fstack[curr_prog][static_cast<std::size_t>(ftos[curr_prog])];
     store(f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target) return;
-    fpush(f);
+    ++ftos[curr_prog];
     prog[curr_prog] = f.loc;
 }
 

@@ -197,24 +197,30 @@ bool cache_on() {
     return kept_on;
 }
 
-// The slot's cache, fitted to its text when that is new.
-token_cache& slot_cache() {
-    token_cache& c = caches[curr_prog];
-    const robot& r = robotdata[curr_prog];
-    if (c.start != r.start) {
-        c = token_cache{};
-        c.start = r.start;
-        c.at.resize(static_cast<std::uint16_t>(r.size));
-    }
-    return c;
+// The entry at `offset` of a cache that describes the slot's text, or none.
+cached_token* entry_of(token_cache& c, std::size_t offset) {
+    return offset < c.at.size() ? &c.at[offset] : nullptr;
+}
+
+// Starts the slot's cache afresh for its new text and finds the entry there.
+// Kept out of line: it runs once per text, and the lookup below runs for
+// nearly every token and is left with no call to prepare for.
+[[gnu::noinline]] cached_token* refit_entry(token_cache& c, const robot& r, std::size_t offset) {
+    c = token_cache{};
+    c.start = r.start;
+    c.at.resize(static_cast<std::uint16_t>(r.size));
+    return entry_of(c, offset);
 }
 
 // The entry for text position p of slot curr_prog, or none.
 cached_token* entry_at(const char* p) {
-    if (!cache_on() || robotdata[curr_prog].start == nullptr) return nullptr;
-    token_cache& c = slot_cache();
-    if (p < c.start || static_cast<std::size_t>(p - c.start) >= c.at.size()) return nullptr;
-    return &c.at[static_cast<std::size_t>(p - c.start)];
+    if (!cache_on()) return nullptr;
+    const robot& r = robotdata[curr_prog];
+    if (r.start == nullptr || p < r.start) return nullptr;
+    token_cache& c = caches[curr_prog];
+    const auto offset = static_cast<std::size_t>(p - r.start);
+    if (c.start != r.start) return refit_entry(c, r, offset);
+    return entry_of(c, offset);
 }
 
 // The entry for the read position of slot curr_prog, or none when tokens are not kept there.

@@ -380,8 +380,9 @@ void forget_tokens(int s);
 // A statement read once without an error, kept by where its reading began,
 // so that running it again skips the words that always read the same.
 struct kept_statement {
-    std::int8_t kind = NONE;    // VARIABLE (assignment), IF, GOTO, GOSUB, or COLON: nothing to run
-    const char* from = nullptr; // assignment, IF, GOTO, GOSUB: the expression; COLON: the statement
+    std::int8_t kind = NONE;    // VARIABLE (assignment), IF, GOTO, GOSUB, NEXT, RETURN, END, COLON
+    const char* from = nullptr; // where it runs from: the expression, behind the keyword, END's
+                                // place, or for COLON the statement
     const char* then = nullptr; // IF: behind THEN, once it has been read
     variable* target = nullptr; // assignment: the variable stored into
     std::int16_t label = 0;     // GOTO, GOSUB: the label number last jumped to
