@@ -96,16 +96,22 @@ aborted_table() { arena_shown "$1" && is_state "$ABORTED" "$1"; }
 printf 'A = 1 : REM this line is long enough to run past the pane\nGOTO 10\n10 GOTO 10\n' >long.tk
 printf '10 GOTO 10\n' >sit.tk
 TKNOPAUSE=1 start --halted long.tk sit.tk
-for ((i = 0; i < 30; i++)); do
+for ((i = 0; i < 100; i++)); do
     shoot "$out/now.png" && halted "$out/now.png" && break
     sleep 0.2
 done
 halted "$out/now.png" || fail "the battle did not start halted"
 xdotool key F2
-sleep 0.5
-shoot "$out/inspector.png" || fail "no screenshot with the inspector"
-read -r w h <<<"$($convert "$out/inspector.png" -format '%w %h' info:)"
-k=$((h / PICTURE_H))
+# The window widens when the pane is drawn: wait for that (a loaded machine
+# takes its time), then look.
+for ((i = 0; i < 50; i++)); do
+    sleep 0.2
+    shoot "$out/inspector.png" || continue
+    read -r w h <<<"$($convert "$out/inspector.png" -format '%w %h' info:)"
+    k=$((h / PICTURE_H))
+    ((k >= 1 && w == (SCREEN_W + PANE_W) * k)) && break
+done
+[ -f "$out/inspector.png" ] || fail "no screenshot with the inspector"
 ((k >= 1 && w == (SCREEN_W + PANE_W) * k)) ||
     fail "the window with the inspector is ${w}x$h, not $(((SCREEN_W + PANE_W) * k)) wide"
 right=$(columns_of "$out/inspector.png" "$PANE_TEXT" 0 "$PICTURE_H" | tail -1)
@@ -125,9 +131,11 @@ grep -qF "Battle summary: Time exceeded" "$out/program.log" || fail "no summary 
 start sit.tk "$examples/duck.tk"
 advance_until running_arena || fail "the battle did not start"
 xdotool key F10
-sleep 0.5
-shoot "$out/aborted.png" && aborted_table "$out/aborted.png" ||
-    fail "no BATTLE ABORTED in the bar after F10"
+for ((i = 0; i < 50; i++)); do
+    sleep 0.2
+    shoot "$out/aborted.png" && aborted_table "$out/aborted.png" && break
+done
+aborted_table "$out/aborted.png" || fail "no BATTLE ABORTED in the bar after F10"
 wait_end
 grep -qF "Battle aborted." "$out/program.log" || fail "the battle was not aborted"
 echo "window debug test passed; pictures in $out"

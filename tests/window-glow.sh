@@ -32,9 +32,11 @@ glow_pixels() {
              END { print n + 0 }'
 }
 
-# Starts a battle and photographs it 12 times; `best` is the most glowing
-# pixels seen in one picture.
+# Starts a battle and photographs it up to $1 times, until a picture glows;
+# `best` is the most glowing pixels seen in one picture.
 burst() {
+    local pictures=$1
+    shift
     "$run" --seed 3 --speed 20 "$@" "$examples/hunter.tk" "$examples/turret.tk" \
         "$examples/duck.tk" >"$out/program.log" 2>&1 &
     pid=$!
@@ -43,10 +45,12 @@ burst() {
     timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
     sleep 1
     best=0
-    for i in $(seq 1 12); do
+    # A loaded machine may take a while to reach the first scan.
+    for i in $(seq 1 "$pictures"); do
         timeout 5 import -window "$wid" "$out/burst-$i.png" 2>/dev/null || continue
         n=$(glow_pixels "$out/burst-$i.png")
         ((n > best)) && best=$n && cp "$out/burst-$i.png" "$out/glow.png"
+        ((best > 0)) && break
         sleep 0.05
     done
 }
@@ -61,17 +65,20 @@ finish() {
     wait "$pid" || fail "the game ended with status $?"
 }
 
-burst
+burst 40
 on=$best
 xdotool key F2
-sleep 0.5
-import -window "$wid" "$out/inspector.png" || fail "no screenshot with the inspector"
-width=$($convert "$out/inspector.png" -format '%w' info:)
+width=0
+for ((i = 0; i < 50 && width <= 640; i++)); do
+    sleep 0.2
+    import -window "$wid" "$out/inspector.png" 2>/dev/null || continue
+    width=$($convert "$out/inspector.png" -format '%w' info:)
+done
 finish
-((on > 0)) || fail "no beam glow in the arena in 12 pictures"
+((on > 0)) || fail "no beam glow in the arena in 40 pictures"
 ((width > 640)) || fail "the inspector did not widen the window (width $width)"
 
-burst --afterglow off
+burst 12 --afterglow off
 off=$best
 finish
 ((off == 0)) || fail "$off glow pixels with the afterglow off"
