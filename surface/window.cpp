@@ -40,6 +40,7 @@ Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
 bool stale = true;                // the window needs a full redraw
 unsigned keys_pushed = 0;         // counts key codes from events
 bool fading = false;              // the last picture's afterglow still fades
+bool keeps_frame = false;         // the renderer's output keeps its pixels between frames
 
 constexpr Uint32 FRAME_MS = 16; // about 60 frames a second
 
@@ -156,13 +157,30 @@ bool ensure_texture(const Picture& p) {
     return texture != nullptr;
 }
 
-void draw_picture(const Picture& p) {
+// The changed rows alone, scaled to their band of the output: on a large
+// window rescaling the whole screen for every change costs several times more
+// than the battle. Only a renderer whose output keeps the last frame's pixels
+// (the software one draws into the window's own image), and only a whole
+// scale, where a band of rows lands on exactly the pixels it has in the
+// whole picture; otherwise false, and the whole picture is drawn.
+bool draw_band(const Picture& p, const SDL_Rect& dst) {
+    if (!keeps_frame || dst.h % p.height != 0 || dst.w % p.width != 0) return false;
+    int k = dst.h / p.height;
+    SDL_Rect src{0, p.first, p.width, p.last - p.first};
+    SDL_Rect band{dst.x, dst.y + p.first * k, dst.w, src.h * k};
+    SDL_RenderCopy(renderer, texture, &src, &band);
+    return true;
+}
+
+void draw_picture(const Picture& p, bool whole) {
     int out_w = 0, out_h = 0;
     SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
     SDL_Rect dst = picture_rect(p.width, p.height, out_w, out_h);
-    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, nullptr, &dst);
+    if (whole || !draw_band(p, dst)) {
+        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        SDL_RenderClear(renderer);
+        SDL_RenderCopy(renderer, texture, nullptr, &dst);
+    }
     SDL_RenderPresent(renderer);
 }
 
@@ -174,13 +192,14 @@ void present() {
     if (stale) core->picture_reset();
     Picture p = core->picture(last_look);
     fading = p.fading;
+    bool whole = stale || texture == nullptr || tex_w != p.width || tex_h != p.height;
     if (!ensure_texture(p)) return;
     if (p.first == p.last && !stale) return;
     SDL_Rect rows{0, p.first, p.width, p.last - p.first};
     if (rows.h > 0)
         SDL_UpdateTexture(texture, &rows, p.rgb + static_cast<std::size_t>(p.first) * p.width,
                           p.width * 4);
-    draw_picture(p);
+    draw_picture(p, whole);
     stale = false;
 }
 
@@ -294,6 +313,13 @@ SDL_Renderer* create_renderer() {
     return SDL_CreateRenderer(window, -1, 0);
 }
 
+// The software renderer draws into the window's image, which holds the last
+// frame until drawn over; other renderers' buffers are undefined after a present.
+bool keeps_last_frame(SDL_Renderer* r) {
+    SDL_RendererInfo info{};
+    return SDL_GetRendererInfo(r, &info) == 0 && info.name && !std::strcmp(info.name, "software");
+}
+
 // Waits up to `ms` for an event and handles it. While the program waits it draws nothing, so the
 // screen is looked at once as a wait begins and after that redrawn only when the window asks for
 // it: a title or a prompt waiting for a key costs nothing.
@@ -340,6 +366,7 @@ bool window_start(Adapter a, std::string* why) {
         window_stop();
         return false;
     }
+    keeps_frame = keeps_last_frame(renderer);
     SDL_StartTextInput();
     open_audio();
     present();

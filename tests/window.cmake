@@ -68,3 +68,17 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   # BATTLE ENDED under the summary and BATTLE ABORTED under the table.
   tk_game_window_test(game_window_debug window-debug.sh 150)
 endif()
+
+# A scaled window draws only the changed rows: the picture a battle leaves,
+# drawn band by band, is the whole picture redrawn, at two and three times.
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
+  foreach(scale_screen "2;1400x1100" "3;2200x1700")
+    list(GET scale_screen 0 scale)
+    list(GET scale_screen 1 screen)
+    add_test(NAME game_window_band_${scale}x
+      COMMAND timeout -k 5 120 ${TK_XVFB_RUN} -a -s "-screen 0 ${screen}x24 -nolisten tcp"
+        ${CMAKE_SOURCE_DIR}/tests/window-band.sh ${CMAKE_BINARY_DIR}/game_window_band_${scale}x
+        $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples ${scale})
+    set_tests_properties(game_window_band_${scale}x PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
+  endforeach()
+endif()
