@@ -32,14 +32,15 @@ timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
 width=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
 [ "$width" = $((640 * scale)) ] || fail "the window is $width wide, not $((640 * scale))"
 
-# Past the title to the end of the battle, where the game waits for a key.
+# Past the title to the end of the battle and its final table, which then
+# stays for 15 seconds: long enough for both pictures of the same screen.
 for ((i = 0; i < 400; i++)); do
-    grep -qF "Press a key to continue." run.log && break
-    ((i % 15 == 14)) && xdotool key space
+    grep -qF "WITH THE TOP RATINGS" run.log && break
+    ((i % 15 == 14)) && ! grep -qF "Press a key to continue." run.log && xdotool key space
     sleep 0.1
 done
-grep -qF "Press a key to continue." run.log || fail "the battle never ended"
-sleep 3 # the afterglow fades out
+grep -qF "WITH THE TOP RATINGS" run.log || fail "the battle never showed its final table"
+sleep 1 # the afterglow fades out
 
 timeout 10 import -window "$wid" bands.png || fail "no screenshot of the window"
 xdotool windowunmap --sync "$wid" && xdotool windowmap --sync "$wid" || fail "cannot remap"
