@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the game for the browser into build-web/: index.html, app.js (the page),
 # editor.js (its editor, loaded after the title), style.css, run.js and run.wasm
-# (the game). Installs what is
-# missing first: emscripten from Debian, node and npm, and the console fonts.
+# (the game). Installs what is missing first: emscripten from Debian, node and
+# npm, and the console fonts.
 # The native build never needs any of it.
 #
 #   scripts/web.sh            build
