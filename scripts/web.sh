@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the game for the browser into build-web/: index.html, app.js (the page
-# with its editor), style.css, run.js and run.wasm (the game). Installs what is
-# missing first: emscripten from Debian, node and npm, and the console fonts.
+# Builds the game for the browser into build-web/: index.html, app.js (the page),
+# editor.js (its editor, loaded after the title), style.css, run.js and run.wasm
+# (the game). Installs what is missing first: emscripten from Debian, node and
+# npm, and the console fonts.
 # The native build never needs any of it.
 #
 #   scripts/web.sh            build
@@ -65,8 +66,9 @@ install_node_packages() {
 
 build_page() {
     NODE_PATH=$out/node/node_modules "$out/node/node_modules/.bin/esbuild" "$top/web/app.js" \
-        --bundle --minify --format=iife --target=chrome100,firefox100,safari15 \
-        --loader:.tk=text --outfile="$out/app.js" --log-level=warning
+        "$top/web/editor.js" \
+        --bundle --minify --splitting --format=esm --target=chrome100,firefox100,safari15 \
+        --loader:.tk=text --outdir="$out" --log-level=warning
     cp "$top/web/index.html" "$top/web/style.css" "$out/wasm/run.js" "$out/wasm/run.wasm" "$out/"
 }
 

@@ -2,10 +2,6 @@
 // each fought by a fresh instance of the game (createTronk, from run.js) on
 // the canvas. tkscore lives in IndexedDB and is written back after every
 // change the game makes to it.
-import { basicSetup, EditorView } from 'codemirror';
-import { Compartment, EditorState, StateEffect, StateField } from '@codemirror/state';
-import { Decoration } from '@codemirror/view';
-import { tronkLanguage } from './lang.js';
 import { decodeBattle, encodeBattle } from './share.js';
 import dodger from '../examples/dodger.tk';
 import duck from '../examples/duck.tk';
@@ -23,6 +19,9 @@ const MIN_TRONKS = 2, MAX_TRONKS = 10;
 const $ = (id) => document.getElementById(id);
 const canvas = $('canvas');
 const timings = window.tkTimings;
+timings.appStart = performance.now();
+// The first time each step of loading is reached, for those who measure it.
+const mark = (step) => { if (timings[step] === undefined) timings[step] = performance.now(); };
 
 // ---- The tronks --------------------------------------------------------------
 
@@ -75,40 +74,25 @@ function renderList() {
 
 // ---- The editor --------------------------------------------------------------
 
-const markError = StateEffect.define();
-const errorLine = StateField.define({
-  create: () => Decoration.none,
-  update(marks, tr) {
-    for (const e of tr.effects) if (e.is(markError)) {
-      if (e.value === null || e.value > tr.state.doc.lines) return Decoration.none;
-      const line = tr.state.doc.line(e.value);
-      return Decoration.set([Decoration.line({ class: 'cm-errorLine' }).range(line.from)]);
-    }
-    return tr.docChanged ? Decoration.none : marks;
-  },
-  provide: (f) => EditorView.decorations.from(f),
-});
-const readOnly = new Compartment();
-const editor = new EditorView({
-  parent: $('editor'),
-  state: EditorState.create({
-    doc: textOf(current),
-    extensions: [basicSetup, tronkLanguage, errorLine, readOnly.of(EditorState.readOnly.of(true)),
-      EditorView.updateListener.of((u) => {
-        if (u.docChanged && !isExample(current)) {
-          own[current] = u.state.doc.toString();
-          saveOwn();
-        }
-      })],
-  }),
-});
+// Loaded after the game's first picture (see main); until then the tronk to
+// show and the line to mark wait for it.
+let editor = null;
+let pendingLine = null;
+
+async function loadEditor() {
+  const { createEditor } = await import('./editor.js');
+  editor = createEditor($('editor'), textOf(current), isExample(current), (text) => {
+    if (isExample(current)) return;
+    own[current] = text;
+    saveOwn();
+  });
+  if (pendingLine !== null) editor.markLine(pendingLine);
+}
 
 function openTronk(name) {
   current = name;
-  editor.dispatch({
-    changes: { from: 0, to: editor.state.doc.length, insert: textOf(name) },
-    effects: [readOnly.reconfigure(EditorState.readOnly.of(isExample(name))), markError.of(null)],
-  });
+  pendingLine = null;
+  editor?.show(textOf(name), isExample(name));
   $('editing').textContent = `Editor: ${name}${isExample(name) ? ' (example, read-only)' : ''}`;
   $('error-line').textContent = '';
   renderList();
@@ -162,9 +146,8 @@ function showError(text) {
   if (!name) return;
   if (name !== current) openTronk(name);
   const line = Number(m[3]);
-  editor.dispatch({ effects: markError.of(line),
-    selection: line <= editor.state.doc.lines ? { anchor: editor.state.doc.line(line).from } : undefined,
-    scrollIntoView: true });
+  if (editor) editor.markLine(line);
+  else pendingLine = line;
   $('error-line').textContent = `${name}: ${m[2]} in line ${line}`;
 }
 
@@ -255,6 +238,7 @@ function prepareFiles(m, programs) {
   m.addRunDependency('tkscore');
   fs.syncfs(true, (err) => {
     if (err) transcriptLine(`(the score table could not be read: ${err})`);
+    mark('scoresRead');
     for (const [name, text] of programs) fs.writeFile(`${PLAY_DIR}/${name}`, text);
     fs.chdir(PLAY_DIR);
     keepScoresSynced(fs);
@@ -277,8 +261,11 @@ function showLeftPicture() {
   scaleCanvas(canvas.width, canvas.height);
 }
 
+let pictured;
+const pictureShown = new Promise((resolve) => { pictured = resolve; });
 function firstPicture() {
-  if (timings.firstPicture === undefined) timings.firstPicture = performance.now();
+  mark('firstPicture');
+  pictured();
 }
 
 // Runs main as an asynchronous call, since it sleeps in the event loop, and
@@ -328,8 +315,10 @@ async function startGame(names, s) {
       throw toThrow;
     },
   });
+  mark('instance');
   game = instance;
   updateButtons();
+  mark('main');
   runMain(instance, commandLine(s, names));
   const status = await exited;
   await page.pendingSync;
@@ -411,16 +400,17 @@ async function openShared() {
 // ---- Start -------------------------------------------------------------------
 
 async function main() {
-  renderList();
-  openTronk(current);
+  // A shared battle chooses the tronks, so the list is shown once it is read.
   const shared = await openShared();
-  renderList();
-  await wasm;
+  openTronk(current);
+  // The game's introduction on the canvas until the first battle. The title
+  // comes first: the editor is loaded once it is up (or the game has ended).
+  const intro = { ...settings(), pauses: true, sound: false };
+  const introEnded = startGame([...chosen].slice(0, MAX_TRONKS), intro);
+  await Promise.race([pictureShown, introEnded]);
+  await loadEditor();
   page.state = 'ready';
   updateButtons();
   if (!shared) $('status').textContent = 'Pick 2 to 10 tronks and press Fight.';
-  // The game's introduction on the canvas until the first battle.
-  const intro = { ...settings(), pauses: true, sound: false };
-  startGame([...chosen].slice(0, MAX_TRONKS), intro);
 }
 main();
