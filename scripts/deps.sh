@@ -3,7 +3,9 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config python3 libsdl2-dev libpng-dev libgtest-dev console-setup-linux gzip
       xvfb xauth xdotool imagemagick nlohmann-json3-dev parallel)
-[ "${1:-}" = "--test" ] && pkgs+=(clang libclang-rt-14-dev)
+# The tests also render pictures and make ssh hosts in network namespaces.
+[ "${1:-}" = "--test" ] && pkgs+=(clang libclang-rt-14-dev librsvg2-bin openssh-server openssh-client
+                                  iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

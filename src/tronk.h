@@ -462,6 +462,40 @@ bool update_score(); // false, reported on standard error, when tkscore was not 
 int cmp(const char* name, const char* line);
 int sortcmp(const void* a, const void* b);
 
+// ---- Ratings of a league (rating) -----------------------------------------
+
+// Every pairwise meeting of the tronks of a league, by tronk index:
+// met[i][j] meetings of i and j, points[i][j] what i scored against j (a
+// win 1, a draw 1/2). Both are square, as large as the highest index seen.
+struct league {
+    std::vector<std::vector<double>> met, points;
+};
+void add_meeting(league& l, std::size_t a, std::size_t b, double points_of_a);
+// One tronk's rating on the Elo scale, the league's mean 1500, with its 95% interval.
+struct rating {
+    double elo = 0, low = 0, high = 0;
+};
+std::vector<rating> fit_ratings(const league& l); // by tronk index
+
+// ---- A picture of a tournament (plot) --------------------------------------
+
+// One row of the ranking: a score and its 95% interval, fractions of 1.
+struct plot_row {
+    std::string name;
+    double score = 0, low = 0, high = 0;
+};
+struct plot_data {
+    std::string title;
+    std::vector<plot_row> ranking;          // in rank order
+    std::vector<std::vector<double>> cross; // after duels: score of row against column, NaN
+                                            // where they never met; empty otherwise
+};
+std::string plot_svg(const plot_data& d);
+// Writes plot_svg(d) to `path`; false, said on standard error, when it cannot.
+bool write_plot(const std::string& path, const plot_data& d);
+// "#rrggbb" of a heat-map cell: red at 0, white at 1/2, blue at 1.
+std::string heat_colour(double fraction);
+
 // ---- Test support ----------------------------------------------------------
 
 // Runs at most `turns` turns of the battle loop from where it stands, without
