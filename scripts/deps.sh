@@ -3,9 +3,10 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config python3 libsdl2-dev libpng-dev libgtest-dev console-setup-linux gzip
       xvfb xauth xdotool imagemagick nlohmann-json3-dev parallel)
-# The tests also render pictures and make ssh hosts in network namespaces.
+# The tests also render pictures and make ssh hosts in network namespaces (GNU parallel
+# sends files to them with rsync).
 [ "${1:-}" = "--test" ] && pkgs+=(clang libclang-rt-14-dev librsvg2-bin openssh-server openssh-client
-                                  iproute2)
+                                  iproute2 rsync)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
