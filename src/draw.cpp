@@ -232,16 +232,22 @@ void figure_d() {
 }
 
 // Grid, scale, notice and title words, then the figures one by one, each
-// stage ending at a key. True when all four figures were drawn.
+// stage ending at a key. True when all four figures were drawn. Without a
+// window nobody sees the picture (unless a test watches it), so only the key
+// reads are made, where the drawing makes them: the screen is cleared after
+// it in any case.
 bool draw_stages() {
-    draw_grid();
-    pc::setcolor(15);
-    draw_scale();
-    draw_words();
+    const bool seen = !pc::is_headless() || title_drawn_hook != nullptr;
+    if (seen) {
+        draw_grid();
+        pc::setcolor(15);
+        draw_scale();
+        draw_words();
+    }
     void (*const figures[])() = {figure_a, figure_b, figure_c, figure_d};
     for (auto figure : figures) {
         if (skipped()) return false;
-        figure();
+        if (seen) figure();
     }
     return true;
 }

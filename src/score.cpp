@@ -409,8 +409,10 @@ bool write_table(const std::string& target, bool damaged) {
         report("scores not saved", err);
         return false;
     }
-    // The new table is in place; a folder that cannot be flushed changes nothing of that.
-    pc::sync_folder(target.c_str());
+    // One flush per update: the new table's lines reached the disk before the
+    // rename, and a rename is all or nothing, so after a crash the name holds
+    // the old table or the new one, whole. The folder is not flushed: a power
+    // cut right after the battle may bring back the table from before it.
     return true;
 }
 

@@ -55,14 +55,19 @@ void plot(long long x, long long y, int c) {
 
 // Lines in exclusive-or mode that may touch a pixel twice (rectangle corners,
 // thick outlines) are first collected in this mask, so each pixel flips once.
-std::vector<std::uint8_t> mask;
+// It covers only the on-screen part of the box the lines can reach.
+struct Mask {
+    std::vector<std::uint8_t> bits;
+    long long left = 0, top = 0, right = -1, bottom = -1; // inclusive, on the screen
+};
+Mask mask;
 bool masking = false;
 
 void line_pixel(long long x, long long y) {
     if (!on_screen(x, y)) return;
     if (masking) {
-        mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-             static_cast<std::size_t>(x)] = 1;
+        const long long w = mask.right - mask.left + 1;
+        mask.bits[static_cast<std::size_t>((y - mask.top) * w + (x - mask.left))] = 1;
     } else {
         std::uint8_t& px = at(x, y);
         px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
@@ -70,19 +75,32 @@ void line_pixel(long long x, long long y) {
     }
 }
 
-void begin_mask() {
+// Starts collecting the pixels of lines drawn within [left, right] x [top, bottom]
+// (thick lines included), when they are drawn in exclusive-or mode.
+void begin_mask(long long left, long long top, long long right, long long bottom) {
     masking = write_mode == XOR_PUT;
-    if (masking) mask.assign(screen.size(), 0);
+    if (!masking) return;
+    const long long reach = thickness == THICK_WIDTH ? 1 : 0;
+    mask.left = std::max(left - reach, 0LL);
+    mask.top = std::max(top - reach, 0LL);
+    mask.right = std::min(right + reach, width - 1LL);
+    mask.bottom = std::min(bottom + reach, height - 1LL);
+    const long long w = std::max(mask.right - mask.left + 1, 0LL);
+    const long long h = std::max(mask.bottom - mask.top + 1, 0LL);
+    mask.bits.assign(static_cast<std::size_t>(w * h), 0);
 }
 
 void end_mask() {
     if (!masking) return;
     masking = false;
-    for (std::size_t i = 0; i < screen.size(); ++i)
-        if (mask[i]) {
-            screen[i] = static_cast<std::uint8_t>(screen[i] ^ colour);
-            mark_lit(i, screen[i]);
-        }
+    std::size_t k = 0;
+    for (long long y = mask.top; y <= mask.bottom; ++y)
+        for (long long x = mask.left; x <= mask.right; ++x, ++k)
+            if (mask.bits[k]) {
+                std::uint8_t& px = at(x, y);
+                px = static_cast<std::uint8_t>(px ^ colour);
+                mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
+            }
 }
 
 // The minor coordinate of a line along its major axis u, stepped one u at a
@@ -432,7 +450,7 @@ void line(int x1, int y1, int x2, int y2) {
 void rectangle(int left, int top, int right, int bottom) {
     normalise(left, right);
     normalise(top, bottom);
-    begin_mask();
+    begin_mask(left, top, right, bottom);
     draw_line(left, top, right, top);
     draw_line(left, bottom, right, bottom);
     draw_line(left, top, left, bottom);
@@ -483,37 +501,56 @@ void arc(int x, int y, int stangle, int endangle, int radius) {
     draw_round(x, y, radius, a);
 }
 
-// Scan-line fill of the region around the seed bounded by the border colour;
-// a visited map keeps it finite whatever colours lie inside.
-void floodfill(int x, int y, int border) {
-    border &= max_colour();
-    if (!on_screen(x, y) || at(x, y) == border) return;
-    std::vector<std::uint8_t> seen(screen.size(), 0);
-    auto idx = [](long long px, long long py) {
-        return static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
-               static_cast<std::size_t>(px);
-    };
-    auto open = [&](long long px, long long py) {
-        return on_screen(px, py) && !seen[idx(px, py)] && at(px, py) != border;
-    };
+namespace {
+// Fills the 4-connected region of open pixels around (x, y) in `fill`, span by
+// span. A pixel is open while it is not the border colour and, when a map of
+// visited pixels is kept (`seen`, screen-sized), not visited yet.
+template <bool mapped>
+void fill_region(int x, int y, std::uint8_t edge, std::uint8_t fill, std::uint8_t* seen) {
+    std::uint8_t* const px = screen.data(); // held here: the stores below may alias any byte
+    const long long w = width, h = height;
+    auto open = [px, seen, edge](long long i) { return px[i] != edge && (!mapped || !seen[i]); };
     std::vector<std::pair<int, int>> stack{{x, y}};
     while (!stack.empty()) {
         auto [sx, sy] = stack.back();
         stack.pop_back();
-        if (!open(sx, sy)) continue;
-        int l = sx, r = sx;
-        while (open(l - 1, sy))
+        const long long row = sy * w;
+        if (!open(row + sx)) continue;
+        long long l = sx, r = sx;
+        while (l > 0 && open(row + l - 1))
             --l;
-        while (open(r + 1, sy))
+        while (r + 1 < w && open(row + r + 1))
             ++r;
-        for (int px = l; px <= r; ++px) {
-            seen[idx(px, sy)] = 1;
-            at(px, sy) = static_cast<std::uint8_t>(max_colour());
+        std::fill(px + row + l, px + row + r + 1, fill);
+        if (mapped) std::fill(seen + row + l, seen + row + r + 1, std::uint8_t{1});
+        // The first pixel of every open run beside the span is a new seed.
+        for (int ny : {sy - 1, sy + 1}) {
+            if (ny < 0 || ny >= h) continue;
+            const long long next = ny * w;
+            bool before = false;
+            for (long long c = l; c <= r; ++c) {
+                const bool now = open(next + c);
+                if (now && !before) stack.emplace_back(static_cast<int>(c), ny);
+                before = now;
+            }
         }
-        for (int ny : {sy - 1, sy + 1})
-            for (int px = l; px <= r; ++px)
-                if (open(px, ny) && (px == l || !open(px - 1, ny))) stack.emplace_back(px, ny);
     }
+}
+
+} // namespace
+
+// Scan-line fill of the region around the seed bounded by the border colour;
+// a visited map keeps it finite whatever colours lie inside. The fill colour
+// is the highest one: when that is the border colour too, a filled pixel is a
+// border pixel and closes itself, and no map is needed.
+void floodfill(int x, int y, int border) {
+    border &= max_colour();
+    if (!on_screen(x, y) || at(x, y) == border) return;
+    const auto fill = static_cast<std::uint8_t>(max_colour());
+    const auto edge = static_cast<std::uint8_t>(border);
+    if (fill == edge) return fill_region<false>(x, y, edge, fill, nullptr);
+    std::vector<std::uint8_t> seen(screen.size(), 0);
+    fill_region<true>(x, y, edge, fill, seen.data());
 }
 
 void bar(int left, int top, int right, int bottom) {
@@ -521,9 +558,9 @@ void bar(int left, int top, int right, int bottom) {
     normalise(top, bottom);
     int l = std::max(left, 0), r = std::min(right, width - 1);
     int t = std::max(top, 0), b = std::min(bottom, height - 1);
+    if (l > r) return;
     for (int y = t; y <= b; ++y)
-        for (int x = l; x <= r; ++x)
-            at(x, y) = static_cast<std::uint8_t>(max_colour());
+        std::fill_n(&at(l, y), r - l + 1, static_cast<std::uint8_t>(max_colour()));
 }
 
 void clearviewport() {

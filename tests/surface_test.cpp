@@ -357,6 +357,11 @@ TEST(SurfaceGraphics, FloodFillStopsAtTheBorderColour) {
     pc::floodfill(10, 10, 15); // on the border: nothing
     pc::floodfill(-1, 5, 15);  // off the screen: nothing
     EXPECT_EQ(snap(), before);
+    pc::floodfill(70, 20, 7); // filled in white up to a grey border
+    EXPECT_EQ(pc::getpixel(70, 20), 15);
+    EXPECT_EQ(pc::getpixel(89, 39), 15);
+    EXPECT_EQ(pc::getpixel(60, 20), 7);
+    EXPECT_EQ(pc::getpixel(95, 20), 0);
     pc::floodfill(0, 479, 15); // everything outside the white box
     EXPECT_EQ(pc::getpixel(70, 20), 15);
     EXPECT_EQ(pc::getpixel(12, 38), 0);
