@@ -1,11 +1,9 @@
 // The battle driver and the statement half of the interpreter: start-up,
 // program loading, the battle loop with its keys and endings, labels and
-// control flow, assignment, the console statements and the tronk commands,
-// the battle summary, and tournaments of many battles on worker processes.
+// control flow, assignment, the console statements and the tronk commands.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -13,10 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,7 +51,8 @@ std::int32_t strt_time = 0;
 bool game_clock = false;
 const char* const game_version = TK_VERSION;
 std::array<tally, MAX_PROGS> tallies{};
-battle_summary last_battle{};
+std::array<recovery, MAX_PROGS> stop_report{};
+const char* statement_at = nullptr;
 
 namespace {
 
@@ -64,9 +60,11 @@ std::array<std::vector<char>, MAX_PROGS> textbuf;      // program text of each s
 std::array<std::deque<variable>, MAX_PROGS> var_store; // the records of each slot's variable list
 std::string screenshot_path;                           // final screen goes here when set
 std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
+long wraps = 0;                 // passes completed before the current one
+int step_turns = 0;             // turns left of a single step (F6); 0: none
+bool start_halted = false;      // --halted
 
 constexpr std::uint16_t MAX_FILE = 65525; // longest program file whose size fits 16 bits
-constexpr int PAD = 10;                   // zero bytes behind every program text
 constexpr int MIN_SPEED = 1;              // slowest pace that F8 reaches, passes per second
 
 robot& me() {
@@ -145,7 +143,7 @@ std::uint16_t program_size(int fd, const char* a) {
         refuse_start(std::string("program ") + a + " is too long: " + std::to_string(len) +
                      " bytes, at most " + std::to_string(MAX_FILE) + " are allowed");
     }
-    return static_cast<std::uint16_t>(len + PAD);
+    return static_cast<std::uint16_t>(len + TEXT_PAD);
 }
 
 // Gives slot s a zero-filled text buffer of `size` bytes.
@@ -200,7 +198,7 @@ void load_slot(int s, const char* a) {
 void load_slot_text(int s, const program_text& p) {
     clear_slot(s);
     curr_prog = static_cast<std::int16_t>(s);
-    const auto size = static_cast<std::uint16_t>(p.text.size() + PAD);
+    const auto size = static_cast<std::uint16_t>(p.text.size() + TEXT_PAD);
     robot& r = robotdata[s];
     r.size = static_cast<std::int16_t>(size);
     form_name(p.file.c_str(), r.name);
@@ -391,439 +389,6 @@ void read_assignment(kept_statement& k) {
     assign_from(prog[curr_prog], v);
 }
 
-// ---- Watching and debugging a battle ------------------------------------------
-// None of this changes what a battle does: it reads the slots for the status
-// bar, the inspector pane and the trace, and the halt only waits.
-
-enum class shown_state { running, halted, aborted, ended };
-
-constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per tronk
-constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
-constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
-constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
-constexpr const char* HALTED_TEXT = "HALTED: F6 steps one pass, any other key goes on";
-
-shown_state state = shown_state::running;
-long wraps = 0;                                         // passes completed before the current one
-int step_turns = 0;                                     // turns left of a single step (F6); 0: none
-bool start_halted = false;                              // --halted
-bool inspector_open = false;                            // F2
-int inspected = 0;                                      // slot the inspector shows (F3 moves on)
-std::array<recovery, MAX_PROGS> stop_report{};          // why a slot stopped, line 0: it did not
-std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
-std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
-std::array<bool, MAX_PROGS> destruction_traced{};
-std::FILE* trace_out = nullptr;
-std::string trace_only;             // NAME.EXT, or NAME, of the one tronk traced
-const char* statement_at = nullptr; // where the statement being executed begins
-
-// The pass under way, 0 before the first turn (the status bar and the trace).
-long pass_number() {
-    return curr_prog < 0 ? 0 : current_pass();
-}
-
-// The statement's text from `p`: up to a ":" outside quotes or the line end.
-const char* skip_blanks(const char* p) {
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    return p;
-}
-
-std::string statement_text(const char* p) {
-    p = skip_blanks(p);
-    const char* q = p;
-    for (bool quoted = false; *q && *q != '\r' && *q != '\n' && (quoted || *q != ':'); ++q)
-        quoted = quoted != (*q == '"');
-    while (q > p && (q[-1] == ' ' || q[-1] == '\t'))
-        --q;
-    return std::string(p, q);
-}
-
-const std::vector<const char*>& lines_of(int s) {
-    auto& starts = line_index[s];
-    if (!starts.empty() || robotdata[s].start == nullptr) return starts;
-    const char* p = robotdata[s].start;
-    starts.push_back(p);
-    for (; *p; ++p)
-        if (*p == '\n' || (*p == '\r' && p[1] != '\n')) starts.push_back(p + 1);
-    return starts;
-}
-
-// 1-based number of the program line that holds `pos`.
-int line_number(int s, const char* pos) {
-    const auto& starts = lines_of(s);
-    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
-}
-
-std::string line_text(int s, int n) {
-    const auto& starts = lines_of(s);
-    if (n < 1 || n > static_cast<int>(starts.size())) return {};
-    const char* p = starts[static_cast<std::size_t>(n - 1)];
-    const char* q = p;
-    while (*q && *q != '\r' && *q != '\n')
-        ++q;
-    return std::string(p, q);
-}
-
-std::string number_text(float v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", static_cast<double>(v));
-    return b;
-}
-
-// ---- The trace ----
-
-bool traced(int s) {
-    if (trace_only.empty()) return true;
-    std::string name = robotdata[s].name;
-    return name == trace_only || name.substr(0, name.find('.')) == trace_only;
-}
-
-void trace_line(int s, int line, const std::string& text, const std::string& rest) {
-    std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
-                 line, text.c_str(), rest.c_str());
-}
-
-std::vector<float> values_of(int s) {
-    std::vector<float> v;
-    for (const variable* p = variables[s]; p; p = p->next)
-        v.push_back(p->value);
-    return v;
-}
-
-// "\tNAME=value" for each variable whose value the statement changed or made.
-std::string changes(int s, const std::vector<float>& before) {
-    std::string out;
-    std::size_t i = 0;
-    for (const variable* p = variables[s]; p; p = p->next, ++i)
-        if (i >= before.size() || std::memcmp(&before[i], &p->value, sizeof(float)) != 0)
-            out += std::string("\t") + p->name + "=" + number_text(p->value);
-    return out;
-}
-
-void statement();
-
-// A statement with its trace line; an error gets its line before it stops the slot.
-void traced_statement() {
-    const int s = curr_prog;
-    if (!traced(s)) return statement();
-    const std::vector<float> before = values_of(s);
-    try {
-        statement();
-    } catch (const recovery& r) {
-        std::string msg = std::string("\terror: ") + e[static_cast<int>(r.error)];
-        trace_line(s, r.line, statement_at ? statement_text(statement_at) : "", msg);
-        throw;
-    }
-    std::string text = statement_text(statement_at);
-    trace_line(s, line_number(s, skip_blanks(statement_at)),
-               text.empty() ? "(end of program)" : text, changes(s, before));
-}
-
-void trace_destructions() {
-    for (int s = 0; s < no_of_progs; ++s) {
-        const robot& r = robotdata[s];
-        if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
-        destruction_traced[s] = true;
-        if (traced(s)) trace_line(s, line_number(s, prog[s]), "DESTROYED", "");
-    }
-}
-
-// ---- The inspector ----
-
-// What PRINT wrote, kept by line for the inspector.
-void keep_printed(const std::string& text);
-
-// PRINT's output: the console, and the slot's own lines for the inspector.
-void say(const std::string& text) {
-    pc::printf("%s", text.c_str());
-    keep_printed(text);
-}
-
-void keep_printed(const std::string& text) {
-    auto& kept = printed[curr_prog];
-    if (kept.empty()) kept.emplace_back();
-    for (char c : text) {
-        if (c == '\n')
-            kept.emplace_back();
-        else if (kept.back().size() < PANE_WIDTH)
-            kept.back() += c == '\t' ? ' ' : c;
-    }
-    while (kept.size() > PRINTED_KEPT + 1)
-        kept.pop_front();
-}
-
-std::string slot_state(int s) {
-    const robot& r = robotdata[s];
-    if (running[s]) return "running";
-    if (r.dmge && r.dmge->value > 100) return "destroyed";
-    const recovery& why = stop_report[s];
-    if (why.line == 0) return "stopped";
-    return std::string("stopped: ") + e[static_cast<int>(why.error)] + " in line " +
-           std::to_string(why.line);
-}
-
-// The next statement's position: past blanks, line ends and separators.
-const char* next_statement(const char* p) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ':')
-        ++p;
-    return p;
-}
-
-void add_program_lines(int s, std::vector<std::string>& out) {
-    if (!prog[s]) return;
-    const char* at = next_statement(prog[s]);
-    const int current = line_number(s, at);
-    const int last = static_cast<int>(lines_of(s).size());
-    for (int n = std::max(1, current - LINES_AROUND); n <= std::min(last, current + LINES_AROUND);
-         ++n) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
-        out.push_back(head + line_text(s, n));
-        if (n != current) continue;
-        auto column = static_cast<std::size_t>(at - lines_of(s)[static_cast<std::size_t>(n - 1)]);
-        out.push_back(std::string(6 + column, ' ') + "^");
-    }
-}
-
-// Variables as "NAME value" pairs, packed into lines of the pane's width.
-void add_pairs(const std::vector<std::string>& pairs, std::vector<std::string>& out) {
-    std::string line;
-    for (const std::string& p : pairs) {
-        if (!line.empty() && line.size() + 2 + p.size() > PANE_WIDTH) {
-            out.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : "  ") + p;
-    }
-    if (!line.empty()) out.push_back(line);
-}
-
-void add_arena(int s, std::vector<std::string>& out) {
-    const robot& r = robotdata[s];
-    std::vector<std::string> pairs;
-    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
-        if (v) pairs.push_back(std::string(v->name) + " " + number_text(v->value));
-    pairs.push_back("delay " + std::to_string(r.delay));
-    pairs.push_back("GOSUB " + std::to_string(gtos[s]));
-    pairs.push_back("FOR " + std::to_string(ftos[s]));
-    const scan_note& n = last_scan[s];
-    pairs.push_back(n.done ? "SCAN(" + number_text(n.angle) + ") " + number_text(n.result)
-                           : "no SCAN yet");
-    add_pairs(pairs, out);
-}
-
-bool arena_variable(const robot& r, const variable* v) {
-    for (const variable* a : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
-        if (a == v) return true;
-    return false;
-}
-
-void add_user_variables(int s, std::vector<std::string>& out) {
-    std::vector<std::string> pairs;
-    for (const variable* v = variables[s]; v; v = v->next)
-        if (!arena_variable(robotdata[s], v))
-            pairs.push_back(std::string(v->name) + " " + number_text(v->value));
-    out.push_back(pairs.empty() ? "Variables: none" : "Variables:");
-    add_pairs(pairs, out);
-}
-
-void add_printed(int s, std::vector<std::string>& out) {
-    const auto& kept = printed[s];
-    out.push_back("Printed:");
-    for (const std::string& line : kept)
-        if (&line != &kept.back() || !line.empty()) out.push_back(line);
-}
-
-// ---- The status bar ----
-
-std::string speed_text() {
-    using clock = std::chrono::steady_clock;
-    static clock::time_point since = clock::now();
-    static long since_pass = 0;
-    static double rate = 0;
-    const double span = std::chrono::duration<double>(clock::now() - since).count();
-    if (span >= RATE_SPAN) {
-        rate = static_cast<double>(pass_number() - since_pass) / span;
-        since = clock::now();
-        since_pass = pass_number();
-    }
-    const int target = pc::get_speed();
-    char b[48];
-    std::snprintf(b, sizeof b, "%s/%.0f p/s", target ? std::to_string(target).c_str() : "max",
-                  rate);
-    return b;
-}
-
-std::string state_text() {
-    switch (state) {
-    case shown_state::halted: return HALTED_TEXT;
-    case shown_state::aborted: return "BATTLE ABORTED";
-    case shown_state::ended: return "BATTLE ENDED";
-    default: return "RUNNING";
-    }
-}
-
-void overlay(pc::Overlay& o) {
-    char clock[32], pass[32];
-    std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
-    std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
-    o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
-    if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
-}
-
-// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
-// turns the afterglow on or off; false for any other key.
-bool view_key(int k) {
-    switch (k - 256) {
-    case pc::KEY_F2: inspector_open = !inspector_open; return true;
-    case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
-    case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
-    default: return false;
-    }
-}
-
-// ---- Records and replays: what a battle reads ----------------------------------
-// A record keeps every key and INPUT line that the battle read, by the pass
-// and slot that read it. A replay hands them to the battle at the same turns,
-// so the battle is fought again whatever the real keyboard does meanwhile.
-
-struct turn_mark {
-    long pass = 0;
-    int slot = -1; // -1: before the first turn
-};
-
-struct logged_key {
-    turn_mark at;
-    int code;     // as read_key gives it: an extended key is 256 + its scan code
-    bool in_halt; // read by a halt, where only F10 changes the battle
-};
-
-struct logged_input {
-    turn_mark at;
-    bool has_line = false; // INPUT read a new line, `line`
-    std::string line;
-    int result = -1; // what the read gave: 1 a number, 0 none, -1 input ended
-};
-
-struct battle_journal {
-    std::vector<logged_key> keys;
-    std::vector<logged_input> inputs;
-    std::vector<turn_mark> errors; // turns whose error report waited for a key
-    std::array<bool, MAX_PROGS> error_logged{};
-};
-
-constexpr int F7_KEY = 256 + pc::KEY_F7;
-constexpr int F10_KEY = 256 + pc::KEY_F10;
-
-bool recording = false;   // the battle's reads go into the journal
-bool replaying = false;   // the battle's reads come from the journal
-battle_journal journal;   // of the battle recorded or replayed
-std::size_t next_key = 0; // replay cursors into the journal
-std::size_t next_input = 0;
-std::size_t next_error = 0;
-turn_mark time_out_at;  // where a replayed wall-clock limit falls
-long preroll_until = 0; // --from: the passes before this one are not shown
-int shown_speed = 0;    // the pace and pauses the replay is shown with
-std::int8_t shown_pauses = 0;
-
-turn_mark this_turn() {
-    return {pass_number(), curr_prog};
-}
-
-// Whether the battle has come to turn m, or gone past it.
-bool reached(const turn_mark& m) {
-    const turn_mark now = this_turn();
-    return now.pass > m.pass || (now.pass == m.pass && now.slot >= m.slot);
-}
-
-// Keys that change a battle: those that reach the programs, F7 (sound draws
-// random numbers) and F10.
-bool shapes_battle(int k) {
-    return k < 256 || k == F7_KEY || k == F10_KEY;
-}
-
-// In a replay the real keyboard halts, steps, paces, shows and aborts, but
-// its keys never reach the programs nor turn the sound.
-bool replay_drops(int k) {
-    return replaying && shapes_battle(k) && k != F10_KEY;
-}
-
-void note_key(int k) {
-    if (recording && k >= 0) journal.keys.push_back({this_turn(), k, state == shown_state::halted});
-}
-
-// An error report of this turn waited for a key, which a replay gives it.
-void note_error_wait() {
-    if (!recording || curr_prog < 0 || stop_report[curr_prog].line == 0) return;
-    if (std::exchange(journal.error_logged[curr_prog], true)) return;
-    journal.errors.push_back(this_turn());
-}
-
-bool key_effect(int k);
-
-// The recorded keys read up to this turn take effect; true when one aborted.
-bool replayed_keys() {
-    const auto& keys = journal.keys;
-    while (next_key < keys.size() && reached(keys[next_key].at)) {
-        const logged_key& k = keys[next_key++];
-        const bool applies = k.in_halt ? k.code == F10_KEY : shapes_battle(k.code);
-        if (applies && key_effect(k.code)) return true;
-    }
-    return false;
-}
-
-// The journal's part of the end of a turn; true when the replay aborts here.
-bool journal_turn_end() {
-    note_error_wait();
-    return replaying && replayed_keys();
-}
-
-void begin_preroll(long pass) {
-    preroll_until = pass;
-    shown_speed = pc::get_speed();
-    shown_pauses = pausestatus;
-    pc::set_speed(0);
-    pausestatus = 0;
-    pc::capture_transcript(true);
-}
-
-// From here on the replay is shown: paced, with its pauses and its console text.
-void end_preroll() {
-    if (preroll_until == 0) return;
-    preroll_until = 0;
-    pc::set_speed(shown_speed);
-    pausestatus = shown_pauses;
-    pc::take_transcript();
-    pc::capture_transcript(false);
-}
-
-// The journal's part of the start of a turn: an error report due in it finds
-// its key waiting.
-void journal_turn_begins() {
-    if (!replaying) return;
-    if (preroll_until > 0 && pass_number() >= preroll_until) end_preroll();
-    for (; next_error < journal.errors.size() && reached(journal.errors[next_error]); ++next_error)
-        pc::feed_input("\r");
-}
-
-// The number an INPUT reads: typed, or in a replay the recorded line typed again.
-int read_number(float* v) {
-    if (replaying) {
-        if (next_input >= journal.inputs.size()) return -1;
-        const logged_input& in = journal.inputs[next_input++];
-        if (!in.has_line && in.result < 0) return -1;
-        while (in.has_line && pc::kbhit())
-            pc::getch(); // what the viewer typed meanwhile must not join the line
-        if (in.has_line) pc::feed_input(in.line + "\r");
-        return pc::scanf("%f", v);
-    }
-    logged_input in{this_turn(), false, {}, pc::scanf("%f", v)};
-    in.has_line = pc::last_scanned_line(&in.line);
-    if (recording) journal.inputs.push_back(in);
-    return in.result;
-}
-
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
@@ -931,8 +496,8 @@ void take_turn() {
     }
     ++tallies[curr_prog].statements;
     try {
-        if (trace_out != nullptr)
-            traced_statement();
+        if (watch::tracing())
+            watch::traced_statement(statement);
         else
             statement();
     } catch (const recovery& why) {
@@ -977,7 +542,7 @@ bool game_time_is_up() {
 
 bool time_is_up() {
     if (game_clock) return game_time_is_up();
-    if (replaying) return reached(time_out_at);
+    if (replays::replaying) return replays::time_out_reached();
     return static_cast<std::int64_t>(pc::time()) - strt_time > duration;
 }
 
@@ -1017,55 +582,39 @@ int read_key() {
         int s = pc::getch();
         c = s < 0 ? -1 : 256 + s;
     }
-    note_key(c);
+    replays::note_key(c);
     return c;
 }
 
 // Halts the battle until a key: F6 runs one pass and halts again, F2 to F4
 // change only what the window shows, F10 aborts, any other key goes on.
 bool halt() {
-    state = shown_state::halted;
+    watch::shown = watch::shown_state::halted;
     int k = read_key();
-    while (view_key(k))
+    while (watch::view_key(k))
         k = read_key();
-    state = shown_state::running;
+    watch::shown = watch::shown_state::running;
     if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
     return k == 256 + pc::KEY_F10;
 }
 
 // Reads one waiting key; true when it aborts the battle.
 bool keyboard() {
-    if (journal_turn_end()) return true;
+    if (replays::turn_end()) return true;
     // Keys typed during a single step wait for the halt at its end, so that
     // F6 pressed again and again steps pass after pass.
     if (step_turns > 0) return --step_turns == 0 && halt();
     if (pc::kbhit() == 0) return false;
     int k = read_key();
-    if (k < 0 || replay_drops(k)) return false;
+    if (k < 0 || replays::drops(k)) return false;
     return key_effect(k);
-}
-
-// What a key read at the end of a turn does; true when it aborts the battle.
-bool key_effect(int k) {
-    if (k < 256) {
-        lastkey = static_cast<std::int8_t>(static_cast<unsigned char>(k));
-        return false;
-    }
-    switch (k - 256) {
-    case pc::KEY_F5: return halt();
-    case pc::KEY_F7: soundstatus = soundstatus == 0 ? 1 : 0; return false;
-    case pc::KEY_F8: change_speed(false); return false;
-    case pc::KEY_F9: change_speed(true); return false;
-    case pc::KEY_F10: return true;
-    default: view_key(k); return false;
-    }
 }
 
 // The end of every turn: count, arena update, keyboard, end test.
 ending end_of_turn() {
     progs_running = count_running();
     if (no_of_progs > 0) draw_robots();
-    if (trace_out != nullptr) trace_destructions();
+    if (watch::tracing()) watch::trace_destructions();
     if (keyboard()) return ending::aborted;
     return progs_running <= end_number ? ending::normal : ending::none;
 }
@@ -1079,7 +628,7 @@ ending turn() {
         pc::pace_pass();
     }
     if (time_is_up()) return ending::time_out;
-    journal_turn_begins();
+    replays::turn_begins();
     if (no_of_progs > 0) take_turn();
     return end_of_turn();
 }
@@ -1118,8 +667,8 @@ void show_summary() {
 // returns the run's exit status.
 int finish(ending how) {
     bool saved = true;
-    end_preroll();
-    state = how == ending::aborted ? shown_state::aborted : shown_state::ended;
+    replays::end_preroll();
+    watch::shown = how == ending::aborted ? watch::shown_state::aborted : watch::shown_state::ended;
     pc::gotoxy(4, 6);
     if (how == ending::time_out)
         pc::printf("Time exceeded %d seconds.  ", static_cast<int>(duration));
@@ -1132,7 +681,7 @@ int finish(ending how) {
         pause(3);
         pc::gotoxy(4, 6);
         pc::printf("******* Please wait, updating scores *******");
-        saved = replaying || update_score(); // a replay is no new battle
+        saved = replays::replaying || update_score(); // a replay is no new battle
     }
     for (int i = 0; i <= 12; ++i)
         show_score_line(i);
@@ -1143,13 +692,6 @@ int finish(ending how) {
     if (how != ending::aborted) show_summary();
     if (!saved) return EXIT_SCORES_NOT_SAVED;
     return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
-}
-
-// The run's exit status once the battle's result line, when asked for, is
-// written: lost scores still say so first.
-int with_result(const std::string& path, int status) {
-    if (path.empty() || append_result(path, result_line(last_setup, last_battle))) return status;
-    return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
 }
 
 // ---- Start-up ---------------------------------------------------------------
@@ -1233,561 +775,6 @@ void limit_programs() {
     no_of_progs = MAX_PROGS;
 }
 
-// ---- Battle summary ---------------------------------------------------------
-// What every tronk did in a battle (shells, hits, damage dealt, statements,
-// how it ended), counted while the battle runs and put in place order once it
-// is over. Counting reads the battle and never steers it.
-
-// How long a tronk lasted: passes played while it still runs.
-std::int32_t survived(int s, std::int32_t passes) {
-    const tally& t = tallies[s];
-    return running[s] == 1 || t.stopped_at == 0 ? passes : t.stopped_at;
-}
-
-// Sort key of a place: running tronks first, then the later a stop the better.
-std::int64_t standing(int s, std::int32_t passes) {
-    return running[s] == 1 ? INT64_MAX : survived(s, passes);
-}
-
-int place_of(int s, std::int32_t passes) {
-    int better = 0;
-    for (int i = 0; i < no_of_progs && i < MAX_PROGS; ++i)
-        better += standing(i, passes) > standing(s, passes);
-    return better + 1;
-}
-
-float value_of(const variable* v) {
-    return v != nullptr ? v->value : 0.0F;
-}
-
-tronk_summary summary_of(int s, std::int32_t passes) {
-    const robot& r = robotdata[s];
-    tronk_summary t;
-    t.name = r.name;
-    t.chksum = r.chksum & 0xFF;
-    t.place = place_of(s, passes);
-    t.won = running[s] == 1;
-    t.counts = tallies[s];
-    t.damage = value_of(r.dmge);
-    t.power = value_of(r.powr);
-    t.survived = survived(s, passes);
-    return t;
-}
-
-const char* ending_text(battle_end how) {
-    switch (how) {
-    case battle_end::destruction: return "End of battle";
-    case battle_end::time_out: return "Time exceeded";
-    default: return "Battle aborted";
-    }
-}
-
-std::string destroyed_text(const tally& t) {
-    return "destroyed at pass " + std::to_string(t.destroyed_at);
-}
-
-// "running", "destroyed at pass N", or the error that stopped the program
-// (a stopped tronk can still be shelled to pieces afterwards).
-std::string how_it_ended(const tally& t) {
-    if (!t.failed) return t.destroyed_at != 0 ? destroyed_text(t) : "running";
-    std::string text =
-        "error in line " + std::to_string(t.error_line) + ": " + e[static_cast<int>(t.error)];
-    return t.destroyed_at != 0 ? text + ", " + destroyed_text(t) : text;
-}
-
-// ---- Tournaments ------------------------------------------------------------
-// Many headless battles of the same programs (--battles) or of every pair of
-// them (--duels), fought on worker processes from consecutive seeds. Every
-// battle is a pure function of its programs, seed and settings, so the table
-// is the same whatever the number of workers, and result lines from several
-// machines merge into it.
-
-constexpr int BAR_WIDTH = 30;          // characters of the progress bar
-constexpr std::size_t REPORTS = 65536; // bytes read from a worker at a time
-
-// One battle of the tournament: which programs (by index) and its seed.
-struct job {
-    std::vector<int> programs;
-    unsigned seed = 0;
-};
-
-// What a worker reports of one battle.
-struct outcome {
-    int status = EXIT_FOUGHT;
-    std::string line; // the result line
-    bool done = false;
-};
-
-std::vector<job> plan(const run_options& o, int programs, unsigned first) {
-    std::vector<job> jobs;
-    std::vector<int> all(static_cast<std::size_t>(programs));
-    for (int i = 0; i < programs; ++i)
-        all[static_cast<std::size_t>(i)] = i;
-    for (unsigned k = 0; k < o.battles; ++k)
-        jobs.push_back({all, first + k});
-    for (int a = 0; a < programs; ++a)
-        for (int b = a + 1; b < programs; ++b)
-            for (unsigned k = 0; k < o.duels; ++k)
-                jobs.push_back({{a, b}, first + k});
-    return jobs;
-}
-
-unsigned workers_for(const run_options& o, std::size_t jobs) {
-    unsigned j = o.jobs != 0 ? o.jobs : std::max(1U, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::size_t>(j, std::max<std::size_t>(jobs, 1)));
-}
-
-// A worker: fights the jobs w, w + step, ... and sends "index status line"
-// for each; the transcript of its battles is kept from standard output.
-int work(const run_options& o, const std::vector<program_text>& texts, const std::vector<job>& jobs,
-         std::size_t w, std::size_t step, int fd) {
-    pc::detach_stdin();
-    pc::capture_transcript(true);
-    for (std::size_t i = w; i < jobs.size(); i += step) {
-        std::vector<program_text> these;
-        for (int p : jobs[i].programs)
-            these.push_back(texts[static_cast<std::size_t>(p)]);
-        const int status = fight_once(o, these, jobs[i].seed);
-        pc::take_transcript();
-        const std::string report = std::to_string(i) + " " + std::to_string(status) + " " +
-                                   result_line(last_setup, last_battle) + "\n";
-        if (pc::write(fd, report.data(), report.size()) != static_cast<long>(report.size()))
-            break; // the parent has gone
-    }
-    return EXIT_FOUGHT;
-}
-
-// Battles done, their rate and the time left, redrawn in place on a terminal.
-struct progress {
-    std::size_t total = 0, done = 0;
-    bool shown = pc::stderr_is_terminal();
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-    void step() {
-        ++done;
-        if (!shown) return;
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
-        const int filled = static_cast<int>(BAR_WIDTH * done / std::max<std::size_t>(total, 1));
-        const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0.0;
-        std::fprintf(stderr, "\r[%-*.*s] %zu/%zu battles  %.1f/s  %.0f s left ", BAR_WIDTH, filled,
-                     "##############################", done, total, rate, left);
-        if (done == total) std::fprintf(stderr, "\n");
-    }
-};
-
-// One arrived report; false when it is no report.
-bool take_report(const std::string& text, std::vector<outcome>& out) {
-    std::size_t a = text.find(' '), b = text.find(' ', a + 1);
-    if (a == std::string::npos || b == std::string::npos) return false;
-    std::size_t i = std::stoul(text.substr(0, a));
-    if (i >= out.size()) return false;
-    out[i] = {std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), true};
-    return true;
-}
-
-// The whole reports in `pending`, taken out of it, each result line appended
-// to the results file at once; false when one of those lines was lost.
-bool take_reports(const run_options& o, std::string& pending, std::vector<outcome>& out,
-                  progress& bar) {
-    bool saved = true;
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        const std::string report = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!take_report(report, out)) continue;
-        bar.step();
-        const std::size_t i = std::stoul(report.substr(0, report.find(' ')));
-        if (!o.results.empty() && !append_result(o.results, out[i].line)) saved = false;
-    }
-    return saved;
-}
-
-// The reports of every worker as they come; a worker's pipe is closed, and
-// left out of the wait, once it has ended.
-int collect(const run_options& o, std::vector<int>& fds, std::vector<outcome>& out) {
-    progress bar;
-    bar.total = out.size();
-    std::vector<std::string> pending(fds.size());
-    int status = EXIT_FOUGHT;
-    for (std::size_t open = fds.size(); open > 0;) {
-        for (std::size_t w : pc::wait_for_input(fds)) {
-            char buf[REPORTS];
-            const long n = pc::read(fds[w], buf, sizeof buf);
-            if (n <= 0) {
-                pc::close(fds[w]);
-                fds[w] = -1;
-                --open;
-                continue;
-            }
-            pending[w].append(buf, static_cast<std::size_t>(n));
-            if (!take_reports(o, pending[w], out, bar)) status = EXIT_RESULTS_NOT_SAVED;
-        }
-    }
-    return status;
-}
-
-// Status of the tournament: lost scores first, then lost results, then lost battles.
-int overall(int collected, const std::vector<outcome>& out) {
-    bool scores = false, missing = false;
-    for (const outcome& r : out) {
-        scores = scores || r.status == EXIT_SCORES_NOT_SAVED;
-        missing = missing || !r.done;
-    }
-    if (scores) return EXIT_SCORES_NOT_SAVED;
-    if (collected != EXIT_FOUGHT) return collected;
-    return missing ? EXIT_BATTLES_MISSING : EXIT_FOUGHT;
-}
-
-int fight_all(const run_options& o, const std::vector<program_text>& texts,
-              const std::vector<job>& jobs) {
-    const unsigned n = workers_for(o, jobs.size());
-    pc::capture_transcript(false); // the transcript so far goes out once, not from every worker
-    std::fflush(nullptr);
-    const std::vector<pc::Worker> workers =
-        pc::start_workers(n, [&](unsigned w, int fd) { return work(o, texts, jobs, w, n, fd); });
-    std::vector<int> fds;
-    for (const pc::Worker& w : workers)
-        fds.push_back(w.fd);
-    std::vector<outcome> out(jobs.size());
-    const int collected = collect(o, fds, out);
-    for (const pc::Worker& w : workers)
-        pc::wait_worker(w);
-    std::vector<battle_summary> done;
-    for (const outcome& r : out)
-        if (battle_summary b; r.done && read_result(r.line, &b)) done.push_back(std::move(b));
-    print_tournament(done);
-    const int status = overall(collected, out);
-    if (status == EXIT_BATTLES_MISSING)
-        std::fprintf(stderr, "run: %zu of %zu battles were not fought\n", jobs.size() - done.size(),
-                     jobs.size());
-    return status;
-}
-
-// The bytes of a file, read through the PC's files; false, errno set, when
-// it cannot be read.
-bool read_whole(const std::string& file, std::string* text) {
-    const int fd = pc::open(file.c_str(), pc::Open::read_only | pc::Open::binary);
-    if (fd < 0) return false;
-    char buf[REPORTS];
-    long n = 0;
-    while ((n = pc::read(fd, buf, sizeof buf)) > 0)
-        text->append(buf, static_cast<std::size_t>(n));
-    const int why = errno;
-    pc::close(fd);
-    errno = why;
-    return n == 0;
-}
-
-// The result lines of one file added to `all`; false when it cannot be read.
-bool read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
-    std::string text;
-    if (!read_whole(file, &text)) return false;
-    long n = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        ++n;
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        battle_summary b;
-        if (read_result(line, &b))
-            all.push_back(std::move(b));
-        else if (!line.empty())
-            std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
-    }
-    return true;
-}
-
-// ---- Records and replays: the file -------------------------------------------
-// A record is one JSON object: the game's version, what shaped the battle, the
-// programs with their texts, the journal and the result line, and a digest of
-// all of that which tells an edited file from the one the game wrote.
-
-using nlohmann::json;
-
-constexpr const char* RECORD_FORMAT = "tronk battle record";
-constexpr int RECORD_FORMAT_VERSION = 1;
-constexpr long MAX_RECORD = 64L << 20; // bytes of the largest record read
-constexpr const char* VALUE_SETTINGS[] = {"TKTIME", "TKNUMBER"};
-constexpr const char* FLAG_SETTINGS[] = {"TKNOSOUND", "TKNOPAUSE"};
-constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
-constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
-
-// What a record fixes of its battle, read back.
-struct battle_record {
-    std::string version;
-    unsigned seed = 0;
-    std::string adapter;
-    bool game_clock = true;
-    std::vector<std::pair<std::string, std::string>> settings; // those that were set
-    std::vector<program_text> programs;
-    std::vector<int> checksums;
-    json result;
-    bool intact = true; // the digest matches
-};
-
-battle_record recorded;
-
-// Bytes as JSON text, each byte the character of its number, so that a text
-// in any code page survives; and back, false for a character beyond 255.
-std::string as_text(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
-bool as_bytes(const std::string& text, std::string* bytes) {
-    bytes->clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            *bytes += static_cast<char>(c);
-            continue;
-        }
-        if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
-        *bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
-    }
-    return true;
-}
-
-std::string digest_of(const json& j) {
-    std::uint64_t h = FNV_OFFSET;
-    for (unsigned char c : j.dump())
-        h = (h ^ c) * FNV_PRIME;
-    char b[24];
-    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-    return b;
-}
-
-json mark_json(const turn_mark& m) {
-    return json::array({m.pass, m.slot});
-}
-
-turn_mark mark_from(const json& j) {
-    return {j.at(0).get<long>(), j.at(1).get<int>()};
-}
-
-json settings_seen() {
-    json j = json::object();
-    for (const char* name : VALUE_SETTINGS) {
-        const char* v = pc::getenv(name);
-        j[name] = v ? json(as_text(v)) : json(nullptr);
-    }
-    for (const char* name : FLAG_SETTINGS)
-        j[name] = pc::getenv(name) != nullptr;
-    return j;
-}
-
-json programs_json() {
-    json all = json::array();
-    for (int s = 0; s < no_of_progs; ++s) {
-        const robot& r = robotdata[s];
-        const auto i = static_cast<std::size_t>(s);
-        const std::string text(textbuf[s].data(), static_cast<std::size_t>(r.size - PAD));
-        all.push_back({{"file", as_text(i < last_setup.files.size() ? last_setup.files[i] : "")},
-                       {"name", r.name},
-                       {"checksum", r.chksum},
-                       {"text", as_text(text)}});
-    }
-    return all;
-}
-
-json journal_json() {
-    json keys = json::array(), inputs = json::array(), errors = json::array();
-    for (const logged_key& k : journal.keys)
-        keys.push_back({k.at.pass, k.at.slot, k.code, k.in_halt ? "halt" : "turn"});
-    for (const logged_input& in : journal.inputs)
-        inputs.push_back(
-            {in.at.pass, in.at.slot, in.has_line ? json(as_text(in.line)) : json(), in.result});
-    for (const turn_mark& m : journal.errors)
-        errors.push_back(mark_json(m));
-    return {{"keys", keys}, {"inputs", inputs}, {"errors", errors}};
-}
-
-json record_json() {
-    json j = {
-        {"format", RECORD_FORMAT},
-        {"format_version", RECORD_FORMAT_VERSION},
-        {"version", game_version},
-        {"seed", last_setup.seed},
-        {"adapter", last_setup.adapter},
-        {"settings", settings_seen()},
-        {"options", {{"clock", game_clock ? "game" : "wall"}}},
-        {"programs", programs_json()},
-        {"time_out", last_battle.ending == battle_end::time_out ? mark_json(this_turn()) : json()},
-        {"result", json::parse(result_line(last_setup, last_battle))}};
-    j.update(journal_json());
-    j["digest"] = digest_of(j);
-    return j;
-}
-
-// Writes `text` as the whole file at `path`; false, with errno set, when it cannot.
-bool write_file(const std::string& path, const std::string& text) {
-    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
-                                              pc::Open::truncate | pc::Open::binary);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const long n = pc::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const int saved = errno;
-    const bool closed = pc::close(fd) == 0;
-    errno = done < text.size() ? saved : errno;
-    return done == text.size() && closed;
-}
-
-// The run's exit status once the record, when asked for, is written.
-int with_record(const std::string& path, int status) {
-    if (path.empty()) return status;
-    if (write_file(path, record_json().dump() + "\n")) return status;
-    std::fprintf(stderr, "run: cannot write the record %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    return status == EXIT_FOUGHT ? EXIT_RECORD_NOT_SAVED : status;
-}
-
-// The bytes of a plain file of at most MAX_RECORD bytes; "" or why not in `why`.
-std::string read_file(const std::string& path, std::string* why) {
-    const int fd =
-        pc::open(path.c_str(), pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
-    pc::FileInfo info;
-    if (fd < 0 || pc::file_info(fd, info) < 0)
-        *why = std::strerror(errno);
-    else if (!info.regular)
-        *why = "not a regular file";
-    else if (pc::filelength(fd) > MAX_RECORD)
-        *why = "too long for a record";
-    std::string bytes;
-    char buf[4096];
-    for (long n = 1; why->empty() && n > 0; bytes.append(buf, static_cast<std::size_t>(n)))
-        if ((n = pc::read(fd, buf, sizeof buf)) < 0) *why = std::strerror(errno);
-    if (fd >= 0) pc::close(fd);
-    return bytes;
-}
-
-std::string bytes_at(const json& j, const char* key) {
-    std::string bytes;
-    if (!as_bytes(j.at(key).get<std::string>(), &bytes))
-        throw std::invalid_argument(std::string(key) + " holds a character beyond 255");
-    return bytes;
-}
-
-void settings_from(const json& j) {
-    for (const char* name : VALUE_SETTINGS)
-        if (!j.at(name).is_null()) recorded.settings.emplace_back(name, bytes_at(j, name));
-    for (const char* name : FLAG_SETTINGS)
-        if (j.at(name).get<bool>()) recorded.settings.emplace_back(name, "");
-}
-
-void programs_from(const json& all) {
-    for (const json& p : all) {
-        recorded.programs.push_back({bytes_at(p, "file"), bytes_at(p, "text")});
-        recorded.checksums.push_back(p.at("checksum").get<int>());
-    }
-}
-
-void keys_from(const json& all) {
-    for (const json& k : all) {
-        const int code = k.at(2).get<int>();
-        if (code < 1 || code > 511) throw std::invalid_argument("a key code beyond 1..511");
-        journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
-    }
-}
-
-void inputs_from(const json& all) {
-    for (const json& in : all) {
-        logged_input i{mark_from(in), !in.at(2).is_null(), {}, in.at(3).get<int>()};
-        if (i.has_line && !as_bytes(in[2].get<std::string>(), &i.line))
-            throw std::invalid_argument("an INPUT line holds a character beyond 255");
-        journal.inputs.push_back(i);
-    }
-}
-
-// Where a wall-clock limit of the replay falls: where the record says, or
-// one pass after the recorded battle ended.
-turn_mark time_out_from(const json& j) {
-    if (!j.at("time_out").is_null()) return mark_from(j["time_out"]);
-    return {j.at("result").at("passes").get<long>() + 1, 0};
-}
-
-void record_from(const json& j) {
-    if (j.at("format").get<std::string>() != RECORD_FORMAT ||
-        j.at("format_version").get<int>() > RECORD_FORMAT_VERSION)
-        throw std::invalid_argument("not a battle record of a format this game reads");
-    recorded = battle_record{};
-    journal = battle_journal{};
-    recorded.version = j.at("version").get<std::string>();
-    recorded.seed = j.at("seed").get<unsigned>();
-    recorded.adapter = j.at("adapter").get<std::string>();
-    recorded.game_clock = j.at("options").at("clock").get<std::string>() != "wall";
-    settings_from(j.at("settings"));
-    programs_from(j.at("programs"));
-    keys_from(j.at("keys"));
-    inputs_from(j.at("inputs"));
-    for (const json& m : j.at("errors"))
-        journal.errors.push_back(mark_from(m));
-    time_out_at = time_out_from(j);
-    recorded.result = j.at("result");
-    if (!recorded.result.is_object()) throw std::invalid_argument("the result is no object");
-    json body = j;
-    body.erase("digest");
-    recorded.intact = j.at("digest").get<std::string>() == digest_of(body);
-}
-
-// A recorded setting by name, as the environment would give it.
-const char* recorded_setting(const char* name) {
-    for (const auto& [n, v] : recorded.settings)
-        if (n == name) return v.c_str();
-    return nullptr;
-}
-
-// ---- Records and replays: the verdict ----
-
-// A result without the version that wrote it: the battle itself.
-json battle_of(json result) {
-    if (result.is_object()) result.erase("version");
-    return result;
-}
-
-// Why a replay may have gone another way, in plain words.
-std::string likely_causes() {
-    std::string why;
-    if (recorded.version != game_version)
-        why += "; it was recorded by version " + recorded.version + " and this is " + game_version;
-    if (!recorded.intact) why += "; the record was changed after it was written";
-    for (int s = 0; s < no_of_progs; ++s)
-        if (recorded.checksums[static_cast<std::size_t>(s)] != robotdata[s].chksum)
-            why += std::string("; program ") + robotdata[s].name + " is not the one recorded";
-    return why;
-}
-
-// Says how the replay ended against the record; the run's exit status.
-int verdict(int status) {
-    const json now = json::parse(result_line(last_setup, last_battle));
-    if (last_battle.ending == battle_end::aborted &&
-        recorded.result.value("ending", "") != "abort") {
-        pc::printf("The replay was aborted at pass %ld.\n", pass_number());
-        return status;
-    }
-    const std::string causes = likely_causes();
-    if (battle_of(now) == battle_of(recorded.result)) {
-        pc::printf("The replay ended as the recorded battle did%s.\n", causes.c_str());
-        return status;
-    }
-    pc::printf("The replay went another way than the recorded battle%s.\n", causes.c_str());
-    std::fprintf(stderr, "run: the replay went another way than the recorded battle%s\n",
-                 causes.c_str());
-    return EXIT_REPLAY_DIFFERS;
-}
-
 bool score_table_exists() {
     pc::FileInfo info;
     return pc::file_info(scorename, info) == 0;
@@ -1803,19 +790,19 @@ void take_watch_options(const run_options& o) {
 
 // The recorded battle fought again, as run_game fought it.
 int run_replay(const run_options& o) {
+    using replays::recorded;
     reset_battle();
-    replaying = true;
-    next_key = next_input = next_error = 0;
+    replays::start_replaying();
     game_clock = recorded.game_clock;
     take_watch_options(o);
     const int files = static_cast<int>(std::min<std::size_t>(recorded.programs.size(), 32767));
     no_of_progs = static_cast<std::int16_t>(files);
     if (o.headless) pc::detach_stdin(); // keys and lines come from the record alone
-    if (o.headless || recorded_setting("TKNOPAUSE") != nullptr) pausestatus = 0;
-    if (o.from_pass > 0) begin_preroll(o.from_pass);
+    if (o.headless || replays::recorded_setting("TKNOPAUSE") != nullptr) pausestatus = 0;
+    if (o.from_pass > 0) replays::begin_preroll(o.from_pass);
     introduction();
     pc::srand(recorded.seed);
-    read_settings(recorded_setting);
+    read_settings(replays::recorded_setting);
     std::vector<std::string> names;
     for (const program_text& p : recorded.programs)
         names.push_back(p.file);
@@ -1827,7 +814,7 @@ int run_replay(const run_options& o) {
     for (int s = 0; s < no_of_progs; ++s)
         load_slot_text(s, recorded.programs[static_cast<std::size_t>(s)]);
     init_robots();
-    return verdict(battle());
+    return replays::verdict(battle());
 }
 
 } // namespace
@@ -1856,9 +843,7 @@ void clear_slot(int s) {
     tallies[s] = tally{};
     last_scan[s] = scan_note{};
     stop_report[s] = recovery{};
-    printed[s].clear();
-    line_index[s].clear();
-    destruction_traced[s] = false;
+    watch::clear_slot(s);
 }
 
 void reset_battle() {
@@ -1874,13 +859,11 @@ void reset_battle() {
     strt_time = 0;
     game_clock = false;
     screenshot_path.clear();
-    state = shown_state::running;
     wraps = 0;
     step_turns = 0;
-    start_halted = inspector_open = false;
-    inspected = 0;
-    recording = replaying = false;
-    preroll_until = 0;
+    start_halted = false;
+    watch::reset();
+    replays::reset();
 }
 
 // Waits up to p seconds for a key and discards it; at once when pauses are off.
@@ -1914,10 +897,10 @@ variable* create_var(const char* s) {
     return v;
 }
 
-// Reads the file into p, leaving the last PAD bytes of the buffer as zeros even
+// Reads the file into p, leaving the last TEXT_PAD bytes of the buffer as zeros even
 // when the file has grown since its length was taken.
 int load_program(char* p, int fd, std::uint16_t size) {
-    std::size_t room = size > PAD ? static_cast<std::size_t>(size - PAD) : 0;
+    std::size_t room = size > TEXT_PAD ? static_cast<std::size_t>(size - TEXT_PAD) : 0;
     std::size_t got = 0;
     while (got < room) {
         long n = pc::read(fd, p + got, room - got);
@@ -2085,21 +1068,21 @@ void print() {
     char last_delim = '\0';
     for (get_token(); !ends_statement(); get_token()) {
         if (token_type[curr_prog] == QUOTE) {
-            say(cur_token());
+            watch::say(cur_token());
             get_token();
         } else {
             putback();
             float v = 0.0f;
             get_exp(&v);
             get_token();
-            say(number_text(v));
+            watch::say(watch::number_text(v));
         }
         last_delim = token_is(',') || token_is(';') ? cur_token()[0] : '\0';
-        if (last_delim == ',') say("\t");
+        if (last_delim == ',') watch::say("\t");
         if (last_delim == '\0') break;
     }
     if (!ends_statement()) serror(err::syntax);
-    if (last_delim == '\0') say("\n");
+    if (last_delim == '\0') watch::say("\n");
 }
 
 /* INPUT -> INPUT [ quote , ] name */
@@ -2117,7 +1100,7 @@ void input() {
     variable* v = find_var(cur_token(), key);
     if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (read_number(&typed) == 1) store(&v->value, typed);
+    if (replays::read_number(&typed) == 1) store(&v->value, typed);
 }
 
 /* LOCATE -> LOCATE exp , exp */
@@ -2137,7 +1120,7 @@ int battle() {
     // Closing the window aborts a running battle; once the battle has ended it
     // only cuts the waits short, so a finished battle is still counted.
     pc::set_close_means_abort(true);
-    pc::set_overlay_source(overlay);
+    pc::set_overlay_source(watch::overlay);
     ending how = ending::none;
     if (start_halted && halt()) how = ending::aborted;
     while (how == ending::none)
@@ -2147,31 +1130,26 @@ int battle() {
     return status;
 }
 
-std::vector<std::string> inspector_lines(int s) {
-    std::vector<std::string> out;
-    if (s < 0 || s >= no_of_progs) return out;
-    out.push_back(std::string(1, static_cast<char>('A' + s)) + " " + robotdata[s].name + "  " +
-                  slot_state(s));
-    add_program_lines(s, out);
-    add_arena(s, out);
-    add_user_variables(s, out);
-    add_printed(s, out);
-    return out;
-}
-
-bool open_trace(const std::string& path, const std::string& only) {
-    if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
-    trace_out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
-    trace_only.clear();
-    for (char c : only)
-        trace_only += upper(c);
-    return trace_out != nullptr;
-}
-
 bool battle_turns(long turns) {
     for (long i = 0; i < turns; ++i)
         if (turn() != ending::none) return true;
     return false;
+}
+
+// What a key read at the end of a turn does; true when it aborts the battle.
+bool key_effect(int k) {
+    if (k < 256) {
+        lastkey = static_cast<std::int8_t>(static_cast<unsigned char>(k));
+        return false;
+    }
+    switch (k - 256) {
+    case pc::KEY_F5: return halt();
+    case pc::KEY_F7: soundstatus = soundstatus == 0 ? 1 : 0; return false;
+    case pc::KEY_F8: change_speed(false); return false;
+    case pc::KEY_F9: change_speed(true); return false;
+    case pc::KEY_F10: return true;
+    default: watch::view_key(k); return false;
+    }
 }
 
 std::vector<program_text> read_programs(const run_options& o) {
@@ -2187,7 +1165,7 @@ std::vector<program_text> read_programs(const run_options& o) {
     std::vector<program_text> texts;
     for (int s = 0; s < no_of_progs; ++s) {
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
-        const auto length = static_cast<std::size_t>(robotdata[s].size - PAD);
+        const auto length = static_cast<std::size_t>(robotdata[s].size - TEXT_PAD);
         texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
     }
     return texts;
@@ -2214,8 +1192,7 @@ int fight_once(const run_options& o, const std::vector<program_text>& texts, uns
 int run_game(const run_options& o) {
     if (!o.replay.empty()) return run_replay(o);
     reset_battle();
-    recording = !o.record.empty();
-    journal = battle_journal{};
+    replays::start_journal(!o.record.empty());
     game_clock = o.game_clock;
     take_watch_options(o);
     const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
@@ -2233,102 +1210,15 @@ int run_game(const run_options& o) {
     for (int s = 0; s < no_of_progs; ++s)
         load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
     init_robots();
-    return with_record(o.record, with_result(o.results, battle()));
+    return replays::with_record(o.record, with_result(o.results, battle()));
 }
-
-std::string open_replay(run_options& o) {
-    std::string why;
-    const std::string bytes = read_file(o.replay, &why);
-    if (!why.empty()) return "cannot read the record " + o.replay + ": " + why;
-    const json j = json::parse(bytes, nullptr, false);
-    try {
-        if (j.is_discarded()) throw std::invalid_argument("it is not JSON");
-        record_from(j);
-    } catch (const std::exception& x) {
-        return "cannot replay " + o.replay + ": " + x.what();
-    }
-    o.adapter = recorded.adapter;
-    o.seeded = true;
-    o.seed = recorded.seed;
-    o.game_clock = recorded.game_clock;
-    return "";
-}
-
-// ---- Battle summary ---------------------------------------------------------
 
 std::int32_t current_pass() {
     return static_cast<std::int32_t>(std::min<long>(wraps + 1, INT32_MAX));
 }
 
-void note_fired() {
-    ++tallies[curr_prog].shells_fired;
-}
-
-void note_hit(int target, double damage, bool by_shell) {
-    if (target == curr_prog) return;
-    tally& t = tallies[curr_prog];
-    t.damage_dealt += damage;
-    if (!by_shell || t.last_hit == t.shells_fired) return;
-    t.last_hit = t.shells_fired;
-    ++t.shells_hit;
-}
-
-void note_destroyed(int slot) {
-    tally& t = tallies[slot];
-    if (t.destroyed_at == 0) t.destroyed_at = current_pass();
-    if (t.stopped_at == 0) t.stopped_at = current_pass();
-}
-
-void note_error(const recovery& r) {
-    tally& t = tallies[r.slot];
-    t.failed = true;
-    t.error = r.error;
-    t.error_line = r.line;
-    if (t.stopped_at == 0) t.stopped_at = current_pass();
-}
-
-battle_summary summarise(battle_end how) {
-    battle_summary b;
-    b.ending = how;
-    b.passes = no_of_progs > 0 ? current_pass() : 0;
-    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
-        b.tronks.push_back(summary_of(s, b.passes));
-    std::stable_sort(
-        b.tronks.begin(), b.tronks.end(),
-        [](const tronk_summary& x, const tronk_summary& y) { return x.place < y.place; });
-    return b;
-}
-
-void print_summary(const battle_summary& b) {
-    pc::printf("\nBattle summary: %s after %ld passes.\n", ending_text(b.ending),
-               static_cast<long>(b.passes));
-    pc::printf("Place Tronk        Damage  Power Fired  Hits  Dealt Statements  Ending\n");
-    for (const tronk_summary& t : b.tronks)
-        pc::printf("%5d %-12s %6.1f %6.1f %5ld %5ld %6.1f %10lld  %s\n", t.place, t.name.c_str(),
-                   static_cast<double>(t.damage), static_cast<double>(t.power),
-                   static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
-                   t.counts.damage_dealt, static_cast<long long>(t.counts.statements),
-                   how_it_ended(t.counts).c_str());
-}
-
-// ---- Tournaments ------------------------------------------------------------
-
-int run_tournament(const run_options& o) {
-    const std::vector<program_text> texts = read_programs(o);
-    const unsigned first = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
-    const std::vector<job> jobs = plan(o, static_cast<int>(texts.size()), first);
-    const unsigned last = first + std::max(o.battles, o.duels) - 1;
-    pc::printf("\nTournament: %zu battles, seeds %u to %u\n", jobs.size(), first, last);
-    return fight_all(o, texts, jobs);
-}
-
-int merge_results(const std::vector<std::string>& files) {
-    std::vector<battle_summary> all;
-    for (const std::string& f : files)
-        if (!read_file_lines(f, all))
-            refuse_start("cannot read the result file " + f + ": " + std::strerror(errno));
-    print_tournament(all);
-    return EXIT_FOUGHT;
+long pass_number() {
+    return curr_prog < 0 ? 0 : current_pass();
 }
 
 } // namespace tk

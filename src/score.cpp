@@ -29,9 +29,6 @@
 //   writing, is never overwritten.
 // - A full table gives a newcomer the lowest-ranked line of a tronk that is
 //   not in this battle. Battles fought and won stop at 9999.
-//
-// Beside the table live the other records of battles: result lines in JSON
-// and the table of a tournament made from them.
 #include "tronk.h"
 
 #include "pc.h"
@@ -42,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,11 +52,7 @@ const char* scorename = "tkscore";
 // file, with the number of lines written so far (a crash point for tests).
 void (*score_write_hook)(int lines_written) = nullptr;
 
-battle_setup last_setup{};
-
 namespace {
-
-using nlohmann::json;
 
 constexpr int HEADER_LINES = 3;
 constexpr int LINE_CHARS = SCORE_WIDTH - 1; // 57 characters before the line feed
@@ -455,187 +447,6 @@ bool locked_update(bool count) {
     return saved;
 }
 
-// ---- Result lines ----
-// Every battle as one line of JSON (the game's version, what shaped the
-// battle, the programs, the ending and every tronk's summary), appended to a
-// file with one write so that several writers never mix lines, and read back
-// to build a tournament's table from any number of files.
-constexpr const char* ENDINGS[] = {"destruction", "time-out", "abort"};
-
-json error_of(const tally& t) {
-    if (!t.failed) return nullptr;
-    return {{"line", t.error_line}, {"message", e[static_cast<int>(t.error)]}};
-}
-
-json tronk_json(const tronk_summary& t) {
-    const tally& c = t.counts;
-    return {{"name", t.name},
-            {"checksum", t.chksum},
-            {"place", t.place},
-            {"won", t.won},
-            {"destroyed_at", c.destroyed_at},
-            {"error", error_of(c)},
-            {"damage", t.damage},
-            {"power", t.power},
-            {"shells_fired", c.shells_fired},
-            {"shells_hit", c.shells_hit},
-            {"damage_dealt", c.damage_dealt},
-            {"statements", c.statements},
-            {"passes_survived", t.survived}};
-}
-
-json settings_json(const battle_setup& s) {
-    return {{"adapter", s.adapter},
-            {"time_limit", s.duration},
-            {"end_number", s.end_number},
-            {"sound", s.sound},
-            {"clock", s.game_clock ? "game" : "wall"}};
-}
-
-// The program of slot i: the file it came from, its name and checksum.
-json program_json(const battle_setup& s, std::size_t i) {
-    return {{"file", i < s.files.size() ? s.files[i] : std::string()},
-            {"name", robotdata[i].name},
-            {"checksum", robotdata[i].chksum & 0xFF}};
-}
-
-tronk_summary tronk_from(const json& j) {
-    tronk_summary t;
-    t.name = j.at("name").get<std::string>();
-    t.chksum = j.at("checksum").get<int>();
-    t.place = j.at("place").get<int>();
-    t.won = j.at("won").get<bool>();
-    t.counts.destroyed_at = j.at("destroyed_at").get<std::int32_t>();
-    t.counts.failed = !j.at("error").is_null();
-    if (t.counts.failed) t.counts.error_line = j["error"].at("line").get<std::int32_t>();
-    t.counts.shells_fired = j.at("shells_fired").get<std::int32_t>();
-    t.counts.shells_hit = j.at("shells_hit").get<std::int32_t>();
-    t.counts.damage_dealt = j.at("damage_dealt").get<double>();
-    t.counts.statements = j.at("statements").get<std::int64_t>();
-    t.damage = j.at("damage").get<float>();
-    t.power = j.at("power").get<float>();
-    t.survived = j.at("passes_survived").get<std::int32_t>();
-    return t;
-}
-
-bool ending_from(const std::string& name, battle_end* how) {
-    for (int i = 0; i < 3; ++i) {
-        if (name != ENDINGS[i]) continue;
-        *how = static_cast<battle_end>(i);
-        return true;
-    }
-    return false;
-}
-
-// ---- The tournament table ----
-// Per tronk its battles, wins, win rate with a 95% Wilson interval, mean
-// place, mean passes survived and errors, ranked by win rate; when every
-// battle was a duel, also the cross board of win rates.
-constexpr double Z95 = 1.959963985; // normal quantile of a two-sided 95% interval
-constexpr int DUEL = 2;             // tronks of a duel
-
-// One tronk's record over the battles: a tronk is its name and checksum.
-struct standing {
-    std::string name;
-    int chksum = 0;
-    long battles = 0, wins = 0, errors = 0;
-    long long places = 0, survived = 0; // sums
-};
-
-std::string key_of(const std::string& name, int chksum) {
-    return name + "/" + std::to_string(chksum);
-}
-
-// Index of the tronk in `board`, added at its end when new.
-std::size_t index_of(std::vector<standing>& board, const tronk_summary& t) {
-    for (std::size_t i = 0; i < board.size(); ++i)
-        if (key_of(board[i].name, board[i].chksum) == key_of(t.name, t.chksum)) return i;
-    board.push_back({t.name, t.chksum});
-    return board.size() - 1;
-}
-
-void count(standing& s, const tronk_summary& t) {
-    ++s.battles;
-    s.wins += t.won;
-    s.errors += t.counts.failed;
-    s.places += t.place;
-    s.survived += t.survived;
-}
-
-double rate(long wins, long battles) {
-    return battles > 0 ? static_cast<double>(wins) / static_cast<double>(battles) : 0.0;
-}
-
-// The 95% Wilson score interval of `wins` in `battles`.
-void wilson(long wins, long battles, double* low, double* high) {
-    *low = *high = 0;
-    if (battles <= 0) return;
-    const double n = static_cast<double>(battles), p = rate(wins, battles), z2 = Z95 * Z95;
-    const double centre = (p + z2 / (2 * n)) / (1 + z2 / n);
-    const double half = Z95 * std::sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / (1 + z2 / n);
-    *low = std::max(0.0, centre - half);
-    *high = std::min(1.0, centre + half);
-}
-
-// A tronk's name, with its checksum when another tronk of the board has the same name.
-std::string shown_name(const std::vector<standing>& board, const standing& s) {
-    long same = std::count_if(board.begin(), board.end(),
-                              [&](const standing& o) { return o.name == s.name; });
-    return same > 1 ? s.name + "#" + std::to_string(s.chksum) : s.name;
-}
-
-void print_row(const std::vector<standing>& board, std::size_t rank) {
-    const standing& s = board[rank];
-    double low = 0, high = 0;
-    wilson(s.wins, s.battles, &low, &high);
-    const double n = static_cast<double>(std::max(s.battles, 1L));
-    pc::printf("%4zu %-16s %7ld %6ld %7.1f%% %6.1f%% - %5.1f%% %10.2f %11.1f %6ld\n", rank + 1,
-               shown_name(board, s).c_str(), s.battles, s.wins, 100 * rate(s.wins, s.battles),
-               100 * low, 100 * high, static_cast<double>(s.places) / n,
-               static_cast<double>(s.survived) / n, s.errors);
-}
-
-// wins[row][column] and battles[row][column] of the duels, by rank.
-struct cross {
-    std::vector<std::vector<long>> wins, battles;
-};
-
-cross duels_of(std::vector<standing>& board, const std::vector<battle_summary>& all) {
-    const std::size_t n = board.size();
-    cross c{std::vector(n, std::vector<long>(n)), std::vector(n, std::vector<long>(n))};
-    for (const battle_summary& b : all) {
-        const std::size_t x = index_of(board, b.tronks[0]), y = index_of(board, b.tronks[1]);
-        ++c.battles[x][y];
-        ++c.battles[y][x];
-        c.wins[x][y] += b.tronks[0].won;
-        c.wins[y][x] += b.tronks[1].won;
-    }
-    return c;
-}
-
-void print_cross(std::vector<standing>& board, const std::vector<battle_summary>& all) {
-    const cross c = duels_of(board, all);
-    pc::printf("\nWin rate, row against column:\n%-21s", "");
-    for (std::size_t j = 0; j < board.size(); ++j)
-        pc::printf(" %6zu", j + 1);
-    pc::printf("\n");
-    for (std::size_t i = 0; i < board.size(); ++i) {
-        pc::printf("%4zu %-16s", i + 1, shown_name(board, board[i]).c_str());
-        for (std::size_t j = 0; j < board.size(); ++j)
-            if (c.battles[i][j] == 0)
-                pc::printf(" %6s", "-");
-            else
-                pc::printf(" %5.1f%%", 100 * rate(c.wins[i][j], c.battles[i][j]));
-        pc::printf("\n");
-    }
-}
-
-bool all_duels(const std::vector<battle_summary>& all, std::size_t tronks) {
-    return tronks > DUEL && std::all_of(all.begin(), all.end(), [](const battle_summary& b) {
-               return b.tronks.size() == DUEL;
-           });
-}
-
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
@@ -687,69 +498,6 @@ void read_scores() {
 
 bool update_score() {
     return locked_update(true);
-}
-
-// ---- Result lines ----
-
-std::string result_line(const battle_setup& setup, const battle_summary& b) {
-    json j = {{"version", game_version},
-              {"seed", setup.seed},
-              {"settings", settings_json(setup)},
-              {"programs", json::array()},
-              {"ending", ENDINGS[static_cast<int>(b.ending)]},
-              {"passes", b.passes},
-              {"tronks", json::array()}};
-    for (std::size_t i = 0; i < static_cast<std::size_t>(no_of_progs) && i < MAX_PROGS; ++i)
-        j["programs"].push_back(program_json(setup, i));
-    for (const tronk_summary& t : b.tronks)
-        j["tronks"].push_back(tronk_json(t));
-    return j.dump();
-}
-
-bool append_result(const std::string& path, const std::string& line) {
-    const std::string text = line + "\n";
-    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
-                                              pc::Open::append | pc::Open::binary);
-    bool ok = fd >= 0 && pc::write(fd, text.data(), text.size()) == static_cast<long>(text.size());
-    const int why = errno;
-    if (fd >= 0 && pc::close(fd) != 0) ok = false;
-    if (!ok)
-        std::fprintf(stderr, "run: cannot write the result line to %s: %s\n", path.c_str(),
-                     std::strerror(why));
-    return ok;
-}
-
-bool read_result(const std::string& line, battle_summary* b) {
-    try {
-        const json j = json::parse(line);
-        battle_summary r;
-        if (!ending_from(j.at("ending").get<std::string>(), &r.ending)) return false;
-        r.passes = j.at("passes").get<std::int32_t>();
-        for (const json& t : j.at("tronks"))
-            r.tronks.push_back(tronk_from(t));
-        *b = std::move(r);
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
-// ---- The tournament table ----
-
-void print_tournament(const std::vector<battle_summary>& all) {
-    std::vector<standing> board;
-    for (const battle_summary& b : all)
-        for (const tronk_summary& t : b.tronks)
-            count(board[index_of(board, t)], t);
-    std::stable_sort(board.begin(), board.end(), [](const standing& a, const standing& b) {
-        return rate(a.wins, a.battles) > rate(b.wins, b.battles);
-    });
-    pc::printf("\n%zu battle%s.\n", all.size(), all.size() == 1 ? "" : "s");
-    pc::printf("%4s %-16s %7s %6s %8s %16s %10s %11s %6s\n", "Rank", "Tronk", "Battles", "Wins",
-               "Win rate", "95% interval", "Mean place", "Mean passes", "Errors");
-    for (std::size_t i = 0; i < board.size(); ++i)
-        print_row(board, i);
-    if (all_duels(all, board.size())) print_cross(board, all);
 }
 
 } // namespace tk

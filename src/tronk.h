@@ -1,14 +1,19 @@
 // Shared state and records of the tronk battle: the program slots, the tronk
 // records, the arena globals and the score table, with the operations that the
-// modules call across each other. Every interpreter and arena operation acts on
-// the slot in `curr_prog`.
+// modules call across each other, in sections that follow the files. Every
+// interpreter and arena operation acts on the slot in `curr_prog`.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace pc {
+struct Overlay;
+}
 
 namespace tk {
 
@@ -22,6 +27,7 @@ constexpr double DEGRAD = 0.01745329252; // degrees to radians, as the game has 
 constexpr int DEFAULT_DURATION = 300;    // time limit, seconds, unless TKTIME says otherwise
 constexpr int DEFAULT_END_NUMBER = 1;    // programs still running that end a battle (TKNUMBER)
 constexpr int MAX_SPEED = 1000;          // fastest pace, passes per second, of --speed and F9
+constexpr int TEXT_PAD = 10;             // zero bytes behind every program text
 
 // What the exit status of a run tells a script. When both outputs fail, the
 // scores win: a lost record matters more than a lost picture.
@@ -274,6 +280,8 @@ extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // label
 extern std::array<variable*, MAX_PROGS> variables;                      // first variable
 extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
 extern std::array<scan_note, MAX_PROGS> last_scan;                      // for the inspector
+extern std::array<recovery, MAX_PROGS> stop_report; // why a slot stopped, line 0: it did not
+extern const char* statement_at;                    // where the statement being executed begins
 
 extern std::int16_t curr_prog;         // slot being loaded or executed
 extern std::int16_t no_of_progs;       // loaded programs
@@ -297,13 +305,6 @@ std::vector<program_text> read_programs(const run_options& o);
 // One headless battle of `texts` from `seed`, as run_game with --seed fights
 // it; the run's exit status. The summary is then in last_battle.
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
-// Reads the record that o.replay names and sets in `o` what it fixes before
-// the screen opens (adapter, seed, clock); "" or why it cannot be replayed.
-std::string open_replay(run_options& o);
-// Many battles (--battles or --duels) on worker processes, then their table.
-int run_tournament(const run_options& o);
-// The table of the battles in these result files (--merge).
-int merge_results(const std::vector<std::string>& files);
 // Says on standard error why the run cannot start ("run: " and `why`) and
 // ends it with EXIT_REFUSED; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);
@@ -317,6 +318,11 @@ void pause(std::int16_t p);
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
 int battle(); // the battle loop, from its start; the run's exit status
+// What a key read at the end of a turn does (an extended key is 256 + its
+// scan code); true when it aborts the battle.
+bool key_effect(int k);
+std::int32_t current_pass(); // 1 for the first pass
+long pass_number();          // the pass under way, 0 before the first turn
 void scan_labels();
 void find_eol();
 std::int16_t get_next_label(const char* s);
@@ -340,12 +346,92 @@ void input();
 int locate();
 int repair();
 
-// ---- Battle summary (inter) ------------------------------------------------
-
 extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
-extern battle_summary last_battle;           // of the battle that finished last
-std::int32_t current_pass();                 // 1 for the first pass
-void note_fired();                           // the current slot fired a shell
+
+// ---- Watching a battle: trace, inspector, status bar (watch) ---------------
+
+namespace watch {
+enum class shown_state { running, halted, aborted, ended };
+extern shown_state shown; // what the status bar says of the battle
+bool tracing();           // a trace is being written
+// Runs `statement` with its trace line; an error gets its line before it
+// stops the slot.
+void traced_statement(void (*statement)());
+void trace_destructions();         // a trace line for each tronk destroyed since the last
+void say(const std::string& text); // PRINT's output: the console and the inspector
+std::string number_text(float v);  // a number as PRINT and the trace write it
+void overlay(pc::Overlay& o);      // the status bar and the inspector pane
+// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
+// turns the afterglow on or off; false for any other key.
+bool view_key(int k);
+void clear_slot(int s); // forgets what was kept of slot s
+void reset();           // the status bar running, the inspector closed
+} // namespace watch
+// What the inspector pane shows of slot s: state, the program around its read
+// position, the arena variables, the user variables and its last printed lines.
+std::vector<std::string> inspector_lines(int s);
+// Writes a trace line of every executed statement, error and destruction to
+// `path` ("-": standard error); `only` keeps one tronk (its file name). False,
+// with errno set, when the file cannot be opened.
+bool open_trace(const std::string& path, const std::string& only);
+
+// ---- Records and replays (replay) ------------------------------------------
+
+namespace replays {
+extern bool recording; // the battle's reads go into the journal
+extern bool replaying; // the battle's reads come from the journal
+// What a record fixes of its battle, read back.
+struct battle_record {
+    std::string version;
+    unsigned seed = 0;
+    std::string adapter;
+    bool game_clock = true;
+    std::vector<std::pair<std::string, std::string>> settings; // those that were set
+    std::vector<program_text> programs;
+    std::vector<int> checksums;
+    bool intact = true; // the digest matches
+};
+extern battle_record recorded;   // by open_replay
+void reset();                    // neither recording nor replaying, no pre-roll
+void start_journal(bool record); // an empty journal, recorded into when `record`
+void start_replaying();          // the recorded journal from its start
+// In a replay the real keyboard halts, steps, paces, shows and aborts, but
+// its keys never reach the programs nor turn the sound: true for those keys.
+bool drops(int k);
+void note_key(int k); // a key that the battle read
+bool turn_end();      // the journal's part of the end of a turn; true: the replay aborts
+void turn_begins();   // the journal's part of the start of a turn
+// The passes before `pass` run unpaced, without pauses and unseen.
+void begin_preroll(long pass);
+void end_preroll(); // from here on the replay is shown
+// The number an INPUT reads: typed, or in a replay the recorded line typed again.
+int read_number(float* v);
+bool time_out_reached(); // a replayed wall-clock limit has come
+// A recorded setting by name, as the environment would give it.
+const char* recorded_setting(const char* name);
+// Says how the replay ended against the record; the run's exit status.
+int verdict(int status);
+// The run's exit status once the record, when asked for, is written.
+int with_record(const std::string& path, int status);
+} // namespace replays
+// Reads the record that o.replay names and sets in `o` what it fixes before
+// the screen opens (adapter, seed, clock); "" or why it cannot be replayed.
+std::string open_replay(run_options& o);
+
+// ---- Tournaments (tourney) -------------------------------------------------
+
+// Many battles (--battles or --duels) on worker processes, then their table.
+int run_tournament(const run_options& o);
+// The table of the battles in these result files (--merge).
+int merge_results(const std::vector<std::string>& files);
+// The table of a tournament of these battles.
+void print_tournament(const std::vector<battle_summary>& all);
+
+// ---- Battle summary and result lines (results) -----------------------------
+
+extern battle_summary last_battle; // of the battle that finished last
+extern battle_setup last_setup;    // of the battle being fought or fought last
+void note_fired();                 // the current slot fired a shell
 // Slot `target` took `damage` from the current slot's shell or ramming.
 void note_hit(int target, double damage, bool by_shell);
 void note_destroyed(int slot);
@@ -353,10 +439,6 @@ void note_error(const recovery& r);
 battle_summary summarise(battle_end how);
 // The summary as the console and standard output show it after a battle.
 void print_summary(const battle_summary& b);
-
-// ---- Result lines and the tournament table (score) -------------------------
-
-extern battle_setup last_setup; // of the battle being fought or fought last
 // The battle as one line of JSON, without the line end.
 std::string result_line(const battle_setup& setup, const battle_summary& b);
 // Appends `line` and a line end with one write; false, said on standard
@@ -364,8 +446,13 @@ std::string result_line(const battle_setup& setup, const battle_summary& b);
 bool append_result(const std::string& path, const std::string& line);
 // A result line read back; false when it is not one.
 bool read_result(const std::string& line, battle_summary* b);
-// The table of a tournament of these battles.
-void print_tournament(const std::vector<battle_summary>& all);
+// The run's exit status once the battle's result line, when asked for, is
+// written: lost scores still say so first.
+int with_result(const std::string& path, int status);
+// Bytes as JSON text, each byte the character of its number, so that a text
+// in any code page survives; and back, false for a character beyond 255.
+std::string json_text(const std::string& bytes);
+bool json_bytes(const std::string& text, std::string* bytes);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 
@@ -507,15 +594,8 @@ void bind_variables(robot& r);
 // Sends a shell of range `range` from where the current tronk is drawn, along
 // its AIM, as a SHOT assignment does when it fires (inter).
 void fire(float range);
-extern void (*title_drawn_hook)(); // after the title drawing (draw)
-extern void (*halted_hook)();      // as each halt begins (inter)
-// What the inspector pane shows of slot s: state, the program around its read
-// position, the arena variables, the user variables and its last printed lines.
-std::vector<std::string> inspector_lines(int s);
-// Writes a trace line of every executed statement, error and destruction to
-// `path` ("-": standard error); `only` keeps one tronk (its file name). False,
-// with errno set, when the file cannot be opened.
-bool open_trace(const std::string& path, const std::string& only);
+extern void (*title_drawn_hook)();                  // after the title drawing (draw)
+extern void (*halted_hook)();                       // as each halt begins (inter)
 extern void (*score_write_hook)(int lines_written); // after each line of tkscore (score)
 
 } // namespace tk

@@ -1,0 +1,460 @@
+// Records and replays. A record keeps every key and INPUT line that the
+// battle read, by the pass and slot that read it (the journal), with the
+// programs, what shaped the battle and its result line, in one JSON file. A
+// replay hands the journal to the battle at the same turns, so the battle is
+// fought again whatever the real keyboard does meanwhile; its passes before
+// --from run unseen (the pre-roll), and its end is held against the record
+// (the verdict).
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc.h"
+#include "tronk.h"
+
+namespace tk {
+namespace {
+
+// ---- The journal: what a battle reads ----
+
+struct turn_mark {
+    long pass = 0;
+    int slot = -1; // -1: before the first turn
+};
+
+struct logged_key {
+    turn_mark at;
+    int code;     // as read_key gives it: an extended key is 256 + its scan code
+    bool in_halt; // read by a halt, where only F10 changes the battle
+};
+
+struct logged_input {
+    turn_mark at;
+    bool has_line = false; // INPUT read a new line, `line`
+    std::string line;
+    int result = -1; // what the read gave: 1 a number, 0 none, -1 input ended
+};
+
+struct battle_journal {
+    std::vector<logged_key> keys;
+    std::vector<logged_input> inputs;
+    std::vector<turn_mark> errors; // turns whose error report waited for a key
+    std::array<bool, MAX_PROGS> error_logged{};
+};
+
+constexpr int F7_KEY = 256 + pc::KEY_F7;
+constexpr int F10_KEY = 256 + pc::KEY_F10;
+
+battle_journal journal;   // of the battle recorded or replayed
+std::size_t next_key = 0; // replay cursors into the journal
+std::size_t next_input = 0;
+std::size_t next_error = 0;
+turn_mark time_out_at;  // where a replayed wall-clock limit falls
+long preroll_until = 0; // --from: the passes before this one are not shown
+int shown_speed = 0;    // the pace and pauses the replay is shown with
+std::int8_t shown_pauses = 0;
+
+turn_mark this_turn() {
+    return {pass_number(), curr_prog};
+}
+
+// Whether the battle has come to turn m, or gone past it.
+bool reached(const turn_mark& m) {
+    const turn_mark now = this_turn();
+    return now.pass > m.pass || (now.pass == m.pass && now.slot >= m.slot);
+}
+
+// Keys that change a battle: those that reach the programs, F7 (sound draws
+// random numbers) and F10.
+bool shapes_battle(int k) {
+    return k < 256 || k == F7_KEY || k == F10_KEY;
+}
+
+// An error report of this turn waited for a key, which a replay gives it.
+void note_error_wait() {
+    if (!replays::recording || curr_prog < 0 || stop_report[curr_prog].line == 0) return;
+    if (std::exchange(journal.error_logged[curr_prog], true)) return;
+    journal.errors.push_back(this_turn());
+}
+
+// The recorded keys read up to this turn take effect; true when one aborted.
+bool replayed_keys() {
+    const auto& keys = journal.keys;
+    while (next_key < keys.size() && reached(keys[next_key].at)) {
+        const logged_key& k = keys[next_key++];
+        const bool applies = k.in_halt ? k.code == F10_KEY : shapes_battle(k.code);
+        if (applies && key_effect(k.code)) return true;
+    }
+    return false;
+}
+
+// ---- The file ----
+// A record is one JSON object: the game's version, what shaped the battle, the
+// programs with their texts, the journal and the result line, and a digest of
+// all of that which tells an edited file from the one the game wrote.
+
+using nlohmann::json;
+
+constexpr const char* RECORD_FORMAT = "tronk battle record";
+constexpr int RECORD_FORMAT_VERSION = 1;
+constexpr long MAX_RECORD = 64L << 20; // bytes of the largest record read
+constexpr const char* VALUE_SETTINGS[] = {"TKTIME", "TKNUMBER"};
+constexpr const char* FLAG_SETTINGS[] = {"TKNOSOUND", "TKNOPAUSE"};
+constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
+constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
+
+json recorded_result; // the result line of the battle recorded
+
+std::string digest_of(const json& j) {
+    std::uint64_t h = FNV_OFFSET;
+    for (unsigned char c : j.dump())
+        h = (h ^ c) * FNV_PRIME;
+    char b[24];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    return b;
+}
+
+json mark_json(const turn_mark& m) {
+    return json::array({m.pass, m.slot});
+}
+
+turn_mark mark_from(const json& j) {
+    return {j.at(0).get<long>(), j.at(1).get<int>()};
+}
+
+json settings_seen() {
+    json j = json::object();
+    for (const char* name : VALUE_SETTINGS) {
+        const char* v = pc::getenv(name);
+        j[name] = v ? json(json_text(v)) : json(nullptr);
+    }
+    for (const char* name : FLAG_SETTINGS)
+        j[name] = pc::getenv(name) != nullptr;
+    return j;
+}
+
+json programs_json() {
+    json all = json::array();
+    for (int s = 0; s < no_of_progs; ++s) {
+        const robot& r = robotdata[s];
+        const auto i = static_cast<std::size_t>(s);
+        const std::string text(r.start, static_cast<std::size_t>(r.size - TEXT_PAD));
+        all.push_back({{"file", json_text(i < last_setup.files.size() ? last_setup.files[i] : "")},
+                       {"name", r.name},
+                       {"checksum", r.chksum},
+                       {"text", json_text(text)}});
+    }
+    return all;
+}
+
+json journal_json() {
+    json keys = json::array(), inputs = json::array(), errors = json::array();
+    for (const logged_key& k : journal.keys)
+        keys.push_back({k.at.pass, k.at.slot, k.code, k.in_halt ? "halt" : "turn"});
+    for (const logged_input& in : journal.inputs)
+        inputs.push_back(
+            {in.at.pass, in.at.slot, in.has_line ? json(json_text(in.line)) : json(), in.result});
+    for (const turn_mark& m : journal.errors)
+        errors.push_back(mark_json(m));
+    return {{"keys", keys}, {"inputs", inputs}, {"errors", errors}};
+}
+
+json record_json() {
+    json j = {
+        {"format", RECORD_FORMAT},
+        {"format_version", RECORD_FORMAT_VERSION},
+        {"version", game_version},
+        {"seed", last_setup.seed},
+        {"adapter", last_setup.adapter},
+        {"settings", settings_seen()},
+        {"options", {{"clock", game_clock ? "game" : "wall"}}},
+        {"programs", programs_json()},
+        {"time_out", last_battle.ending == battle_end::time_out ? mark_json(this_turn()) : json()},
+        {"result", json::parse(result_line(last_setup, last_battle))}};
+    j.update(journal_json());
+    j["digest"] = digest_of(j);
+    return j;
+}
+
+// Writes `text` as the whole file at `path`; false, with errno set, when it cannot.
+bool write_file(const std::string& path, const std::string& text) {
+    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
+                                              pc::Open::truncate | pc::Open::binary);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const long n = pc::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    const bool closed = pc::close(fd) == 0;
+    errno = done < text.size() ? saved : errno;
+    return done == text.size() && closed;
+}
+
+// The bytes of a plain file of at most MAX_RECORD bytes; "" or why not in `why`.
+std::string read_file(const std::string& path, std::string* why) {
+    const int fd =
+        pc::open(path.c_str(), pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
+    pc::FileInfo info;
+    if (fd < 0 || pc::file_info(fd, info) < 0)
+        *why = std::strerror(errno);
+    else if (!info.regular)
+        *why = "not a regular file";
+    else if (pc::filelength(fd) > MAX_RECORD)
+        *why = "too long for a record";
+    std::string bytes;
+    char buf[4096];
+    for (long n = 1; why->empty() && n > 0; bytes.append(buf, static_cast<std::size_t>(n)))
+        if ((n = pc::read(fd, buf, sizeof buf)) < 0) *why = std::strerror(errno);
+    if (fd >= 0) pc::close(fd);
+    return bytes;
+}
+
+std::string bytes_at(const json& j, const char* key) {
+    std::string bytes;
+    if (!json_bytes(j.at(key).get<std::string>(), &bytes))
+        throw std::invalid_argument(std::string(key) + " holds a character beyond 255");
+    return bytes;
+}
+
+void settings_from(const json& j) {
+    for (const char* name : VALUE_SETTINGS)
+        if (!j.at(name).is_null()) replays::recorded.settings.emplace_back(name, bytes_at(j, name));
+    for (const char* name : FLAG_SETTINGS)
+        if (j.at(name).get<bool>()) replays::recorded.settings.emplace_back(name, "");
+}
+
+void programs_from(const json& all) {
+    for (const json& p : all) {
+        replays::recorded.programs.push_back({bytes_at(p, "file"), bytes_at(p, "text")});
+        replays::recorded.checksums.push_back(p.at("checksum").get<int>());
+    }
+}
+
+void keys_from(const json& all) {
+    for (const json& k : all) {
+        const int code = k.at(2).get<int>();
+        if (code < 1 || code > 511) throw std::invalid_argument("a key code beyond 1..511");
+        journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
+    }
+}
+
+void inputs_from(const json& all) {
+    for (const json& in : all) {
+        logged_input i{mark_from(in), !in.at(2).is_null(), {}, in.at(3).get<int>()};
+        if (i.has_line && !json_bytes(in[2].get<std::string>(), &i.line))
+            throw std::invalid_argument("an INPUT line holds a character beyond 255");
+        journal.inputs.push_back(i);
+    }
+}
+
+// Where a wall-clock limit of the replay falls: where the record says, or
+// one pass after the recorded battle ended.
+turn_mark time_out_from(const json& j) {
+    if (!j.at("time_out").is_null()) return mark_from(j["time_out"]);
+    return {j.at("result").at("passes").get<long>() + 1, 0};
+}
+
+void record_from(const json& j) {
+    if (j.at("format").get<std::string>() != RECORD_FORMAT ||
+        j.at("format_version").get<int>() > RECORD_FORMAT_VERSION)
+        throw std::invalid_argument("not a battle record of a format this game reads");
+    replays::recorded = replays::battle_record{};
+    recorded_result = json{};
+    journal = battle_journal{};
+    replays::recorded.version = j.at("version").get<std::string>();
+    replays::recorded.seed = j.at("seed").get<unsigned>();
+    replays::recorded.adapter = j.at("adapter").get<std::string>();
+    replays::recorded.game_clock = j.at("options").at("clock").get<std::string>() != "wall";
+    settings_from(j.at("settings"));
+    programs_from(j.at("programs"));
+    keys_from(j.at("keys"));
+    inputs_from(j.at("inputs"));
+    for (const json& m : j.at("errors"))
+        journal.errors.push_back(mark_from(m));
+    time_out_at = time_out_from(j);
+    recorded_result = j.at("result");
+    if (!recorded_result.is_object()) throw std::invalid_argument("the result is no object");
+    json body = j;
+    body.erase("digest");
+    replays::recorded.intact = j.at("digest").get<std::string>() == digest_of(body);
+}
+
+// ---- The verdict ----
+
+// A result without the version that wrote it: the battle itself.
+json battle_of(json result) {
+    if (result.is_object()) result.erase("version");
+    return result;
+}
+
+// Why a replay may have gone another way, in plain words.
+std::string likely_causes() {
+    std::string why;
+    if (replays::recorded.version != game_version)
+        why += "; it was recorded by version " + replays::recorded.version + " and this is " +
+               game_version;
+    if (!replays::recorded.intact) why += "; the record was changed after it was written";
+    for (int s = 0; s < no_of_progs; ++s)
+        if (replays::recorded.checksums[static_cast<std::size_t>(s)] != robotdata[s].chksum)
+            why += std::string("; program ") + robotdata[s].name + " is not the one recorded";
+    return why;
+}
+
+} // namespace
+
+/* ---- Entry points ---------------------------------------------------------- */
+
+namespace replays {
+
+bool recording = false;
+bool replaying = false;
+battle_record recorded;
+
+void reset() {
+    recording = replaying = false;
+    preroll_until = 0;
+}
+
+void start_journal(bool record) {
+    recording = record;
+    journal = battle_journal{};
+}
+
+void start_replaying() {
+    replaying = true;
+    next_key = next_input = next_error = 0;
+}
+
+// In a replay the real keyboard halts, steps, paces, shows and aborts, but
+// its keys never reach the programs nor turn the sound.
+bool drops(int k) {
+    return replaying && shapes_battle(k) && k != F10_KEY;
+}
+
+void note_key(int k) {
+    if (recording && k >= 0)
+        journal.keys.push_back({this_turn(), k, watch::shown == watch::shown_state::halted});
+}
+
+// The journal's part of the end of a turn; true when the replay aborts here.
+bool turn_end() {
+    note_error_wait();
+    return replaying && replayed_keys();
+}
+
+// The journal's part of the start of a turn: an error report due in it finds
+// its key waiting.
+void turn_begins() {
+    if (!replaying) return;
+    if (preroll_until > 0 && pass_number() >= preroll_until) end_preroll();
+    for (; next_error < journal.errors.size() && reached(journal.errors[next_error]); ++next_error)
+        pc::feed_input("\r");
+}
+
+void begin_preroll(long pass) {
+    preroll_until = pass;
+    shown_speed = pc::get_speed();
+    shown_pauses = pausestatus;
+    pc::set_speed(0);
+    pausestatus = 0;
+    pc::capture_transcript(true);
+}
+
+// From here on the replay is shown: paced, with its pauses and its console text.
+void end_preroll() {
+    if (preroll_until == 0) return;
+    preroll_until = 0;
+    pc::set_speed(shown_speed);
+    pausestatus = shown_pauses;
+    pc::take_transcript();
+    pc::capture_transcript(false);
+}
+
+// The number an INPUT reads: typed, or in a replay the recorded line typed again.
+int read_number(float* v) {
+    if (replaying) {
+        if (next_input >= journal.inputs.size()) return -1;
+        const logged_input& in = journal.inputs[next_input++];
+        if (!in.has_line && in.result < 0) return -1;
+        while (in.has_line && pc::kbhit())
+            pc::getch(); // what the viewer typed meanwhile must not join the line
+        if (in.has_line) pc::feed_input(in.line + "\r");
+        return pc::scanf("%f", v);
+    }
+    logged_input in{this_turn(), false, {}, pc::scanf("%f", v)};
+    in.has_line = pc::last_scanned_line(&in.line);
+    if (recording) journal.inputs.push_back(in);
+    return in.result;
+}
+
+bool time_out_reached() {
+    return reached(time_out_at);
+}
+
+// A recorded setting by name, as the environment would give it.
+const char* recorded_setting(const char* name) {
+    for (const auto& [n, v] : recorded.settings)
+        if (n == name) return v.c_str();
+    return nullptr;
+}
+
+// Says how the replay ended against the record; the run's exit status.
+int verdict(int status) {
+    const json now = json::parse(result_line(last_setup, last_battle));
+    if (last_battle.ending == battle_end::aborted &&
+        recorded_result.value("ending", "") != "abort") {
+        pc::printf("The replay was aborted at pass %ld.\n", pass_number());
+        return status;
+    }
+    const std::string causes = likely_causes();
+    if (battle_of(now) == battle_of(recorded_result)) {
+        pc::printf("The replay ended as the recorded battle did%s.\n", causes.c_str());
+        return status;
+    }
+    pc::printf("The replay went another way than the recorded battle%s.\n", causes.c_str());
+    std::fprintf(stderr, "run: the replay went another way than the recorded battle%s\n",
+                 causes.c_str());
+    return EXIT_REPLAY_DIFFERS;
+}
+
+// The run's exit status once the record, when asked for, is written.
+int with_record(const std::string& path, int status) {
+    if (path.empty()) return status;
+    if (write_file(path, record_json().dump() + "\n")) return status;
+    std::fprintf(stderr, "run: cannot write the record %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return status == EXIT_FOUGHT ? EXIT_RECORD_NOT_SAVED : status;
+}
+
+} // namespace replays
+
+std::string open_replay(run_options& o) {
+    using replays::recorded;
+    std::string why;
+    const std::string bytes = read_file(o.replay, &why);
+    if (!why.empty()) return "cannot read the record " + o.replay + ": " + why;
+    const json j = json::parse(bytes, nullptr, false);
+    try {
+        if (j.is_discarded()) throw std::invalid_argument("it is not JSON");
+        record_from(j);
+    } catch (const std::exception& x) {
+        return "cannot replay " + o.replay + ": " + x.what();
+    }
+    o.adapter = recorded.adapter;
+    o.seeded = true;
+    o.seed = recorded.seed;
+    o.game_clock = recorded.game_clock;
+    return "";
+}
+
+} // namespace tk

@@ -1,0 +1,294 @@
+// What a battle came to. The battle summary: what every tronk did (shells,
+// hits, damage dealt, statements, how it ended), counted while the battle
+// runs and put in place order once it is over; counting reads the battle and
+// never steers it. Result lines: every battle as one line of JSON (the game's
+// version, what shaped the battle, the programs, the ending and every tronk's
+// summary), appended to a file with one write so that several writers never
+// mix lines, and read back to build a tournament's table from any number of
+// files. And the one rule by which bytes become JSON text.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc.h"
+#include "tronk.h"
+
+namespace tk {
+
+battle_summary last_battle{};
+battle_setup last_setup{};
+
+namespace {
+
+using nlohmann::json;
+
+// ---- Battle summary ----
+
+// How long a tronk lasted: passes played while it still runs.
+std::int32_t survived(int s, std::int32_t passes) {
+    const tally& t = tallies[s];
+    return running[s] == 1 || t.stopped_at == 0 ? passes : t.stopped_at;
+}
+
+// Sort key of a place: running tronks first, then the later a stop the better.
+std::int64_t standing(int s, std::int32_t passes) {
+    return running[s] == 1 ? INT64_MAX : survived(s, passes);
+}
+
+int place_of(int s, std::int32_t passes) {
+    int better = 0;
+    for (int i = 0; i < no_of_progs && i < MAX_PROGS; ++i)
+        better += standing(i, passes) > standing(s, passes);
+    return better + 1;
+}
+
+float value_of(const variable* v) {
+    return v != nullptr ? v->value : 0.0F;
+}
+
+tronk_summary summary_of(int s, std::int32_t passes) {
+    const robot& r = robotdata[s];
+    tronk_summary t;
+    t.name = r.name;
+    t.chksum = r.chksum & 0xFF;
+    t.place = place_of(s, passes);
+    t.won = running[s] == 1;
+    t.counts = tallies[s];
+    t.damage = value_of(r.dmge);
+    t.power = value_of(r.powr);
+    t.survived = survived(s, passes);
+    return t;
+}
+
+const char* ending_text(battle_end how) {
+    switch (how) {
+    case battle_end::destruction: return "End of battle";
+    case battle_end::time_out: return "Time exceeded";
+    default: return "Battle aborted";
+    }
+}
+
+std::string destroyed_text(const tally& t) {
+    return "destroyed at pass " + std::to_string(t.destroyed_at);
+}
+
+// "running", "destroyed at pass N", or the error that stopped the program
+// (a stopped tronk can still be shelled to pieces afterwards).
+std::string how_it_ended(const tally& t) {
+    if (!t.failed) return t.destroyed_at != 0 ? destroyed_text(t) : "running";
+    std::string text =
+        "error in line " + std::to_string(t.error_line) + ": " + e[static_cast<int>(t.error)];
+    return t.destroyed_at != 0 ? text + ", " + destroyed_text(t) : text;
+}
+
+// ---- Result lines ----
+
+constexpr const char* ENDINGS[] = {"destruction", "time-out", "abort"};
+
+json error_of(const tally& t) {
+    if (!t.failed) return nullptr;
+    return {{"line", t.error_line}, {"message", e[static_cast<int>(t.error)]}};
+}
+
+json tronk_json(const tronk_summary& t) {
+    const tally& c = t.counts;
+    return {{"name", t.name},
+            {"checksum", t.chksum},
+            {"place", t.place},
+            {"won", t.won},
+            {"destroyed_at", c.destroyed_at},
+            {"error", error_of(c)},
+            {"damage", t.damage},
+            {"power", t.power},
+            {"shells_fired", c.shells_fired},
+            {"shells_hit", c.shells_hit},
+            {"damage_dealt", c.damage_dealt},
+            {"statements", c.statements},
+            {"passes_survived", t.survived}};
+}
+
+json settings_json(const battle_setup& s) {
+    return {{"adapter", s.adapter},
+            {"time_limit", s.duration},
+            {"end_number", s.end_number},
+            {"sound", s.sound},
+            {"clock", s.game_clock ? "game" : "wall"}};
+}
+
+// The program of slot i: the file it came from, its name and checksum.
+json program_json(const battle_setup& s, std::size_t i) {
+    return {{"file", i < s.files.size() ? s.files[i] : std::string()},
+            {"name", robotdata[i].name},
+            {"checksum", robotdata[i].chksum & 0xFF}};
+}
+
+tronk_summary tronk_from(const json& j) {
+    tronk_summary t;
+    t.name = j.at("name").get<std::string>();
+    t.chksum = j.at("checksum").get<int>();
+    t.place = j.at("place").get<int>();
+    t.won = j.at("won").get<bool>();
+    t.counts.destroyed_at = j.at("destroyed_at").get<std::int32_t>();
+    t.counts.failed = !j.at("error").is_null();
+    if (t.counts.failed) t.counts.error_line = j["error"].at("line").get<std::int32_t>();
+    t.counts.shells_fired = j.at("shells_fired").get<std::int32_t>();
+    t.counts.shells_hit = j.at("shells_hit").get<std::int32_t>();
+    t.counts.damage_dealt = j.at("damage_dealt").get<double>();
+    t.counts.statements = j.at("statements").get<std::int64_t>();
+    t.damage = j.at("damage").get<float>();
+    t.power = j.at("power").get<float>();
+    t.survived = j.at("passes_survived").get<std::int32_t>();
+    return t;
+}
+
+bool ending_from(const std::string& name, battle_end* how) {
+    for (int i = 0; i < 3; ++i) {
+        if (name != ENDINGS[i]) continue;
+        *how = static_cast<battle_end>(i);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+/* ---- Entry points ---------------------------------------------------------- */
+
+void note_fired() {
+    ++tallies[curr_prog].shells_fired;
+}
+
+void note_hit(int target, double damage, bool by_shell) {
+    if (target == curr_prog) return;
+    tally& t = tallies[curr_prog];
+    t.damage_dealt += damage;
+    if (!by_shell || t.last_hit == t.shells_fired) return;
+    t.last_hit = t.shells_fired;
+    ++t.shells_hit;
+}
+
+void note_destroyed(int slot) {
+    tally& t = tallies[slot];
+    if (t.destroyed_at == 0) t.destroyed_at = current_pass();
+    if (t.stopped_at == 0) t.stopped_at = current_pass();
+}
+
+void note_error(const recovery& r) {
+    tally& t = tallies[r.slot];
+    t.failed = true;
+    t.error = r.error;
+    t.error_line = r.line;
+    if (t.stopped_at == 0) t.stopped_at = current_pass();
+}
+
+battle_summary summarise(battle_end how) {
+    battle_summary b;
+    b.ending = how;
+    b.passes = no_of_progs > 0 ? current_pass() : 0;
+    for (int s = 0; s < no_of_progs && s < MAX_PROGS; ++s)
+        b.tronks.push_back(summary_of(s, b.passes));
+    std::stable_sort(
+        b.tronks.begin(), b.tronks.end(),
+        [](const tronk_summary& x, const tronk_summary& y) { return x.place < y.place; });
+    return b;
+}
+
+void print_summary(const battle_summary& b) {
+    pc::printf("\nBattle summary: %s after %ld passes.\n", ending_text(b.ending),
+               static_cast<long>(b.passes));
+    pc::printf("Place Tronk        Damage  Power Fired  Hits  Dealt Statements  Ending\n");
+    for (const tronk_summary& t : b.tronks)
+        pc::printf("%5d %-12s %6.1f %6.1f %5ld %5ld %6.1f %10lld  %s\n", t.place, t.name.c_str(),
+                   static_cast<double>(t.damage), static_cast<double>(t.power),
+                   static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
+                   t.counts.damage_dealt, static_cast<long long>(t.counts.statements),
+                   how_it_ended(t.counts).c_str());
+}
+
+std::string result_line(const battle_setup& setup, const battle_summary& b) {
+    json j = {{"version", game_version},
+              {"seed", setup.seed},
+              {"settings", settings_json(setup)},
+              {"programs", json::array()},
+              {"ending", ENDINGS[static_cast<int>(b.ending)]},
+              {"passes", b.passes},
+              {"tronks", json::array()}};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(no_of_progs) && i < MAX_PROGS; ++i)
+        j["programs"].push_back(program_json(setup, i));
+    for (const tronk_summary& t : b.tronks)
+        j["tronks"].push_back(tronk_json(t));
+    return j.dump();
+}
+
+bool append_result(const std::string& path, const std::string& line) {
+    const std::string text = line + "\n";
+    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
+                                              pc::Open::append | pc::Open::binary);
+    bool ok = fd >= 0 && pc::write(fd, text.data(), text.size()) == static_cast<long>(text.size());
+    const int why = errno;
+    if (fd >= 0 && pc::close(fd) != 0) ok = false;
+    if (!ok)
+        std::fprintf(stderr, "run: cannot write the result line to %s: %s\n", path.c_str(),
+                     std::strerror(why));
+    return ok;
+}
+
+bool read_result(const std::string& line, battle_summary* b) {
+    try {
+        const json j = json::parse(line);
+        battle_summary r;
+        if (!ending_from(j.at("ending").get<std::string>(), &r.ending)) return false;
+        r.passes = j.at("passes").get<std::int32_t>();
+        for (const json& t : j.at("tronks"))
+            r.tronks.push_back(tronk_from(t));
+        *b = std::move(r);
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+// The run's exit status once the battle's result line, when asked for, is
+// written: lost scores still say so first.
+int with_result(const std::string& path, int status) {
+    if (path.empty() || append_result(path, result_line(last_setup, last_battle))) return status;
+    return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
+}
+
+// Bytes as JSON text, each byte the character of its number, so that a text
+// in any code page survives; and back, false for a character beyond 255.
+std::string json_text(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+bool json_bytes(const std::string& text, std::string* bytes) {
+    bytes->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            *bytes += static_cast<char>(c);
+            continue;
+        }
+        if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
+        *bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
+    }
+    return true;
+}
+
+} // namespace tk

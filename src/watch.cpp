@@ -1,0 +1,338 @@
+// Watching a battle: the trace of executed statements, the inspector pane's
+// text and the status bar's. None of this changes what a battle does: it
+// reads the slots, and PRINT's lines kept for the pane are a copy.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pc.h"
+#include "tronk.h"
+
+namespace tk {
+namespace {
+
+constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per tronk
+constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
+constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
+constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
+constexpr const char* HALTED_TEXT = "HALTED: F6 steps one pass, any other key goes on";
+
+bool inspector_open = false;                            // F2
+int inspected = 0;                                      // slot the inspector shows (F3 moves on)
+std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
+std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
+std::array<bool, MAX_PROGS> destruction_traced{};
+std::FILE* trace_out = nullptr;
+std::string trace_only; // NAME.EXT, or NAME, of the one tronk traced
+
+// The statement's text from `p`: up to a ":" outside quotes or the line end.
+const char* skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+std::string statement_text(const char* p) {
+    p = skip_blanks(p);
+    const char* q = p;
+    for (bool quoted = false; *q && *q != '\r' && *q != '\n' && (quoted || *q != ':'); ++q)
+        quoted = quoted != (*q == '"');
+    while (q > p && (q[-1] == ' ' || q[-1] == '\t'))
+        --q;
+    return std::string(p, q);
+}
+
+const std::vector<const char*>& lines_of(int s) {
+    auto& starts = line_index[s];
+    if (!starts.empty() || robotdata[s].start == nullptr) return starts;
+    const char* p = robotdata[s].start;
+    starts.push_back(p);
+    for (; *p; ++p)
+        if (*p == '\n' || (*p == '\r' && p[1] != '\n')) starts.push_back(p + 1);
+    return starts;
+}
+
+// 1-based number of the program line that holds `pos`.
+int line_number(int s, const char* pos) {
+    const auto& starts = lines_of(s);
+    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+}
+
+std::string line_text(int s, int n) {
+    const auto& starts = lines_of(s);
+    if (n < 1 || n > static_cast<int>(starts.size())) return {};
+    const char* p = starts[static_cast<std::size_t>(n - 1)];
+    const char* q = p;
+    while (*q && *q != '\r' && *q != '\n')
+        ++q;
+    return std::string(p, q);
+}
+
+// ---- The trace ----
+
+bool traced(int s) {
+    if (trace_only.empty()) return true;
+    std::string name = robotdata[s].name;
+    return name == trace_only || name.substr(0, name.find('.')) == trace_only;
+}
+
+void trace_line(int s, int line, const std::string& text, const std::string& rest) {
+    std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
+                 line, text.c_str(), rest.c_str());
+}
+
+std::vector<float> values_of(int s) {
+    std::vector<float> v;
+    for (const variable* p = variables[s]; p; p = p->next)
+        v.push_back(p->value);
+    return v;
+}
+
+// "\tNAME=value" for each variable whose value the statement changed or made.
+std::string changes(int s, const std::vector<float>& before) {
+    std::string out;
+    std::size_t i = 0;
+    for (const variable* p = variables[s]; p; p = p->next, ++i)
+        if (i >= before.size() || std::memcmp(&before[i], &p->value, sizeof(float)) != 0)
+            out += std::string("\t") + p->name + "=" + watch::number_text(p->value);
+    return out;
+}
+
+// ---- The inspector ----
+
+// What PRINT wrote, kept by line for the inspector.
+void keep_printed(const std::string& text) {
+    auto& kept = printed[curr_prog];
+    if (kept.empty()) kept.emplace_back();
+    for (char c : text) {
+        if (c == '\n')
+            kept.emplace_back();
+        else if (kept.back().size() < PANE_WIDTH)
+            kept.back() += c == '\t' ? ' ' : c;
+    }
+    while (kept.size() > PRINTED_KEPT + 1)
+        kept.pop_front();
+}
+
+std::string slot_state(int s) {
+    const robot& r = robotdata[s];
+    if (running[s]) return "running";
+    if (r.dmge && r.dmge->value > 100) return "destroyed";
+    const recovery& why = stop_report[s];
+    if (why.line == 0) return "stopped";
+    return std::string("stopped: ") + e[static_cast<int>(why.error)] + " in line " +
+           std::to_string(why.line);
+}
+
+// The next statement's position: past blanks, line ends and separators.
+const char* next_statement(const char* p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ':')
+        ++p;
+    return p;
+}
+
+void add_program_lines(int s, std::vector<std::string>& out) {
+    if (!prog[s]) return;
+    const char* at = next_statement(prog[s]);
+    const int current = line_number(s, at);
+    const int last = static_cast<int>(lines_of(s).size());
+    for (int n = std::max(1, current - LINES_AROUND); n <= std::min(last, current + LINES_AROUND);
+         ++n) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
+        out.push_back(head + line_text(s, n));
+        if (n != current) continue;
+        auto column = static_cast<std::size_t>(at - lines_of(s)[static_cast<std::size_t>(n - 1)]);
+        out.push_back(std::string(6 + column, ' ') + "^");
+    }
+}
+
+// Variables as "NAME value" pairs, packed into lines of the pane's width.
+void add_pairs(const std::vector<std::string>& pairs, std::vector<std::string>& out) {
+    std::string line;
+    for (const std::string& p : pairs) {
+        if (!line.empty() && line.size() + 2 + p.size() > PANE_WIDTH) {
+            out.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : "  ") + p;
+    }
+    if (!line.empty()) out.push_back(line);
+}
+
+void add_arena(int s, std::vector<std::string>& out) {
+    const robot& r = robotdata[s];
+    std::vector<std::string> pairs;
+    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (v) pairs.push_back(std::string(v->name) + " " + watch::number_text(v->value));
+    pairs.push_back("delay " + std::to_string(r.delay));
+    pairs.push_back("GOSUB " + std::to_string(gtos[s]));
+    pairs.push_back("FOR " + std::to_string(ftos[s]));
+    const scan_note& n = last_scan[s];
+    pairs.push_back(n.done ? "SCAN(" + watch::number_text(n.angle) + ") " +
+                                 watch::number_text(n.result)
+                           : "no SCAN yet");
+    add_pairs(pairs, out);
+}
+
+bool arena_variable(const robot& r, const variable* v) {
+    for (const variable* a : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
+        if (a == v) return true;
+    return false;
+}
+
+void add_user_variables(int s, std::vector<std::string>& out) {
+    std::vector<std::string> pairs;
+    for (const variable* v = variables[s]; v; v = v->next)
+        if (!arena_variable(robotdata[s], v))
+            pairs.push_back(std::string(v->name) + " " + watch::number_text(v->value));
+    out.push_back(pairs.empty() ? "Variables: none" : "Variables:");
+    add_pairs(pairs, out);
+}
+
+void add_printed(int s, std::vector<std::string>& out) {
+    const auto& kept = printed[s];
+    out.push_back("Printed:");
+    for (const std::string& line : kept)
+        if (&line != &kept.back() || !line.empty()) out.push_back(line);
+}
+
+// ---- The status bar ----
+
+std::string speed_text() {
+    using clock = std::chrono::steady_clock;
+    static clock::time_point since = clock::now();
+    static long since_pass = 0;
+    static double rate = 0;
+    const double span = std::chrono::duration<double>(clock::now() - since).count();
+    if (span >= RATE_SPAN) {
+        rate = static_cast<double>(pass_number() - since_pass) / span;
+        since = clock::now();
+        since_pass = pass_number();
+    }
+    const int target = pc::get_speed();
+    char b[48];
+    std::snprintf(b, sizeof b, "%s/%.0f p/s", target ? std::to_string(target).c_str() : "max",
+                  rate);
+    return b;
+}
+
+std::string state_text() {
+    switch (watch::shown) {
+    case watch::shown_state::halted: return HALTED_TEXT;
+    case watch::shown_state::aborted: return "BATTLE ABORTED";
+    case watch::shown_state::ended: return "BATTLE ENDED";
+    default: return "RUNNING";
+    }
+}
+
+} // namespace
+
+/* ---- Entry points ---------------------------------------------------------- */
+
+namespace watch {
+
+shown_state shown = watch::shown_state::running;
+
+std::string number_text(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(v));
+    return b;
+}
+
+// A statement with its trace line; an error gets its line before it stops the slot.
+bool tracing() {
+    return trace_out != nullptr;
+}
+
+void traced_statement(void (*statement)()) {
+    const int s = curr_prog;
+    if (!traced(s)) return statement();
+    const std::vector<float> before = values_of(s);
+    try {
+        statement();
+    } catch (const recovery& r) {
+        std::string msg = std::string("\terror: ") + e[static_cast<int>(r.error)];
+        trace_line(s, r.line, statement_at ? statement_text(statement_at) : "", msg);
+        throw;
+    }
+    std::string text = statement_text(statement_at);
+    trace_line(s, line_number(s, skip_blanks(statement_at)),
+               text.empty() ? "(end of program)" : text, changes(s, before));
+}
+
+void trace_destructions() {
+    for (int s = 0; s < no_of_progs; ++s) {
+        const robot& r = robotdata[s];
+        if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
+        destruction_traced[s] = true;
+        if (traced(s)) trace_line(s, line_number(s, prog[s]), "DESTROYED", "");
+    }
+}
+
+// PRINT's output: the console, and the slot's own lines for the inspector.
+void say(const std::string& text) {
+    pc::printf("%s", text.c_str());
+    keep_printed(text);
+}
+
+void overlay(pc::Overlay& o) {
+    char clock[32], pass[32];
+    std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
+    std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
+    o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
+    if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
+}
+
+// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
+// turns the afterglow on or off; false for any other key.
+bool view_key(int k) {
+    switch (k - 256) {
+    case pc::KEY_F2: inspector_open = !inspector_open; return true;
+    case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
+    case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
+    default: return false;
+    }
+}
+
+void clear_slot(int s) {
+    printed[s].clear();
+    line_index[s].clear();
+    destruction_traced[s] = false;
+}
+
+void reset() {
+    shown = watch::shown_state::running;
+    inspector_open = false;
+    inspected = 0;
+}
+
+} // namespace watch
+
+std::vector<std::string> inspector_lines(int s) {
+    std::vector<std::string> out;
+    if (s < 0 || s >= no_of_progs) return out;
+    out.push_back(std::string(1, static_cast<char>('A' + s)) + " " + robotdata[s].name + "  " +
+                  slot_state(s));
+    add_program_lines(s, out);
+    add_arena(s, out);
+    add_user_variables(s, out);
+    add_printed(s, out);
+    return out;
+}
+
+bool open_trace(const std::string& path, const std::string& only) {
+    if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
+    trace_out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
+    trace_only.clear();
+    for (char c : only)
+        trace_only += upper(c);
+    return trace_out != nullptr;
+}
+
+} // namespace tk
