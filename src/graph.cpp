@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "pc.h"
 #include "tronk.h"
@@ -82,24 +83,22 @@ void capture_and_erase(image& img) {
 
 /* ---- Setup ---------------------------------------------------------------- */
 
-[[noreturn]] void fail(const char* message) {
-    pc::printf("%s", message);
-    pc::exit(1);
+// The screen cannot be had: said on the console, and the run refused.
+[[noreturn]] void fail(const std::string& message) {
+    pc::printf("%s\n", message.c_str());
+    refuse_start(message);
 }
 
 void start_graphics() {
-    if (pc::registerbgidriver(pc::CGA_driver) < 0) fail("Cannot register CGA driver\n");
-    if (pc::registerbgidriver(pc::EGAVGA_driver) < 0) fail("Cannot register EGA/VGA driver\n");
-    if (pc::registerbgidriver(pc::Herc_driver) < 0) fail("Cannot register Hercules driver\n");
+    if (pc::registerbgidriver(pc::CGA_driver) < 0) fail("Cannot register CGA driver");
+    if (pc::registerbgidriver(pc::EGAVGA_driver) < 0) fail("Cannot register EGA/VGA driver");
+    if (pc::registerbgidriver(pc::Herc_driver) < 0) fail("Cannot register Hercules driver");
     int driver = pc::DETECT, mode = 4;
     pc::initgraph(&driver, &mode, "");
     Graphdriver = static_cast<std::int16_t>(driver);
     Graphmode = static_cast<std::int16_t>(mode);
     int e = pc::graphresult();
-    if (e != pc::grOk) {
-        pc::printf("Error %d: %s\n", e, pc::grapherrormsg(e));
-        pc::exit(1);
-    }
+    if (e != pc::grOk) fail("Error " + std::to_string(e) + ": " + pc::grapherrormsg(e));
 }
 
 // Aspect ratio, borders, scale and image extent from the screen's size.

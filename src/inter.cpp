@@ -159,7 +159,7 @@ char* text_buffer(int s, std::uint16_t size, const char* a) {
 
 // Collects the labels of program file a; a faulty program must not fight, so
 // an error ends the run.
-void labels_or_exit(const char* a) {
+void labels_or_refuse(const char* a) {
     try {
         scan_labels();
     } catch (const recovery& r) {
@@ -173,7 +173,7 @@ void settle_slot(int s, const char* a) {
     robot& r = robotdata[s];
     r.chksum = calc_chksum(textbuf[s].data(), static_cast<std::uint16_t>(r.size));
     get_score(static_cast<std::int16_t>(s));
-    labels_or_exit(a);
+    labels_or_refuse(a);
     running[s] = 1;
 }
 
@@ -822,8 +822,12 @@ int run_replay(const run_options& o) {
 /* ---- Entry points ---------------------------------------------------------- */
 
 void refuse_start(const std::string& why) {
-    std::fprintf(stderr, "run: %s\n", why.c_str());
-    pc::exit(EXIT_REFUSED);
+    throw refusal{why};
+}
+
+int refused(const refusal& r) {
+    std::fprintf(stderr, "run: %s\n", r.why.c_str());
+    return EXIT_REFUSED;
 }
 
 void clear_slot(int s) {

@@ -226,8 +226,8 @@ struct command_line {
     int status = tk::EXIT_FOUGHT;
 };
 
-// The whole run: options, help or version, then the battle.
-int run(int argc, char** argv) {
+// What the command line asks for: help or version, or the battle.
+int run_asked(int argc, char** argv) {
     options o = parse_options(argc, argv);
     if (o.help || o.version) {
         o.cfg.headless = true;
@@ -250,6 +250,16 @@ int run(int argc, char** argv) {
     if (o.merge) return tk::merge_results(o.game.files);
     if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
     return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
+}
+
+// The whole run: options, help or version, then the battle. A refused start
+// unwinds to here from wherever it was found.
+int run(int argc, char** argv) {
+    try {
+        return run_asked(argc, argv);
+    } catch (const tk::refusal& r) {
+        return tk::refused(r);
+    }
 }
 
 // The game thread: the window is closed here, by the thread that opened it.

@@ -61,9 +61,10 @@ unsigned workers_for(const run_options& o, std::size_t jobs) {
 }
 
 // A worker: fights the jobs w, w + step, ... and sends "index status line"
-// for each; the transcript of its battles is kept from standard output.
+// for each; the transcript of its battles is kept from standard output. A
+// battle that cannot start ends the worker, whose battles are then missing.
 int fight_jobs(const run_options& o, const std::vector<program_text>& texts,
-               const std::vector<job>& jobs, std::size_t w, std::size_t step, int fd) {
+               const std::vector<job>& jobs, std::size_t w, std::size_t step, int fd) try {
     pc::detach_stdin();
     pc::capture_transcript(true);
     for (std::size_t i = w; i < jobs.size(); i += step) {
@@ -78,6 +79,8 @@ int fight_jobs(const run_options& o, const std::vector<program_text>& texts,
             break; // the parent has gone
     }
     return EXIT_FOUGHT;
+} catch (const refusal& r) {
+    return refused(r);
 }
 
 // Battles done, their rate and the time left, redrawn in place on a terminal.

@@ -191,6 +191,11 @@ struct recovery {
     int line; // line number that the report gave
 };
 
+// Thrown by refuse_start: the run cannot start, for the reason `why`.
+struct refusal {
+    std::string why;
+};
+
 // What one tronk did in the battle so far, for the battle summary. Counting
 // never changes the battle; the record is cleared with its slot.
 struct tally {
@@ -305,9 +310,12 @@ std::vector<program_text> read_programs(const run_options& o);
 // One headless battle of `texts` from `seed`, as run_game with --seed fights
 // it; the run's exit status. The summary is then in last_battle.
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
-// Says on standard error why the run cannot start ("run: " and `why`) and
-// ends it with EXIT_REFUSED; the console has shown its own text before.
+// Refuses the start of the run: throws a refusal, which unwinds to the run's
+// one catch; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);
+// Says on standard error why the run could not start ("run: " and its why);
+// EXIT_REFUSED, the status the run then ends with.
+int refused(const refusal& r);
 // Puts slot s back as before any program was loaded: no text, variables,
 // labels, stacks or tronk; not running.
 void clear_slot(int s);

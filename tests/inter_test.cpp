@@ -762,8 +762,13 @@ TEST(Startup, AlteredIntroductionStopsTheRun) {
     run_options o;
     o.headless = true;
     o.files = {"a.tk", "b.tk"};
-    EXPECT_EXIT(run_game(o), ::testing::ExitedWithCode(EXIT_REFUSED),
-                "run: the introduction text has been altered");
+    try {
+        run_game(o);
+        ADD_FAILURE() << "the run went on";
+    } catch (const refusal& r) {
+        EXPECT_EQ(r.why, "the introduction text has been altered");
+    }
+    title[100] ^= 0x20;
 }
 
 } // namespace
