@@ -40,6 +40,23 @@ constexpr float BEAM_HALF = 17.0F;      // sideways offsets below this lie in th
 int shape_ix = 0, shape_iy = 0; // top-left corner last computed by xdrawshape
 int burst_ix = 0, burst_iy = 0; // top-left corner last computed by xdrawburst
 
+// What is drawn in its lifetime belongs to slot s, whose colour the window
+// shows it in; the owner before comes back after.
+struct owned_by {
+    int before;
+    explicit owned_by(int s) : before(pc::drawing_owner()) { pc::set_drawing_owner(s); }
+    ~owned_by() { pc::set_drawing_owner(before); }
+    owned_by(const owned_by&) = delete;
+    owned_by& operator=(const owned_by&) = delete;
+};
+
+// The slot whose image `shape` is; -1 for the burst, the bump and the rest.
+int owner_of(const image& shape) {
+    for (int i = 0; i < MAX_PROGS; ++i)
+        if (&robotdata[i].shape == &shape) return i;
+    return -1;
+}
+
 // Truncates toward zero into the pixel range; NaN lands far off the screen.
 int clamp_trunc(double v) {
     if (!(v > -PIXEL_LIMIT)) return static_cast<int>(-PIXEL_LIMIT);
@@ -344,7 +361,7 @@ void move_and_regenerate(robot& r) {
 // Shell marks never block tronks: they are lifted around every move.
 void toggle_shell_marks() {
     for (int i = 0; i < no_of_progs; ++i)
-        if (robotdata[i].shot->value > 0) draw_shell_mark(robotdata[i].mx, robotdata[i].my);
+        if (robotdata[i].shot->value > 0) shell_mark_of(i);
 }
 
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
@@ -453,29 +470,35 @@ void blast_tronk(int i, float x, float y) {
     }
 }
 
-void explode(const robot& t) {
+void burst_of(int s, float x, float y) {
+    owned_by mine(s);
+    xdrawburst(x, y);
+}
+
+void explode(int s) {
+    const robot& t = robotdata[s];
     const float bx = screen_x(t.mx), by = screen_y(t.my);
-    xdrawburst(bx, by);
+    burst_of(s, bx, by);
     for (int i = 0; i < no_of_progs; ++i)
         blast_tronk(i, t.mx, t.my);
     tone(200);
-    xdrawburst(bx, by);
+    burst_of(s, bx, by);
 }
 
 // Second half of the update: the slot's shell flies one step or explodes.
 void shell_half(int s) {
     robot& t = robotdata[s];
     if (!(t.shot->value > 0)) return;
-    draw_shell_mark(t.mx, t.my);
+    shell_mark_of(s);
     t.shot->value -= SHELL_STEP;
     tone(200);
     const float rng = t.shot->value < 0 ? t.mr : t.mr - t.shot->value;
     t.mx = static_cast<float>(t.omx + static_cast<double>(t.sinma) * rng);
     t.my = static_cast<float>(t.omy - static_cast<double>(t.cosma) * rng);
     if (rng == t.mr)
-        explode(t);
+        explode(s);
     else
-        draw_shell_mark(t.mx, t.my);
+        shell_mark_of(s);
 }
 
 /* ---- Scanner --------------------------------------------------------------- */
@@ -612,6 +635,7 @@ float do_scan(float angle) {
     const float t1 = static_cast<float>(tangle * DEGRAD);
     const robot& t = robotdata[curr_prog];
     const float x = t.xpos->value, y = t.ypos->value;
+    owned_by mine(curr_prog);
     draw_beam(x, y, t1);
     for (int i = 0; i < no_of_progs; ++i)
         measure(i, x, y, t1);
@@ -651,6 +675,7 @@ std::int16_t xdrawshape(float x, float y, const image& shape) {
     shape_iy = clamp_trunc(static_cast<double>(y) - (ysize / 2));
     if (shape_ix <= 0 || shape_iy <= 0) return 1;
     if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
+    owned_by mine(owner_of(shape));
     pc::putimage(shape_ix, shape_iy, view(shape), pc::XOR_PUT);
     pc::getimage(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize, blank);
     return pc::same_image(view(shape), view(blank)) ? 0 : 1;
@@ -663,6 +688,11 @@ std::int16_t xdrawburst(float x, float y) {
     if (burst_ix > pc::getmaxx() || burst_iy > pc::getmaxy()) return 1;
     pc::putimage(burst_ix, burst_iy, view(burst), pc::XOR_PUT);
     return 0;
+}
+
+void shell_mark_of(int s) {
+    owned_by mine(s);
+    draw_shell_mark(robotdata[s].mx, robotdata[s].my);
 }
 
 void draw_shell_mark(float mx, float my) {

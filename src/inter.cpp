@@ -1047,7 +1047,7 @@ void fire(float value) {
     r.sinma = static_cast<float>(std::sin(r.ma * DEGRAD));
     r.cosma = static_cast<float>(std::cos(r.ma * DEGRAD));
     pc::setwritemode(pc::XOR_PUT);
-    draw_shell_mark(r.mx, r.my);
+    shell_mark_of(curr_prog);
 }
 
 void assignment() {

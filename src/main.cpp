@@ -106,6 +106,8 @@ bool flag_option(const std::string& a, options& o) {
         o.merge = true;
     else if (a == "--halted")
         o.game.halted = true;
+    else if (a == "--mono")
+        o.cfg.tint = false;
     else if (a == "--help")
         o.help = true;
     else if (a == "--version")
@@ -201,10 +203,12 @@ void show_help() {
         "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
         "  --trace-tronk NAME    trace only the tronk of that file name\n"
         "  --afterglow on|off    the window's afterglow of beams and bursts (default on)\n"
+        "  --mono                the window shows every tronk white, not in its colour\n"
         "  --help, --version\n\n"
         "Keys during the battle: F5 halt (any key goes on, F6 steps one pass),\n"
         "  F2 inspector, F3 next tronk in it, F4 afterglow on/off, F7 sound on/off,\n"
-        "  F8 slower, F9 faster, F10 abort; other keys reach the programs (KBHIT).\n\n"
+        "  F8 slower, F9 faster, F10 abort, F1 tronk colours on/off; other keys\n"
+        "  reach the programs (KBHIT).\n\n"
         "Settings (environment):\n"
         "  TKNOSOUND   no sound effects\n"
         "  TKNOPAUSE   pauses return at once\n"

@@ -529,6 +529,7 @@ std::int16_t xdrawburst(float x, float y);
 // Draws (or, drawn again, removes) the two-pixel mark of a shell at arena
 // point (mx, my) in the standing exclusive-or mode; off-screen points draw nothing.
 void draw_shell_mark(float mx, float my);
+void shell_mark_of(int s); // slot s's shell mark, in its colour in the window
 // Arena units to a pixel column or row, truncated toward zero and clamped to
 // a range that every drawing operation clips safely.
 int pixel_x(float x);

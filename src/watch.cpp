@@ -287,12 +287,14 @@ void overlay(pc::Overlay& o) {
     std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
     o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
     if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
+    o.hold = state == shown_state::halted; // what the last step lit stays lit
 }
 
-// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
-// turns the afterglow on or off; false for any other key.
+// F2 opens or closes the inspector, F3 moves it to the next tronk, F4 turns
+// the afterglow and F1 the tronks' colours on or off; false for any other key.
 bool view_key(int k) {
     switch (k - 256) {
+    case pc::KEY_F1: pc::set_tint(!pc::tint()); return true;
     case pc::KEY_F2: inspector_open = !inspector_open; return true;
     case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
     case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;

@@ -43,6 +43,7 @@ void start(const Config& cfg) {
     started = true;
     set_adapter(cfg.adapter);
     set_afterglow(cfg.afterglow);
+    set_tint(cfg.tint);
     install_exit_hooks();
     if (!cfg.headless) {
         std::string why;

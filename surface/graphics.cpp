@@ -50,7 +50,10 @@ std::uint8_t& at(long long x, long long y) {
 }
 
 void plot(long long x, long long y, int c) {
-    if (on_screen(x, y)) at(x, y) = static_cast<std::uint8_t>(c);
+    if (!on_screen(x, y)) return;
+    std::uint8_t& px = at(x, y);
+    px = static_cast<std::uint8_t>(c);
+    mark_owner(static_cast<std::size_t>(&px - screen.data()));
 }
 
 // Lines in exclusive-or mode that may touch a pixel twice (rectangle corners,
@@ -522,6 +525,7 @@ void fill_region(int x, int y, std::uint8_t edge, std::uint8_t fill, std::uint8_
         while (r + 1 < w && open(row + r + 1))
             ++r;
         std::fill(px + row + l, px + row + r + 1, fill);
+        mark_owners(static_cast<std::size_t>(row + l), static_cast<std::size_t>(r - l + 1));
         if (mapped) std::fill(seen + row + l, seen + row + r + 1, std::uint8_t{1});
         // The first pixel of every open run beside the span is a new seed.
         for (int ny : {sy - 1, sy + 1}) {
@@ -559,8 +563,11 @@ void bar(int left, int top, int right, int bottom) {
     int l = std::max(left, 0), r = std::min(right, width - 1);
     int t = std::max(top, 0), b = std::min(bottom, height - 1);
     if (l > r) return;
-    for (int y = t; y <= b; ++y)
+    for (int y = t; y <= b; ++y) {
         std::fill_n(&at(l, y), r - l + 1, static_cast<std::uint8_t>(max_colour()));
+        mark_owners(static_cast<std::size_t>(&at(l, y) - screen.data()),
+                    static_cast<std::size_t>(r - l + 1));
+    }
 }
 
 void clearviewport() {
@@ -651,7 +658,8 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     const long long c0 = std::max(0LL, -static_cast<long long>(left));
     const long long c1 = std::min(w, static_cast<long long>(width) - left);
     // One operation for the whole image, chosen once, then row by row; the
-    // afterglow's marks of a row follow its pixels, so the pixel loop is plain.
+    // afterglow's and the owners' marks of a row follow its pixels, so the
+    // pixel loop is plain.
     auto rows = [&](auto combine) {
         for (long long r = 0; r < h; ++r) {
             const long long y = top + r;
@@ -661,7 +669,7 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
             const long long n = c1 - c0;
             for (long long c = 0; c < n; ++c)
                 px[c] = combine(px[c], static_cast<std::uint8_t>(src[c] & mc));
-            if (lit_marks == nullptr) continue;
+            if (lit_marks == nullptr && owner_marks == nullptr) continue;
             const auto first = static_cast<std::size_t>(px - screen.data());
             for (long long c = 0; c < n; ++c)
                 mark_lit(first + static_cast<std::size_t>(c), px[c]);

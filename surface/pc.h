@@ -32,6 +32,7 @@ struct Config {
     bool headless = false;          // no window, keys from standard input
     int speed = -1;        // passes per second; -1: backend default (window 10, headless 0)
     bool afterglow = true; // the window shows what was drawn and erased between frames
+    bool tint = true;      // the window shows each tronk's drawings in its own colour
 };
 
 // Opens the backend. A window that cannot be opened (no display) falls back to
@@ -60,12 +61,23 @@ void pace_pass();
 struct Overlay {
     std::vector<std::string> status; // fields of the bar under the screen
     std::vector<std::string> pane;   // lines of the pane at its right; none: no pane
+    bool hold = false;               // the game stands still: the afterglow neither fades nor goes
 };
 using OverlaySource = void (*)(Overlay& out);
 void set_overlay_source(OverlaySource source); // null: an empty bar, no pane
 // The afterglow of the window's picture (phosphor): on unless Config says otherwise.
 void set_afterglow(bool on);
 bool afterglow();
+// Tints: what is drawn from now on belongs to `owner` (0..9, -1: to no one),
+// and the window shows what an owner's drawings lit in that owner's colour,
+// from a palette that colour-blind eyes tell apart. The screen, screenshots
+// and headless runs keep the true pixels. On unless Config says otherwise.
+void set_drawing_owner(int owner);
+int drawing_owner();
+void set_tint(bool on);
+bool tint();
+// The colour the window gives owner 0..9, 0xRRGGBB.
+std::uint32_t tint_colour(int owner);
 
 // Writes the current screen (text or graphics) as a PNG of its true pixels and
 // palette colours. Returns false, with errno-style text in `why`, on failure.

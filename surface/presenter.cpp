@@ -1,10 +1,11 @@
 // The picture a window shows, composed from the emulated screen: the screen
 // stretched to its 4:3 shape, the afterglow of what drawings lit and erased
 // between two pictures (the phosphor of the old monitor kept the scanner beam,
-// a burst and a shell's track visible, and so does this), the status bar under
-// the screen and the inspector pane beside it. Only the picture has these: the
-// screen, screenshots and headless runs keep the true pixels. Any backend that
-// shows pictures uses it; it knows no window system.
+// a burst and a shell's track visible, and so does this), the tint of what each
+// tronk drew, the status bar under the screen and the inspector pane beside it.
+// Only the picture has these: the screen, screenshots and headless runs keep
+// the true pixels. Any backend that shows pictures uses it; it knows no window
+// system.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,6 +18,10 @@ namespace detail {
 
 std::uint8_t* lit_marks = nullptr;
 std::size_t lit_count = 0;
+std::uint8_t* owner_marks = nullptr;
+std::size_t owner_count = 0;
+std::uint8_t owner_now = 0;
+std::size_t owner_first = SIZE_MAX, owner_last = SIZE_MAX;
 
 namespace {
 
@@ -36,11 +41,18 @@ struct Glow {
     std::uint32_t since; // when the drawing that lit it was erased
 };
 
+// Told apart by colour-blind eyes too (each pair differs under simulated
+// red, green and blue blindness), and none is white, black or dark on black.
+constexpr std::uint32_t TINTS[10] = {0xE69F00, 0x56B4E9, 0xF0E442, 0xCC79A7, 0x009E73,
+                                     0xD55E00, 0x0072B2, 0xFFAABB, 0x99DDFF, 0x8C564B};
+
 bool glow_on = true;
+bool tint_on = true;
 OverlaySource source = nullptr;
-std::vector<std::uint8_t> marks; // lit since the last picture, by pixel
-std::vector<Glow> glows;         // fading now
-std::vector<std::uint8_t> shown; // the screen as the last picture had it
+std::vector<std::uint8_t> marks;  // lit since the last picture, by pixel
+std::vector<std::uint8_t> owners; // who drew each pixel last, 1 + the owner
+std::vector<Glow> glows;          // fading now
+std::vector<std::uint8_t> shown;  // the screen as the last picture had it
 const std::uint8_t (*shown_palette)[3] = nullptr;
 int screen_w = 0, screen_h = 0;     // of the screen in the picture (4:3)
 int frame_w = 0, frame_h = 0;       // of the screen itself
@@ -49,15 +61,28 @@ std::vector<std::uint32_t> picture; // what is presented
 int pic_w = 0, pic_h = 0;
 Overlay overlay, drawn_overlay; // asked for now, and in the last picture
 bool whole = true;              // the next picture is composed afresh
+std::uint32_t held_ms = 0;      // time the game stood still, left out of glows' ages
+std::uint32_t last_ms = 0;      // the clock at the last picture
+bool clock_seen = false;
 
 std::uint32_t rgb_of(const std::uint8_t* c) {
     return OPAQUE | (std::uint32_t{c[0]} << 16) | (std::uint32_t{c[1]} << 8) | c[2];
 }
 
 // Halfway to white, so that a dark colour's glow still shows on black.
-std::uint32_t brightened(const std::uint8_t* c) {
-    auto up = [](std::uint8_t v) { return static_cast<std::uint32_t>((v + 255) / 2); };
-    return OPAQUE | (up(c[0]) << 16) | (up(c[1]) << 8) | up(c[2]);
+std::uint32_t brightened(std::uint32_t rgb) {
+    std::uint32_t out = OPAQUE;
+    for (int shift : {0, 8, 16})
+        out |= ((((rgb >> shift) & 0xFFu) + 255) / 2) << shift;
+    return out;
+}
+
+// The colour pixel i shows with value v: its owner's tint when it has one
+// and is lit.
+std::uint32_t shown_colour(const Frame& f, std::size_t i, std::uint8_t v) {
+    if (v != 0 && tint_on && i < owners.size() && owners[i] != 0)
+        return OPAQUE | TINTS[(owners[i] - 1) % 10];
+    return rgb_of(f.palette[v % f.colours]);
 }
 
 std::uint32_t scaled(std::uint32_t rgb, std::uint32_t num, std::uint32_t den) {
@@ -77,10 +102,17 @@ std::uint32_t brighter(std::uint32_t a, std::uint32_t b) {
 // ---- Afterglow ----------------------------------------------------------------
 
 void track_marks(const Frame& f) {
-    bool on = glow_on && f.pixels == screen.data() && graphics_on;
+    bool graphics = f.pixels == screen.data() && graphics_on;
+    bool on = glow_on && graphics;
     marks.assign(on ? screen.size() : 0, 0);
     lit_marks = on ? marks.data() : nullptr;
     lit_count = marks.size();
+    if (!graphics)
+        owners.clear();
+    else if (owners.size() != screen.size())
+        owners.assign(screen.size(), 0);
+    owner_marks = owners.empty() ? nullptr : owners.data();
+    owner_count = owners.size();
 }
 
 // A pixel lit since the last picture that no longer shows its colour was
@@ -90,7 +122,7 @@ void collect_glows(const Frame& f, std::uint32_t now) {
     for (std::size_t i = 0; i < marks.size(); ++i) {
         if (marks[i] == 0) continue;
         if (f.pixels[i] != marks[i])
-            glows.push_back({i, brightened(f.palette[marks[i] % f.colours]), now});
+            glows.push_back({i, brightened(shown_colour(f, i, marks[i])), now});
         marks[i] = 0;
     }
 }
@@ -111,6 +143,9 @@ void changed_screen_rows(const Frame& f, Rows& r) {
     auto w = static_cast<std::size_t>(f.width);
     for (int y = 0; y < f.height; ++y)
         if (std::memcmp(&f.pixels[y * w], &shown[y * w], w) != 0) r.add(y, y + 1);
+    if (owner_last != SIZE_MAX && owner_last < owners.size())
+        r.add(static_cast<int>(owner_first / w), static_cast<int>(owner_last / w) + 1);
+    owner_first = owner_last = SIZE_MAX;
 }
 
 // Each glowing pixel lights itself and, fainter, its four neighbours: a
@@ -145,7 +180,7 @@ void paint_native(const Frame& f, Rows r, std::uint32_t now) {
     for (int y = r.first; y < r.last; ++y)
         for (int x = 0; x < f.width; ++x) {
             std::size_t i = static_cast<std::size_t>(y) * f.width + x;
-            native[i] = rgb_of(f.palette[f.pixels[i] % f.colours]);
+            native[i] = shown_colour(f, i, f.pixels[i]);
         }
     for (const Glow& g : glows)
         paint_glow(g, now);
@@ -236,6 +271,15 @@ Rows compose_screen(const Frame& f, std::uint32_t now) {
     return stretch(r);
 }
 
+// The glows' clock: the time the game stands still is left out, so that what
+// the last step lit stays lit while it is looked at.
+std::uint32_t glow_clock(std::uint32_t now_ms, bool hold) {
+    if (clock_seen && hold) held_ms += now_ms - last_ms;
+    clock_seen = true;
+    last_ms = now_ms;
+    return now_ms - held_ms;
+}
+
 } // namespace
 
 Picture compose_picture(std::uint32_t now_ms) {
@@ -243,7 +287,7 @@ Picture compose_picture(std::uint32_t now_ms) {
     overlay = Overlay{};
     if (source) source(overlay);
     if (shape_for(f)) whole = true;
-    Rows r = compose_screen(f, now_ms);
+    Rows r = compose_screen(f, glow_clock(now_ms, overlay.hold));
     if (whole || overlay.status != drawn_overlay.status) {
         draw_bar();
         r.add(screen_h, pic_h);
@@ -261,7 +305,7 @@ Picture compose_picture(std::uint32_t now_ms) {
     p.rgb = picture.data();
     p.first = r.first < r.last ? r.first : 0;
     p.last = r.first < r.last ? r.last : 0;
-    p.fading = !glows.empty();
+    p.fading = !glows.empty() && !overlay.hold;
     return p;
 }
 
@@ -272,7 +316,10 @@ void presenter_reset() {
 void stop_presenting() {
     lit_marks = nullptr;
     lit_count = 0;
+    owner_marks = nullptr;
+    owner_count = 0;
     marks.clear();
+    owners.clear();
     glows.clear();
     whole = true;
 }
@@ -290,6 +337,27 @@ void set_afterglow(bool on) {
 
 bool afterglow() {
     return detail::glow_on;
+}
+
+void set_drawing_owner(int owner) {
+    detail::owner_now = owner >= 0 && owner < 10 ? static_cast<std::uint8_t>(owner + 1) : 0;
+}
+
+int drawing_owner() {
+    return detail::owner_now - 1;
+}
+
+void set_tint(bool on) {
+    if (on != detail::tint_on) detail::whole = true;
+    detail::tint_on = on;
+}
+
+bool tint() {
+    return detail::tint_on;
+}
+
+std::uint32_t tint_colour(int owner) {
+    return detail::TINTS[static_cast<unsigned>(owner) % 10];
 }
 
 } // namespace pc

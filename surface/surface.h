@@ -108,8 +108,29 @@ void tone_off();
 // drawing operations one test.
 extern std::uint8_t* lit_marks;
 extern std::size_t lit_count;
+// Who drew each pixel last, by screen index, while pictures are composed (1 +
+// the owner, 0: no one); null otherwise. Kept across pictures: a tronk that
+// stands still keeps its colour.
+extern std::uint8_t* owner_marks;
+extern std::size_t owner_count;
+extern std::uint8_t owner_now; // 1 + the drawing owner, 0: no one
+// The pixels whose owner changed since the last picture lie in [first, last]:
+// their colour may change where their value does not.
+extern std::size_t owner_first, owner_last;
+inline void mark_owner(std::size_t i) {
+    if (!owner_marks || i >= owner_count || owner_marks[i] == owner_now) return;
+    owner_marks[i] = owner_now;
+    if (i < owner_first) owner_first = i;
+    if (i > owner_last || owner_last == SIZE_MAX) owner_last = i;
+}
+inline void mark_owners(std::size_t first, std::size_t n) {
+    if (owner_marks)
+        for (std::size_t i = first; i < first + n; ++i)
+            mark_owner(i);
+}
 inline void mark_lit(std::size_t i, std::uint8_t v) {
     if (lit_marks && v && i < lit_count) lit_marks[i] = v;
+    mark_owner(i);
 }
 
 constexpr int STATUS_BAR_HEIGHT = 20; // pixels of the bar under the screen

@@ -92,19 +92,17 @@ void open_audio() {
 
 // ---- Picture -----------------------------------------------------------------
 
-// Where a picture of w x h goes in the output: whole multiples where the
-// window allows, shrunk keeping its shape where it is smaller.
+// The largest size of a w x h picture's shape within out_w x out_h.
+SDL_Rect fitted(int w, int h, int out_w, int out_h) {
+    double f = std::min(static_cast<double>(out_w) / w, static_cast<double>(out_h) / h);
+    return SDL_Rect{0, 0, std::max(1, static_cast<int>(w * f + 0.5)),
+                    std::max(1, static_cast<int>(h * f + 0.5))};
+}
+
+// Where a picture of w x h goes in the output: as large as it fits keeping
+// its shape, centred; a whole multiple when the output is one.
 SDL_Rect picture_rect(int w, int h, int out_w, int out_h) {
-    int k = std::min(out_w / w, out_h / h);
-    SDL_Rect r{};
-    if (k >= 1) {
-        r.w = w * k;
-        r.h = h * k;
-    } else {
-        double f = std::min(static_cast<double>(out_w) / w, static_cast<double>(out_h) / h);
-        r.w = std::max(1, static_cast<int>(w * f));
-        r.h = std::max(1, static_cast<int>(h * f));
-    }
+    SDL_Rect r = fitted(w, h, out_w, out_h);
     r.x = (out_w - r.w) / 2;
     r.y = (out_h - r.h) / 2;
     return r;
@@ -273,12 +271,24 @@ void close_window() {
     closed = true;
 }
 
+// A window resized by its user takes the picture's shape at the size it was
+// given, so no bands of black stay beside the picture; a maximised or full
+// screen window keeps the size the desktop gave it.
+void keep_shape(int w, int h) {
+    if (tex_w <= 0 || tex_h <= 0) return;
+    if (SDL_GetWindowFlags(window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) return;
+    SDL_Rect r = fitted(tex_w, tex_h, w, h);
+    if (std::abs(r.w - w) > 1 || std::abs(r.h - h) > 1) SDL_SetWindowSize(window, r.w, r.h);
+}
+
 void handle(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT: close_window(); break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE)
             close_window();
+        else if (e.window.event == SDL_WINDOWEVENT_RESIZED)
+            keep_shape(e.window.data1, e.window.data2), last_look = 0, stale = true;
         else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                  e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
             last_look = 0, stale = true; // redraw at the next chance
@@ -329,6 +339,22 @@ void wait_step(Uint32 ms) {
     if (stale || fading) present();
 }
 
+// The largest whole scale of the picture that fits the usable part of the
+// display with the window's frame, where the desktop tells its size.
+void open_scaled(const AdapterInfo& ad) {
+    int w = ad.width, h = ad.width * 3 / 4 + detail::STATUS_BAR_HEIGHT;
+    SDL_Rect usable = usable_bounds();
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0)
+        top = left = bottom = right = 0;
+    int k = 1;
+    if (usable.w > 0 && usable.h > 0)
+        k = std::max(1, std::min((usable.w - left - right) / w, (usable.h - top - bottom) / h));
+    SDL_SetWindowSize(window, w * k, h * k);
+    SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    SDL_ShowWindow(window);
+}
+
 } // namespace
 
 bool window_start(Adapter a, std::string* why) {
@@ -354,12 +380,10 @@ bool window_start(Adapter a, std::string* why) {
     }
     prefer_software(driver);
     const AdapterInfo& ad = core->adapter(a);
-    int disp_w = ad.width, disp_h = ad.width * 3 / 4 + detail::STATUS_BAR_HEIGHT, k = 1;
-    SDL_Rect usable{};
-    if (SDL_GetDisplayUsableBounds(0, &usable) == 0)
-        k = std::max(1, std::min((usable.w - 64) / disp_w, (usable.h - 96) / disp_h));
     window = SDL_CreateWindow("BATTLE RIZOVA", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              disp_w * k, disp_h * k, SDL_WINDOW_RESIZABLE);
+                              ad.width, ad.width * 3 / 4 + detail::STATUS_BAR_HEIGHT,
+                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
+    if (window) open_scaled(ad);
     if (window) renderer = create_renderer();
     if (!renderer) {
         *why = SDL_GetError();

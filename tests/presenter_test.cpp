@@ -18,9 +18,11 @@ constexpr std::uint32_t GLOW_GONE_MS = 500; // well past any fade
 constexpr std::uint32_t OPAQUE_BLACK = 0xFF000000u;
 
 std::vector<std::string> pane_lines;
+bool standing_still = false;
 void test_overlay(pc::Overlay& o) {
     o.status = {"PASS 7", "HALTED"};
     o.pane = pane_lines;
+    o.hold = standing_still;
 }
 
 class Presenter : public ::testing::Test {
@@ -31,12 +33,18 @@ class Presenter : public ::testing::Test {
         int gd = pc::VGA, gm = 0;
         pc::initgraph(&gd, &gm, "");
         pc::set_afterglow(true);
+        pc::set_tint(true);
+        pc::set_drawing_owner(-1);
         pc::set_overlay_source(nullptr);
+        standing_still = false;
         pane_lines.clear();
         pc::detail::presenter_reset();
         compose_picture(0); // the first picture: drawings are marked from here on
     }
-    void TearDown() override { pc::detail::stop_presenting(); }
+    void TearDown() override {
+        pc::set_drawing_owner(-1);
+        pc::detail::stop_presenting();
+    }
 
     static std::uint32_t at(const Picture& p, int x, int y) {
         return p.rgb[static_cast<std::size_t>(y) * p.width + x];
@@ -151,6 +159,62 @@ TEST_F(Presenter, TheBarLiesUnderTheScreenAndThePaneBesideIt) {
 
     Picture again = compose_picture(30);
     EXPECT_EQ(again.first, again.last) << "nothing changed, nothing to upload";
+}
+
+TEST_F(Presenter, WhileTheGameStandsStillTheGlowOfTheLastStepStaysLit) {
+    pc::set_overlay_source(test_overlay);
+    pc::putpixel(200, 200, 15);
+    pc::putpixel(200, 200, 0);
+    standing_still = true;
+    Picture p = compose_picture(1000);
+    const std::uint32_t lit = at(p, 200, 200);
+    EXPECT_NE(lit, OPAQUE_BLACK);
+    EXPECT_FALSE(p.fading) << "nothing to compose again while it stands";
+    p = compose_picture(1000 + 10 * GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 200, 200), lit) << "held at its brightness";
+
+    standing_still = false; // a step, or the battle goes on: it fades from here
+    p = compose_picture(1000 + 10 * GLOW_GONE_MS + 60);
+    EXPECT_LT(at(p, 200, 200) & 0xFFu, lit & 0xFFu);
+    EXPECT_TRUE(p.fading);
+    p = compose_picture(1000 + 11 * GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 200, 200), OPAQUE_BLACK);
+}
+
+TEST_F(Presenter, WhatATronkDrewShowsInItsColourOnlyInThePicture) {
+    const std::uint32_t white = 0xFFFFFFFFu;
+    auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
+    pc::setwritemode(pc::COPY_PUT);
+    pc::setcolor(15);
+    pc::set_drawing_owner(2);
+    pc::line(10, 50, 40, 50); // a tronk's box that stays
+    pc::set_drawing_owner(-1);
+    pc::line(10, 60, 40, 60); // the frame: no one's
+    pc::set_drawing_owner(4);
+    pc::setwritemode(pc::XOR_PUT);
+    pc::line(100, 200, 130, 200); // a beam drawn and erased
+    pc::line(100, 200, 130, 200);
+    pc::set_drawing_owner(-1);
+    EXPECT_EQ(pc::screen_pixels()[50 * 640 + 20], 15) << "the screen keeps its true pixels";
+
+    Picture p = compose_picture(100);
+    EXPECT_EQ(at(p, 20, 50), tinted(2));
+    EXPECT_EQ(at(p, 20, 60), white);
+    const std::uint32_t glow = at(p, 110, 200);
+    EXPECT_NE(glow, OPAQUE_BLACK);
+    EXPECT_FALSE((glow & 0xFFu) == ((glow >> 8) & 0xFFu) &&
+                 (glow & 0xFFu) == ((glow >> 16) & 0xFFu))
+        << "the beam's glow is tinted, not grey";
+
+    pc::setwritemode(pc::COPY_PUT);
+    pc::line(10, 50, 15, 50); // drawn over by no one: white again
+    p = compose_picture(GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 12, 50), white);
+    EXPECT_EQ(at(p, 20, 50), tinted(2));
+
+    pc::set_tint(false);
+    p = compose_picture(2 * GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 20, 50), white) << "turned off, every tronk is white";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The afterglow in the real window, run inside xvfb-run: a battle of scanning
-# tronks is photographed in a burst, and the arena must show the fading grey of
-# a scanner beam (a colour no tronk, wall or panel has); with --afterglow off
-# it must not. Then F2 opens the inspector, which widens the window.
+# tronks, all white (--mono), is photographed in a burst, and the arena must
+# show the fading grey of a scanner beam (a colour no tronk, wall or panel
+# has); with --afterglow off it must not. Then F2 opens the inspector, which
+# widens the window. In colour the tronks A and B show orange and sky blue,
+# until F1 turns the colours off.
 #
 #   window-glow.sh OUTDIR RUN EXAMPLES_DIR
 set -uo pipefail
@@ -65,7 +67,12 @@ finish() {
     wait "$pid" || fail "the game ended with status $?"
 }
 
-burst 40
+# Pixels of the arena in colour #$2.
+colour_pixels() {
+    $convert "$1" -crop 440x420+20+40 -depth 8 txt:- | grep -c "#$2" || true
+}
+
+burst 40 --mono
 on=$best
 xdotool key F2
 width=0
@@ -78,8 +85,26 @@ finish
 ((on > 0)) || fail "no beam glow in the arena in 40 pictures"
 ((width > 640)) || fail "the inspector did not widen the window (width $width)"
 
-burst 12 --afterglow off
+burst 12 --mono --afterglow off
 off=$best
 finish
 ((off == 0)) || fail "$off glow pixels with the afterglow off"
-echo "window glow test passed: $on glow pixels; pictures in $out"
+
+burst 1
+a=0 b=0
+for ((i = 0; i < 50 && (a == 0 || b == 0); i++)); do
+    import -window "$wid" "$out/colours.png" 2>/dev/null || continue
+    a=$(colour_pixels "$out/colours.png" E69F00) b=$(colour_pixels "$out/colours.png" 56B4E9)
+    sleep 0.1
+done
+xdotool key F1
+white_a=1
+for ((i = 0; i < 50 && white_a > 0; i++)); do
+    sleep 0.1
+    import -window "$wid" "$out/mono.png" 2>/dev/null || continue
+    white_a=$(colour_pixels "$out/mono.png" E69F00)
+done
+finish
+((a > 0 && b > 0)) || fail "tronks A and B not in their colours ($a and $b pixels)"
+((white_a == 0)) || fail "F1 left $white_a pixels of tronk A's colour"
+echo "window glow test passed: $on glow pixels, $a and $b of A's and B's colours; pictures in $out"

@@ -17,6 +17,9 @@ endforeach()
 file(MAKE_DIRECTORY ${TK_DEMO_DIR})
 
 find_program(TK_XVFB_RUN xvfb-run)
+# The window opens at the largest whole scale that fits the display: on this
+# one at its own size, which the tests' pixel positions are given in.
+set(TK_TEST_SCREEN 1200x1000x24)
 find_program(TK_XDOTOOL xdotool)
 find_program(TK_IMPORT import)
 # The script runs any program that opens the window and ends on F10; for the
@@ -24,7 +27,7 @@ find_program(TK_IMPORT import)
 # SMOKE_AFTER in the test's ENVIRONMENT (see the script's header).
 if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   add_test(NAME surface_window
-    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 ${TK_TEST_SCREEN} -nolisten tcp"
       ${CMAKE_SOURCE_DIR}/tests/window-smoke.sh ${CMAKE_BINARY_DIR}/window-smoke
       $<TARGET_FILE:pcdemo>)
   set_tests_properties(surface_window PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
@@ -34,7 +37,7 @@ endif()
 # and the panel are white, and F10 aborts it and ends the program.
 if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   add_test(NAME game_window
-    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+    COMMAND timeout -k 5 90 ${TK_XVFB_RUN} -a -s "-screen 0 ${TK_TEST_SCREEN} -nolisten tcp"
       ${CMAKE_SOURCE_DIR}/tests/window-smoke.sh ${CMAKE_BINARY_DIR}/game-window
       $<TARGET_FILE:run> --seed 1 ${CMAKE_SOURCE_DIR}/examples/sniper.tk
       ${CMAKE_SOURCE_DIR}/examples/duck.tk)
@@ -47,7 +50,7 @@ endif()
 # server: it is given its output folder, the game and the examples folder.
 function(tk_game_window_test name script seconds)
   add_test(NAME ${name}
-    COMMAND timeout -k 5 ${seconds} ${TK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+    COMMAND timeout -k 5 ${seconds} ${TK_XVFB_RUN} -a -s "-screen 0 ${TK_TEST_SCREEN} -nolisten tcp"
       ${CMAKE_SOURCE_DIR}/tests/${script} ${CMAKE_BINARY_DIR}/${name}
       $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
   math(EXPR limit "${seconds} + 30")
@@ -67,6 +70,16 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   # The debugging view: the inspector pane whole on the display, and the bar's
   # BATTLE ENDED under the summary and BATTLE ABORTED under the table.
   tk_game_window_test(game_window_debug window-debug.sh 150)
+endif()
+
+# The window opens at twice its size on a display of 1600x1000, and a resized
+# window keeps the picture's shape.
+if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
+  add_test(NAME game_window_scale
+    COMMAND timeout -k 5 60 ${TK_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -nolisten tcp"
+      ${CMAKE_SOURCE_DIR}/tests/window-scale.sh ${CMAKE_BINARY_DIR}/game_window_scale
+      $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(game_window_scale PROPERTIES RUN_SERIAL TRUE TIMEOUT 90)
 endif()
 
 # A scaled window draws only the changed rows: the picture a battle leaves,

@@ -158,7 +158,7 @@ function settings() {
     adapter: $('adapter').value, sound: $('sound').checked, pauses: $('pauses').checked,
     time: $('time').value, number: $('number').value, speed: $('speed').value,
     seed: $('seed').value.trim(), gameClock: $('game-clock').checked,
-    afterglow: $('afterglow').checked,
+    afterglow: $('afterglow').checked, colours: $('colours').checked,
   };
 }
 
@@ -166,7 +166,7 @@ function applySettings(s) {
   for (const [id, key] of [['adapter', 'adapter'], ['time', 'time'], ['number', 'number'],
     ['speed', 'speed'], ['seed', 'seed']]) if (s[key] !== undefined) $(id).value = s[key];
   for (const [id, key] of [['sound', 'sound'], ['pauses', 'pauses'], ['game-clock', 'gameClock'],
-    ['afterglow', 'afterglow']])
+    ['afterglow', 'afterglow'], ['colours', 'colours']])
     if (s[key] !== undefined) $(id).checked = Boolean(s[key]);
 }
 
@@ -175,6 +175,7 @@ function commandLine(s, names) {
   if (/^\d+$/.test(s.seed)) args.push('--seed', s.seed);
   if (s.gameClock) args.push('--game-clock');
   if (s.afterglow === false) args.push('--afterglow', 'off');
+  if (s.colours === false) args.push('--mono');
   return [...args, '--', ...names];
 }
 

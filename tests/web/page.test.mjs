@@ -166,7 +166,7 @@ test('a battle with a fixed seed ends as the native game\'s does', async () => {
   const names = ['sniper.tk', 'duck.tk'];
   await choose(names);
   await setSettings({ seed: SEED, 'game-clock': true, pauses: false, sound: false, speed: '0',
-    time: '60', number: '1', adapter: 'vga', afterglow: false });
+    time: '60', number: '1', adapter: 'vga', afterglow: false, colours: false });
   const s = await battleEnd(await fight());
   assert.equal(s.status, 0, s.transcript);
   const native = nativeBattle(names, { TKNOPAUSE: '', TKNOSOUND: '', TKTIME: '60' });
