@@ -369,8 +369,8 @@ void trace_destructions();         // a trace line for each tronk destroyed sinc
 void say(const std::string& text); // PRINT's output: the console and the inspector
 std::string number_text(float v);  // a number as PRINT and the trace write it
 void overlay(pc::Overlay& o);      // the status bar and the inspector pane
-// F2 opens or closes the inspector, F3 moves it to the next tronk and F4
-// turns the afterglow on or off; false for any other key.
+// F2 opens or closes the inspector, F3 moves it to the next tronk, F4 turns
+// the afterglow and F1 the tronks' colours on or off; false for any other key.
 bool view_key(int k);
 void clear_slot(int s); // forgets what was kept of slot s
 void reset();           // the status bar running, the inspector closed

@@ -287,7 +287,7 @@ void overlay(pc::Overlay& o) {
     std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
     o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
     if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
-    o.hold = state == shown_state::halted; // what the last step lit stays lit
+    o.hold = shown == shown_state::halted; // what the last step lit stays lit
 }
 
 // F2 opens or closes the inspector, F3 moves it to the next tronk, F4 turns
