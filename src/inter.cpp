@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,7 @@ void labels_or_refuse(const char* a) {
     try {
         scan_labels();
     } catch (const recovery& r) {
+        wait_for_report();
         refuse_start(std::string(a) + ": " + e[static_cast<int>(r.error)] + " in line " +
                      std::to_string(r.line));
     }
@@ -586,16 +588,49 @@ int read_key() {
     return c;
 }
 
-// Halts the battle until a key: F6 runs one pass and halts again, F2 to F4
-// change only what the window shows, F10 aborts, any other key goes on.
+// ---- The battle by steps ------------------------------------------------------
+// The battle runs by the steps its driver asks for (advance), and nothing in
+// it waits: where it needs what it does not have (the pace of a new pass, a
+// key, the time of a pause) it says so and stands where it was until the
+// driver calls again.
+
+enum class phase : std::uint8_t {
+    turn_begins,   // the next slot's turn; a new pass is paced first
+    paced,         // the turn proper: the time limit, the journal, the statement
+    reported,      // an error report waits for its key
+    turn_ends,     // the arena's part of the turn and the keyboard
+    halted,        // a halt waits for a key, then goes on at `after_halt`
+    ending_tested, // the end test of a turn whose keyboard halted
+    finishing,     // the ending's texts and pauses, step by step
+    done,          // over: `status` is the run's
+};
+
+struct battle_machine {
+    phase at = phase::turn_begins;
+    phase after_halt = phase::turn_begins;
+    bool halt_asked = false; // a key of this turn halts the battle at its end
+    ending how = ending::none;
+    int finish_step = 0;  // the ending's next step
+    bool pausing = false; // the step before waits for a key or the pause's time
+    bool scores_saved = true;
+    int status = EXIT_FOUGHT;
+};
+battle_machine machine;
+
+constexpr int NO_KEY_YET = -2;
+
+// The key that a wait reads: the next one, -1 once input has ended, or
+// NO_KEY_YET while one can still come.
+int key_of_wait() {
+    if (pc::kbhit()) return read_key();
+    return pc::keys_can_come() ? NO_KEY_YET : -1;
+}
+
+// Halts the battle once the keyboard's part of this turn is over.
 bool halt() {
     watch::shown = watch::shown_state::halted;
-    int k = read_key();
-    while (watch::view_key(k))
-        k = read_key();
-    watch::shown = watch::shown_state::running;
-    if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
-    return k == 256 + pc::KEY_F10;
+    machine.halt_asked = true;
+    return false;
 }
 
 // Reads one waiting key; true when it aborts the battle.
@@ -610,27 +645,83 @@ bool keyboard() {
     return key_effect(k);
 }
 
-// The end of every turn: count, arena update, keyboard, end test.
+ending end_test() {
+    return progs_running <= end_number ? ending::normal : ending::none;
+}
+
+// The end of every turn: count, arena update, keyboard, end test (after the
+// halt, when the keyboard asked for one).
 ending end_of_turn() {
     progs_running = count_running();
     if (no_of_progs > 0) draw_robots();
     if (watch::tracing()) watch::trace_destructions();
     if (keyboard()) return ending::aborted;
-    return progs_running <= end_number ? ending::normal : ending::none;
+    return machine.halt_asked ? ending::none : end_test();
 }
 
-// One turn of the next slot; the ending it reached, if any.
-ending turn() {
-    if (++curr_prog >= no_of_progs) {
-        curr_prog = 0;
-        ++wraps;
-        tick_clock();
-        pc::pace_pass();
-    }
-    if (time_is_up()) return ending::time_out;
+std::optional<stop> end_with(ending how) {
+    machine.how = how;
+    machine.at = phase::finishing;
+    machine.finish_step = 0;
+    return std::nullopt;
+}
+
+std::optional<stop> begin_halt(phase then) {
+    watch::shown = watch::shown_state::halted;
+    machine.halt_asked = false;
+    machine.at = phase::halted;
+    machine.after_halt = then;
+    return std::nullopt;
+}
+
+// The next slot's turn; a new pass first stops at the pacing point.
+std::optional<stop> begin_turn() {
+    machine.at = phase::paced;
+    if (++curr_prog < no_of_progs) return std::nullopt;
+    curr_prog = 0;
+    ++wraps;
+    tick_clock();
+    return stop{need::pace};
+}
+
+std::optional<stop> play_turn() {
+    if (time_is_up()) return end_with(ending::time_out);
     replays::turn_begins();
+    machine.at = phase::turn_ends;
     if (no_of_progs > 0) take_turn();
-    return end_of_turn();
+    if (report_waiting()) machine.at = phase::reported;
+    return std::nullopt;
+}
+
+std::optional<stop> answer_error() {
+    if (!answer_report()) return stop{need::key};
+    machine.at = phase::turn_ends;
+    return std::nullopt;
+}
+
+std::optional<stop> end_turn() {
+    if (const ending how = end_of_turn(); how != ending::none) return end_with(how);
+    if (machine.halt_asked) return begin_halt(phase::ending_tested);
+    machine.at = phase::turn_begins;
+    return std::nullopt;
+}
+
+// A halt takes a key: F6 runs one pass and halts again, F2 to F4 change only
+// what the window shows, F10 aborts, any other key goes on.
+std::optional<stop> end_halt() {
+    const int k = key_of_wait();
+    if (k == NO_KEY_YET || watch::view_key(k)) return stop{need::key};
+    watch::shown = watch::shown_state::running;
+    if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
+    if (k == 256 + pc::KEY_F10) return end_with(ending::aborted);
+    machine.at = machine.after_halt;
+    return std::nullopt;
+}
+
+std::optional<stop> test_ending() {
+    if (const ending how = end_test(); how != ending::none) return end_with(how);
+    machine.at = phase::turn_begins;
+    return std::nullopt;
 }
 
 // Line i of the score table, up to its line end and at most 57 characters.
@@ -657,16 +748,10 @@ battle_end end_of(ending how) {
     return how == ending::time_out ? battle_end::time_out : battle_end::destruction;
 }
 
-// The battle's summary on the console, where the window shows it for a while.
-void show_summary() {
-    print_summary(last_battle);
-    if (!pc::is_headless()) pause(15);
-}
+// ---- The ending, step by step; each step gives the seconds of its pause.
 
-// Shows how the battle ended, rates it unless aborted, and shows the table;
-// returns the run's exit status.
-int finish(ending how) {
-    bool saved = true;
+// How the battle ended and, unless it was aborted, the wait to go on.
+int announce_ending(ending how) {
     replays::end_preroll();
     watch::shown = how == ending::aborted ? watch::shown_state::aborted : watch::shown_state::ended;
     pc::gotoxy(4, 6);
@@ -676,22 +761,85 @@ int finish(ending how) {
         pc::printf("End of battle. ");
     else
         pc::printf("Battle aborted. ");
+    if (how == ending::aborted) return 0;
+    pc::printf("Press a key to continue.");
+    return 3;
+}
+
+// The battle rated, unless it was aborted, and the score table shown.
+int show_scores(ending how) {
     if (how != ending::aborted) {
-        pc::printf("Press a key to continue.");
-        pause(3);
         pc::gotoxy(4, 6);
         pc::printf("******* Please wait, updating scores *******");
-        saved = replays::replaying || update_score(); // a replay is no new battle
+        machine.scores_saved = replays::replaying || update_score(); // a replay is no new battle
     }
     for (int i = 0; i <= 12; ++i)
         show_score_line(i);
-    pause(15);
-    bool shot = save_screenshot();
+    return 15;
+}
+
+// The screenshot, the text screen back, and the battle's summary on the
+// console, where the window shows it for a while.
+int show_battle_summary(ending how) {
+    const bool shot = save_screenshot();
     reset_video();
     last_battle = summarise(end_of(how));
-    if (how != ending::aborted) show_summary();
-    if (!saved) return EXIT_SCORES_NOT_SAVED;
-    return shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
+    if (!machine.scores_saved)
+        machine.status = EXIT_SCORES_NOT_SAVED;
+    else
+        machine.status = shot ? EXIT_FOUGHT : EXIT_SCREENSHOT_FAILED;
+    if (how == ending::aborted) return 0;
+    print_summary(last_battle);
+    return pc::is_headless() ? 0 : 15;
+}
+
+// A pause takes one waiting key, the scan code of an extended key with it.
+bool take_pause_key() {
+    if (!pc::kbhit()) return false;
+    if (pc::getch() == 0) pc::getch();
+    return true;
+}
+
+// A pause of the ending: none when pauses are off or a key waits already.
+std::optional<stop> pause_for(int seconds) {
+    if (seconds <= 0 || pausestatus == 0 || take_pause_key()) return std::nullopt;
+    machine.pausing = true;
+    return stop{need::key_for, seconds * 1000};
+}
+
+std::optional<stop> finish() {
+    if (std::exchange(machine.pausing, false)) take_pause_key();
+    switch (machine.finish_step++) {
+    case 0: return pause_for(announce_ending(machine.how));
+    case 1: return pause_for(show_scores(machine.how));
+    case 2: return pause_for(show_battle_summary(machine.how));
+    default: break;
+    }
+    // Closing the window aborted the battle; from here on it only cuts the
+    // waits short, so a finished battle is still counted.
+    pc::set_close_means_abort(false);
+    machine.at = phase::done;
+    return std::nullopt;
+}
+
+std::optional<stop> step() {
+    switch (machine.at) {
+    case phase::turn_begins: return begin_turn();
+    case phase::paced: return play_turn();
+    case phase::reported: return answer_error();
+    case phase::turn_ends: return end_turn();
+    case phase::halted: return end_halt();
+    case phase::ending_tested: return test_ending();
+    case phase::finishing: return finish();
+    case phase::done: break;
+    }
+    return stop{need::end, 0, machine.status};
+}
+
+// Whether the step from `was` ended a turn, or reached an ending.
+bool turn_over(phase was) {
+    if (machine.at == phase::finishing) return machine.finish_step == 0;
+    return machine.at == phase::turn_begins && was != phase::turn_begins;
 }
 
 // ---- Start-up ---------------------------------------------------------------
@@ -868,18 +1016,8 @@ void reset_battle() {
     start_halted = false;
     watch::reset();
     replays::reset();
-}
-
-// Waits up to p seconds for a key and discards it; at once when pauses are off.
-void pause(std::int16_t p) {
-    if (pausestatus == 0) return;
-    for (int i = 0; i < p; ++i) {
-        if (pc::kbhit()) {
-            if (pc::getch() == 0) pc::getch(); // the scan code of an extended key goes with it
-            return;
-        }
-        pc::sleep(1);
-    }
+    machine = battle_machine{};
+    forget_report();
 }
 
 // New variables read 0 until their first store. The slot's store owns the
@@ -1118,25 +1256,31 @@ int locate() {
     return 0;
 }
 
-int battle() {
+void begin_battle() {
     curr_prog = -1;
     strt_time = pc::time();
-    // Closing the window aborts a running battle; once the battle has ended it
-    // only cuts the waits short, so a finished battle is still counted.
+    // Closing the window aborts a running battle.
     pc::set_close_means_abort(true);
     pc::set_overlay_source(watch::overlay);
-    ending how = ending::none;
-    if (start_halted && halt()) how = ending::aborted;
-    while (how == ending::none)
-        how = turn();
-    int status = finish(how);
-    pc::set_close_means_abort(false);
-    return status;
+    machine = battle_machine{};
+    if (start_halted) begin_halt(phase::turn_begins);
+}
+
+stop advance(until u) {
+    for (;;) {
+        const phase was = machine.at;
+        if (std::optional<stop> s = step()) return *s;
+        if (u == until::turn && turn_over(was)) return stop{need::more};
+    }
 }
 
 bool battle_turns(long turns) {
-    for (long i = 0; i < turns; ++i)
-        if (turn() != ending::none) return true;
+    if (machine.at >= phase::finishing) machine = battle_machine{}; // an ending reached before
+    for (long i = 0; i < turns; ++i) {
+        for (stop s = advance(until::turn); s.what != need::more; s = advance(until::turn))
+            wait_as_asked(s);
+        if (machine.how != ending::none) return true;
+    }
     return false;
 }
 

@@ -888,6 +888,11 @@ std::vector<std::uint8_t> save_strip(int rows) {
     return strip;
 }
 
+// The error report on the screen, which stands until a key answers it, and
+// the strip of the screen that it covers, put back then.
+bool report_shown = false;
+std::vector<std::uint8_t> report_strip;
+
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
@@ -1026,14 +1031,34 @@ void serror(err error) {
     fit_report_line(shown);
     const std::string number = std::to_string(line);
 
-    const std::vector<std::uint8_t> strip = save_strip(rows_of(head + number) + rows_of(shown) + 1);
+    report_strip = save_strip(rows_of(head + number) + rows_of(shown) + 1);
     pc::gotoxy(1, 1);
     pc::printf("%s%s\n", head, number.c_str());
     pc::printf("%s\n", shown.c_str());
     pc::printf("Hit any key to continue");
-    if (pc::getch() == 0) pc::getch(); // an extended key sends its scan code as well
-    if (!strip.empty()) pc::putimage(0, 0, strip, pc::COPY_PUT);
+    report_shown = true;
     throw recovery{curr_prog, error, line};
+}
+
+bool report_waiting() {
+    return report_shown;
+}
+
+bool answer_report() {
+    if (!report_shown) return true;
+    if (pc::kbhit()) {
+        if (pc::getch() == 0) pc::getch(); // an extended key sends its scan code as well
+    } else if (pc::keys_can_come()) {
+        return false;
+    }
+    if (!report_strip.empty()) pc::putimage(0, 0, report_strip, pc::COPY_PUT);
+    forget_report();
+    return true;
+}
+
+void forget_report() {
+    report_shown = false;
+    report_strip.clear();
 }
 
 } // namespace tk

@@ -322,10 +322,8 @@ void clear_slot(int s);
 // Every slot cleared and every driver setting back at its start value, so
 // that each battle of a process starts as the first one did.
 void reset_battle();
-void pause(std::int16_t p);
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
-int battle(); // the battle loop, from its start; the run's exit status
 // What a key read at the end of a turn does (an extended key is 256 + its
 // scan code); true when it aborts the battle.
 bool key_effect(int k);
@@ -355,6 +353,40 @@ int locate();
 int repair();
 
 extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
+
+// ---- The battle by steps (inter) and its driver (driver) ---------------------
+// The battle never waits: advance runs it until it has done what was asked or
+// needs what it does not have, and the driver (the window's, the page's, a
+// headless run's) does the waiting and calls again.
+
+enum class until : std::uint8_t {
+    turn, // one turn of one slot
+    pass, // up to the pacing point at the end of the pass
+};
+enum class need : std::uint8_t {
+    more,    // the turn asked for is over: call again for more
+    pace,    // a pass is over: the driver paces it, then calls again
+    key,     // a halt or an error report waits for a key (or for the end of input)
+    key_for, // a pause waits for a key at most `wait_ms`, then goes on without one
+    end,     // the battle is over; `status` is the run's exit status
+};
+struct stop {
+    need what = need::more;
+    int wait_ms = 0;
+    int status = 0;
+};
+// Starts the battle loaded in the slots: its first step is the first turn, or
+// the halt of --halted.
+void begin_battle();
+stop advance(until u);
+// The driver's wait at a stop: the pace, a key, a pause's time; at once
+// when there is nothing to wait for.
+void wait_as_asked(const stop& s);
+int battle(); // the battle from its start, driven to its end; the run's exit status
+// Waits for the key that answers an error report, when one stands.
+void wait_for_report();
+// Waits up to p seconds for a key and discards it; at once when pauses are off.
+void pause(std::int16_t p);
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
 
@@ -501,7 +533,14 @@ void get_exp(float* result);
 // Truncates a finite value toward zero and keeps its low 16 bits as a signed
 // number (70000 -> 4464), defined for every finite magnitude.
 std::int16_t trunc16(double v);
+// Shows the error report of the current slot's program and unwinds with a
+// recovery; the report stands on the screen until a key answers it.
 [[noreturn]] void serror(err error);
+bool report_waiting(); // a report waits for its key
+// Takes the key that answers the report and puts back the screen under it;
+// false while no key waits and one can still come.
+bool answer_report();
+void forget_report(); // the report is dropped as it stands (a new battle)
 
 // ---- Arena (graph) ---------------------------------------------------------
 

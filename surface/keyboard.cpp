@@ -266,6 +266,15 @@ int getch() {
     return k;
 }
 
+void wait_for_key(int timeout_ms) {
+    pump();
+    key_ready(window_open() || timeout_ms < 0 ? timeout_ms : 0);
+}
+
+bool keys_can_come() {
+    return !keys.empty() || !fed.empty() || !raw.empty() || window_open() || stdin_open();
+}
+
 void feed_input(const std::string& bytes) {
     fed += bytes;
 }

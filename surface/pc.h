@@ -6,9 +6,10 @@
 //
 // The window's event loop runs only inside these calls: initgraph,
 // restorecrtmode, clearviewport, outtextxy, putimage, printf, cprintf, scanf,
-// clrscr, perror, kbhit, getch, pace_pass and sleep. Closing the window ends
-// the program there (through exit, with code 0) unless set_close_means_abort
-// is on; every other call returns without looking at the window.
+// clrscr, perror, kbhit, getch, wait_for_key, pace_pass and sleep. Closing the
+// window ends the program there (through exit, with code 0) unless
+// set_close_means_abort is on; every other call returns without looking at
+// the window.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +50,8 @@ void set_close_means_abort(bool on);
 // Pacing of battle passes: at most `speed` passes per second (0: unpaced).
 void set_speed(int passes_per_second);
 int get_speed();
-// Called once per pass by the battle loop; waits as long as the speed asks and
-// keeps the window responsive.
+// Called once per pass by the battle's driver; waits as long as the speed asks
+// and keeps the window responsive.
 void pace_pass();
 
 // ---- What the window shows beside the screen ---------------------------------
@@ -162,6 +163,13 @@ int text_cell_height(); // graphics screen of this adapter
 int kbhit(); // non-zero while a key code waits
 int getch(); // waits; extended key: 0 then scan code;
              // -1 once input has ended (headless)
+// The driver's wait for a key: returns once a key code waits or input has
+// ended, or after `timeout_ms` (-1: no limit), keeping the window alive.
+// Without a window a wait with a limit only looks, as the pauses there do not wait.
+void wait_for_key(int timeout_ms);
+// False once no key can come any more (headless input has ended and nothing
+// waits): a wait for one is then over at once.
+bool keys_can_come();
 constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F3 = 61, KEY_F4 = 62, KEY_F5 = 63, KEY_F6 = 64,
               KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68;
 constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;

@@ -257,6 +257,44 @@ TEST_F(Inter, ErrorStopsOnlyItsProgram) {
     EXPECT_EQ(running[1], 1);
 }
 
+// The battle driven by single turns, by passes or to its end at once is the
+// same battle: the same transcript and summary, and a stop to pace each new pass.
+TEST_F(Inter, BattleDrivenByStepsIsTheSameBattle) {
+    const std::vector<std::string> programs = {
+        "10 AIM = AIM + 7 : SHOT = 40 : PRINT SCAN(AIM)\r\nGOTO 10",
+        "XVEL = 3 : A = 1\r\n20 A = A + 1 : IF A < 5 THEN 20\r\nPRINT 1 / 0"};
+    auto fought = [&](auto drive) {
+        std::filesystem::remove("tkscore"); // each battle is rated on a table of its own
+        reset_battle();
+        pausestatus = 0;
+        game_clock = true;
+        duration = 3;
+        end_number = 0;
+        pc::srand(7);
+        for (std::size_t s = 0; s < programs.size(); ++s)
+            load(static_cast<int>(s), programs[s]);
+        init_robots();
+        pc::take_transcript();
+        const int paced = drive();
+        return std::make_pair(pc::take_transcript() + result_line(last_setup, last_battle), paced);
+    };
+    const auto at_once = fought([] { return battle() * 0 - 1; });
+    for (const until u : {until::turn, until::pass}) {
+        const auto by_steps = fought([u] {
+            int paced = 0;
+            begin_battle();
+            for (stop s = advance(u); s.what != need::end; s = advance(u)) {
+                paced += s.what == need::pace;
+                wait_as_asked(s);
+            }
+            return paced;
+        });
+        EXPECT_EQ(by_steps.first, at_once.first);
+        EXPECT_EQ(by_steps.second, last_battle.passes - 1);
+    }
+    EXPECT_NE(at_once.first.find("Hit any key to continue"), std::string::npos);
+}
+
 TEST_F(Inter, EndTestCountsRunningPrograms) {
     duration = 100;
     fight({"THEN", "END"});

@@ -781,6 +781,9 @@ TEST_F(Parsr, ReportWaitConsumesOneWholeKey) {
         load("X");
         pc::feed_input(c.typed);
         EXPECT_EQ(error_of([] { serror(err::syntax); }), "syntax error");
+        EXPECT_TRUE(report_waiting());
+        EXPECT_TRUE(answer_report());
+        EXPECT_FALSE(report_waiting());
         EXPECT_EQ(pc::getch(), c.left);
     }
 }
@@ -797,6 +800,7 @@ TEST_F(Parsr, ReportOnGraphicsScreenIsRestoredWhole) {
     load("X = 1\r\nY = " + std::string(296, '9') + "\r\n");
     prog[0] = buf.data() + 9;
     EXPECT_EQ(error_of([] { serror(err::syntax); }), "syntax error");
+    EXPECT_TRUE(answer_report()); // input has ended: the report goes at once
     const std::vector<std::uint8_t> after(pc::screen_pixels(), pc::screen_pixels() + size);
     EXPECT_TRUE(before == after);
     pc::restorecrtmode();
