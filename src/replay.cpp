@@ -147,7 +147,7 @@ json programs_json() {
         const auto i = static_cast<std::size_t>(s);
         const std::string text(r.start, static_cast<std::size_t>(r.size - TEXT_PAD));
         all.push_back({{"file", json_text(i < last_setup.files.size() ? last_setup.files[i] : "")},
-                       {"name", r.name},
+                       {"name", json_text(r.name)},
                        {"checksum", r.chksum},
                        {"text", json_text(text)}});
     }
@@ -172,7 +172,7 @@ json record_json() {
         {"format_version", RECORD_FORMAT_VERSION},
         {"version", game_version},
         {"seed", last_setup.seed},
-        {"adapter", last_setup.adapter},
+        {"adapter", json_text(last_setup.adapter)},
         {"settings", settings_seen()},
         {"options", {{"clock", game_clock ? "game" : "wall"}}},
         {"programs", programs_json()},

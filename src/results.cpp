@@ -94,12 +94,12 @@ constexpr const char* ENDINGS[] = {"destruction", "time-out", "abort"};
 
 json error_of(const tally& t) {
     if (!t.failed) return nullptr;
-    return {{"line", t.error_line}, {"message", e[static_cast<int>(t.error)]}};
+    return {{"line", t.error_line}, {"message", json_text(e[static_cast<int>(t.error)])}};
 }
 
 json tronk_json(const tronk_summary& t) {
     const tally& c = t.counts;
-    return {{"name", t.name},
+    return {{"name", json_text(t.name)},
             {"checksum", t.chksum},
             {"place", t.place},
             {"won", t.won},
@@ -115,7 +115,7 @@ json tronk_json(const tronk_summary& t) {
 }
 
 json settings_json(const battle_setup& s) {
-    return {{"adapter", s.adapter},
+    return {{"adapter", json_text(s.adapter)},
             {"time_limit", s.duration},
             {"end_number", s.end_number},
             {"sound", s.sound},
@@ -124,14 +124,15 @@ json settings_json(const battle_setup& s) {
 
 // The program of slot i: the file it came from, its name and checksum.
 json program_json(const battle_setup& s, std::size_t i) {
-    return {{"file", i < s.files.size() ? s.files[i] : std::string()},
-            {"name", robotdata[i].name},
+    return {{"file", json_text(i < s.files.size() ? s.files[i] : std::string())},
+            {"name", json_text(robotdata[i].name)},
             {"checksum", robotdata[i].chksum & 0xFF}};
 }
 
 tronk_summary tronk_from(const json& j) {
     tronk_summary t;
-    t.name = j.at("name").get<std::string>();
+    const std::string name = j.at("name").get<std::string>();
+    if (!json_bytes(name, &t.name)) t.name = name; // a line of a version that wrote names raw
     t.chksum = j.at("checksum").get<int>();
     t.place = j.at("place").get<int>();
     t.won = j.at("won").get<bool>();
@@ -262,8 +263,6 @@ int with_result(const std::string& path, int status) {
     return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
 }
 
-// Bytes as JSON text, each byte the character of its number, so that a text
-// in any code page survives; and back, false for a character beyond 255.
 std::string json_text(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {

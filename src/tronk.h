@@ -490,7 +490,10 @@ bool read_result(const std::string& line, battle_summary* b);
 // written: lost scores still say so first.
 int with_result(const std::string& path, int status);
 // Bytes as JSON text, each byte the character of its number, so that a text
-// in any code page survives; and back, false for a character beyond 255.
+// in any code page, or cut anywhere, survives; and back, false for a
+// character beyond 255. Every string that the game writes into JSON (file
+// names, tronk names, program texts, INPUT lines, settings, messages) goes
+// through this one rule.
 std::string json_text(const std::string& bytes);
 bool json_bytes(const std::string& text, std::string* bytes);
 

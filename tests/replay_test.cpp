@@ -211,4 +211,53 @@ TEST(Replay, WhatCannotBeReplayedIsRefusedBeforeABattle) {
     }
 }
 
+// The bytes of a JSON text that the game wrote, each character the byte of its number.
+std::string bytes_of(const json& text) {
+    std::string bytes;
+    EXPECT_TRUE(tk::json_bytes(text.get<std::string>(), &bytes)) << text;
+    return bytes;
+}
+
+// A program file's name of any bytes is carried whole by the result line, the
+// record, its replay and a tournament: none of them may stop on it.
+TEST(Names, OfAnyBytesGoThroughResultsRecordsReplaysAndTournaments) {
+    struct name_case {
+        const char* what;
+        std::string file;  // as the folder holds it
+        std::string tronk; // NAME.EXT as the arena shows it: 8 bytes and the extension
+    };
+    const std::vector<name_case> cases = {
+        {"Latin-1", "caf\xe9.tk", "CAF\xe9.TK"},
+        {"UTF-8", "\xe3\x83\xad\xe3\x83\x9c.tk", "\xe3\x83\xad\xe3\x83\x9c.TK"},
+        {"UTF-8 cut in a character", "\xe3\x83\xad\xe3\x83\x9c\xe3\x83\x83.tk",
+         "\xe3\x83\xad\xe3\x83\x9c\xe3\x83.TK"},
+        {"control bytes", "a\x01\x1f\x7f.tk", "A\x01\x1f\x7f.TK"},
+    };
+    for (const name_case& c : cases) {
+        Folder dir;
+        spit(dir.path / c.file, "XVEL = 3\n10 GOTO 10\n");
+        spit(dir.path / "b.tk", "YVEL = 3\n10 GOTO 10\n");
+        const Result first = play(
+            dir, {"--seed", "3", "--results", "r.jsonl", "--record", "rec.json", c.file, "b.tk"});
+        ASSERT_EQ(first.code, tk::EXIT_FOUGHT) << c.what << "\n" << first.err;
+        const json line = json::parse(slurp(dir.path / "r.jsonl"));
+        EXPECT_EQ(bytes_of(line["programs"][0]["file"]), c.file) << c.what;
+        EXPECT_EQ(bytes_of(line["programs"][0]["name"]), c.tronk) << c.what;
+        const json rec = json::parse(slurp(dir.path / "rec.json"));
+        EXPECT_EQ(bytes_of(rec["programs"][0]["name"]), c.tronk) << c.what;
+
+        const Result again = play(dir, {"--replay", "rec.json"});
+        EXPECT_EQ(again.code, tk::EXIT_FOUGHT) << c.what << "\n" << again.err;
+        EXPECT_TRUE(has(again.out, "ended as the recorded battle did")) << c.what;
+
+        const Result league =
+            play(dir, {"--battles", "2", "--jobs", "1", "--seed", "3", c.file, "b.tk"});
+        EXPECT_EQ(league.code, tk::EXIT_FOUGHT) << c.what << "\n" << league.err;
+        EXPECT_TRUE(has(league.out, "\n2 battles.")) << c.what << "\n" << league.out;
+        EXPECT_TRUE(has(league.out, "\n   1 ") && has(league.out, "\n   2 "))
+            << c.what << ": a row for each tronk\n"
+            << league.out;
+    }
+}
+
 } // namespace
