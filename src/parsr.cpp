@@ -675,11 +675,15 @@ variable* kept_var(cached_token& c, char* key) {
     return c.var;
 }
 
-/* primitive -> NUMBER | VARIABLE */
+/* primitive -> NUMBER | VARIABLE; a variable reads the game clock when the
+   token current after its lookup is the word TIME, which a subscript, ending
+   on its ")", never leaves: TIME(3) is the variable TIME. */
 void primitive(float* r) {
     const cached_token* c = fresh_entry();
     if (token_type[curr_prog] == VARIABLE) {
-        const bool is_time = c ? c->is_time : std::strcmp(cur_token(), "TIME") == 0;
+        const bool subscripted = c ? c->subscripted : *prog[curr_prog] == '(';
+        const bool is_time =
+            !subscripted && (c ? c->is_time : std::strcmp(cur_token(), "TIME") == 0);
         const bool plain = c != nullptr && !c->subscripted;
         char key[5];
         const variable* v = find_var(cur_token(), key);

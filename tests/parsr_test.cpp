@@ -611,11 +611,24 @@ TEST_F(Parsr, RandomStaysInRange) {
 TEST_F(Parsr, TimeIsTheGameClockTimerIsAVariable) {
     systime = 12.5f;
     EXPECT_EQ(eval("TIMER"), 0.0f);
-    load("TIME + TIMER + time");
-    set_var("TIME", 3.0f);
-    float r;
-    get_exp(&r);
-    EXPECT_EQ(r, 12.5f + 3.0f + 12.5f);
+    // The variable TIME holds 3; only the word TIME itself reads the clock. A
+    // subscript's key TIME3 is cut to TIME, the variable.
+    const std::vector<std::pair<const char*, float>> cases = {
+        {"TIME + TIMER + time", 12.5f + 3.0f + 12.5f},
+        {"TIME(3)", 3.0f},
+        {"time(1 + 2) * 10 + TIME", 3.0f * 10 + 12.5f},
+        {"TIMER(3)", 3.0f},
+    };
+    for (const auto& [text, value] : cases) {
+        load(text);
+        set_var("TIME", 3.0f);
+        for (int run = 0; run < 2; ++run) { // read from the text, then as kept
+            prog[curr_prog] = buf.data();
+            float r = 0;
+            get_exp(&r);
+            EXPECT_EQ(r, value) << text << ", run " << run;
+        }
+    }
 }
 
 TEST_F(Parsr, KbhitReadsAndClearsTheLastKey) {
