@@ -22,9 +22,12 @@
 //   garbage) is dropped and counted, and reading goes on behind it. The
 //   header in memory is always the sound one.
 // - A table that lost lines is kept as "tkscore.damaged" (or .damaged.1, ...
-//   when that name is taken) before it is first written over.
+//   when that name is taken) before it is first written over, once: a copy
+//   with the same bytes is not made again.
 // - A "tkscore" that is a symbolic link is updated where the link points; the
-//   new file keeps the old one's mode (and owner, where allowed). A file that
+//   new file keeps the old one's mode (and owner, where allowed). A link that
+//   another user planted in a folder anyone may write (a sticky one, like
+//   /tmp) is not followed, as the kernel's rule for such folders has it. A file that
 //   exists but cannot be read, or that its mode or owner keeps us from
 //   writing, is never overwritten.
 // - A full table gives a newcomer the lowest-ranked line of a tronk that is
@@ -64,6 +67,7 @@ constexpr std::size_t ID_CHARS = 12; // a tronk name's characters
 constexpr int LOCK_WAIT_MS = 10000;  // how long another game may hold the table
 constexpr int DAMAGED_COPIES = 1000; // names tried for the copy of a damaged table
 constexpr int NOT_REGULAR = -1;      // read error: a pipe or a device, never opened
+constexpr int FOREIGN_LINK = -2;     // a link that another user planted in a shared folder
 constexpr char CTRL_Z = 0x1A;        // the old end-of-file mark
 
 const char* const header[HEADER_LINES] = {
@@ -252,11 +256,13 @@ int read_lines(int fd, reading& rd) {
 int read_table(const char* path, reading& rd) {
     clear_tronk_lines();
     put_header();
+    std::string target;
+    if (pc::link_target(path, target) < 0) return FOREIGN_LINK;
     pc::FileInfo info;
-    if (pc::file_info(path, info) < 0) return errno;
+    if (pc::file_info(target.c_str(), info) < 0) return errno;
     // A pipe or a device could block the start or never end: it is not read.
     if (!info.regular && !info.folder) return NOT_REGULAR;
-    int fd = pc::open(path, pc::Open::read_only | pc::Open::binary);
+    int fd = pc::open(target.c_str(), pc::Open::read_only | pc::Open::binary);
     if (fd < 0) return errno;
     int err = read_lines(fd, rd);
     pc::close(fd);
@@ -265,7 +271,10 @@ int read_table(const char* path, reading& rd) {
 }
 
 void report(const char* what, int err) {
-    const char* why = err == NOT_REGULAR ? "not a regular file" : std::strerror(err);
+    const char* why = err == NOT_REGULAR    ? "not a regular file"
+                      : err == FOREIGN_LINK ? "a link that another user made in a folder anyone "
+                                              "may write is not followed"
+                                            : std::strerror(err);
     std::fprintf(stderr, "%s: %s: %s\n", scorename, what, why);
 }
 
@@ -274,10 +283,17 @@ void report_damage(const reading& rd) {
                  rd.header_seen < HEADER_LINES ? "header restored, " : "", rd.dropped);
 }
 
-void report_lock_failure(int err) {
-    if (err != EWOULDBLOCK) return report("scores not saved", err);
-    std::fprintf(stderr, "%s: scores not saved: another game kept the table locked for %d s\n",
-                 scorename, LOCK_WAIT_MS / 1000);
+// What a failed update did not do: save this battle's scores, or (at the
+// start, when there was no table) create the table, which the battle's end
+// tries again.
+const char* not_done(bool count) {
+    return count ? "scores not saved" : "score table not created yet";
+}
+
+void report_lock_failure(int err, bool count) {
+    if (err != EWOULDBLOCK) return report(not_done(count), err);
+    std::fprintf(stderr, "%s: %s: another game kept the table locked for %d s\n", scorename,
+                 not_done(count), LOCK_WAIT_MS / 1000);
 }
 
 // ---- Counting ----
@@ -359,11 +375,14 @@ int create_temp(const std::string& tmp) {
 }
 
 // Keeps the damaged table under the first free name "tkscore.damaged",
-// "tkscore.damaged.1", ...; false, reported, when it could not be kept.
+// "tkscore.damaged.1", ..., unless one of those holds these bytes already (a
+// run killed during the repair left it): one copy of each damage. False,
+// reported, when it could not be kept.
 bool keep_damaged(const std::string& target) {
     for (int n = 0; n < DAMAGED_COPIES; ++n) {
         std::string name = target + ".damaged";
         if (n > 0) name += '.' + std::to_string(n);
+        if (pc::same_bytes(target.c_str(), name.c_str())) return true;
         if (pc::keep_copy(target.c_str(), name.c_str()) == 0) {
             std::fprintf(stderr, "%s: the damaged table is kept as %s\n", scorename, name.c_str());
             return true;
@@ -433,14 +452,17 @@ bool rewrite(const std::string& target, bool count) {
 // The whole update under the lock, with Ctrl-C and kills held back from the
 // read to the lock's release, so no lock or temporary file is left behind.
 bool locked_update(bool count) {
-    const std::string target = pc::link_target(scorename);
-    const std::string lock_name = target + ".lock";
-    int fd = pc::lock(lock_name.c_str(), LOCK_WAIT_MS);
+    std::string target;
+    int fd = -1;
+    if (pc::link_target(scorename, target) < 0)
+        report(not_done(count), FOREIGN_LINK);
+    else if ((fd = pc::lock((target + ".lock").c_str(), LOCK_WAIT_MS)) < 0)
+        report_lock_failure(errno, count);
     if (fd < 0) {
-        report_lock_failure(errno);
         if (count) count_all();
         return false;
     }
+    const std::string lock_name = target + ".lock";
     pc::SignalsHeld held;
     bool saved = rewrite(target, count);
     pc::unlock(fd, lock_name.c_str());

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -103,6 +104,31 @@ int copy_bytes(const char* from, const char* to) {
     if (!ok && out >= 0) ::unlink(to);
     errno = err;
     return ok ? 0 : -1;
+}
+
+// Whether a symbolic link may be followed where it stands, by the rule the
+// kernel keeps for folders anyone may write that have the sticky bit (/tmp):
+// there only a link of the user's own or of the folder's owner is followed,
+// so that nobody can plant a name that sends our writes to a file of ours.
+bool link_may_be_followed(const std::string& link) {
+    struct stat l {
+    }, folder{};
+    if (::lstat(link.c_str(), &l) != 0 || ::stat(folder_of(link).c_str(), &folder) != 0)
+        return false;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || l.st_uid == ::geteuid() || l.st_uid == folder.st_uid;
+}
+
+// Whether two open files of the same size hold the same bytes.
+bool same_contents(int a, int b) {
+    char ba[65536], bb[sizeof ba];
+    for (;;) {
+        ssize_t n = ::read(a, ba, sizeof ba);
+        if (n <= 0) return n == 0;
+        if (::read(b, bb, static_cast<std::size_t>(n)) != n ||
+            std::memcmp(ba, bb, static_cast<std::size_t>(n)) != 0)
+            return false;
+    }
 }
 
 // Whether the lock taken on `fd` is on the file that `path` names now: a
@@ -224,16 +250,31 @@ int file_info(int fd, FileInfo& info) {
     return 0;
 }
 
-std::string link_target(const std::string& path) {
-    std::string name = path;
+int link_target(const std::string& path, std::string& target) {
+    target = path;
     char buf[PATH_MAX];
     for (int hop = 0; hop < LINK_HOPS; ++hop) {
-        ssize_t n = ::readlink(name.c_str(), buf, sizeof buf - 1);
-        if (n < 0) return name;
+        ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return 0;
+        if (!link_may_be_followed(target)) {
+            errno = EACCES;
+            return -1;
+        }
         std::string to(buf, static_cast<std::size_t>(n));
-        name = to[0] == '/' ? to : folder_of(name) + "/" + to;
+        target = to[0] == '/' ? to : folder_of(target) + "/" + to;
     }
-    return name;
+    return 0;
+}
+
+bool same_bytes(const char* a, const char* b) {
+    int fa = ::open(a, O_RDONLY | O_CLOEXEC), fb = ::open(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sa {
+    }, sb{};
+    bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
+                S_ISREG(sb.st_mode) && sa.st_size == sb.st_size && same_contents(fa, fb);
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
 }
 
 int copy_mode(int fd, const FileInfo& info) {

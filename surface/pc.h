@@ -233,8 +233,13 @@ struct FileInfo {
 int file_info(const char* path, FileInfo& info); // -1 on failure, errno set
 int file_info(int fd, FileInfo& info);           // the same for an open file
 // The name a chain of symbolic links ends at (a relative link read from its
-// own folder); `path` itself when it is no link.
-std::string link_target(const std::string& path);
+// own folder) into `target`; `path` itself when it is no link. -1 with errno
+// EACCES, and `target` the link refused, when a link of the chain stands in a
+// folder that anyone may write and that has the sticky bit, and neither the
+// user nor the folder's owner owns it: the kernel's own rule for such folders.
+int link_target(const std::string& path, std::string& target);
+// Whether `b` is a plain file (never followed as a link) with the bytes of `a`.
+bool same_bytes(const char* a, const char* b);
 // Gives the file open on `fd` the mode of `info`, and its owner where allowed.
 int copy_mode(int fd, const FileInfo& info);
 // Keeps the bytes of `from` under the new name `to` (a second link, or a

@@ -357,6 +357,54 @@ TEST(ScoreFile, PipeNamedTkscore) {
     EXPECT_TRUE(fs::is_fifo(d.path / "tkscore"));
 }
 
+// In a folder anyone may write that has the sticky bit (like /tmp), a
+// "tkscore" link is followed only when the player or the folder's owner made
+// it, as the kernel's rule for such folders has it: a link another user
+// planted there would turn any file of the player's into a score table. The
+// other user is "nobody", so the test needs root to give the link away.
+TEST(ScoreFile, APlantedLinkInASharedFolderIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const uid_t nobody = 65534, me = geteuid();
+    const std::string victim_text = "the player's own file\n";
+    struct {
+        const char* name;
+        fs::perms folder;
+        uid_t folder_owner, link_owner;
+        bool dangling; // the link names a file that is not there
+        bool followed;
+    } cases[] = {
+        {"another user's link, sticky shared folder", fs::perms(01777), me, nobody, false, false},
+        {"another user's dangling link", fs::perms(01777), me, nobody, true, false},
+        {"the player's own link", fs::perms(01777), me, me, false, true},
+        {"the folder owner's link", fs::perms(01777), nobody, nobody, false, true},
+        {"another user's link, folder not sticky", fs::perms(0777), me, nobody, false, true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder d, home;
+        const fs::path victim = home.path / "config";
+        if (!c.dangling) spit(victim, victim_text);
+        fs::create_symlink(victim, d.path / "tkscore");
+        ASSERT_EQ(lchown((d.path / "tkscore").c_str(), c.link_owner, c.link_owner), 0);
+        ASSERT_EQ(chown(d.path.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::permissions(d.path, c.folder);
+        Result r = fight_idle(d, c.followed ? tk::EXIT_FOUGHT : tk::EXIT_SCORES_NOT_SAVED);
+        if (c.followed) {
+            EXPECT_TRUE(has(slurp(victim), "RIZOVA")) << slurp(victim);
+        } else {
+            EXPECT_TRUE(has(r.err, "tkscore: scores not saved: a link that another user made in "
+                                   "a folder anyone may write is not followed"))
+                << r.err;
+            EXPECT_EQ(fs::exists(victim), !c.dangling);
+            if (!c.dangling) {
+                EXPECT_EQ(slurp(victim), victim_text);
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(home.path), fs::directory_iterator()),
+                      c.dangling ? 0 : 1);
+        }
+    }
+}
+
 // A folder that cannot be written: the old table stays, no temporary file is
 // left. Root writes into any folder, so as root the game runs as "nobody",
 // from a copy that "nobody" can reach wherever the build tree is.

@@ -9,17 +9,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-namespace tk {
-}
+namespace tk {}
 
 namespace {
 
@@ -419,6 +420,58 @@ TEST_F(Score, EachDamagedTableIsKeptUnderAFreeName) {
     EXPECT_NE(err.find("kept as tkscore.damaged.1"), std::string::npos) << err;
     EXPECT_EQ(files(),
               (std::vector<std::string>{"tkscore", "tkscore.damaged", "tkscore.damaged.1"}));
+}
+
+// Runs killed while they repair a damaged table leave it damaged as it was,
+// and the copy one of them kept is not made again by the next: one copy of
+// each damage. A copy's name planted as a link is never written through.
+TEST_F(Score, EachDamageIsKeptOnceHoweverOftenItsRepairIsKilled) {
+    const std::string damaged = HEADER + "junk\r\n" + L(50, "A.BAS", 2, 1, 1);
+    put("tkscore", damaged);
+    put("victim", "not a table");
+    fs::create_symlink("victim", "tkscore.damaged");
+    testing::internal::CaptureStderr();
+    for (int kill = 0; kill < 5; ++kill) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            score_write_hook = [](int lines) {
+                if (lines == 2) raise(SIGKILL);
+            };
+            battle({{"A.BAS", 1, true}});
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(slurp("tkscore"), damaged);
+    }
+    battle({{"A.BAS", 1, true}});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp("tkscore.damaged.1"), damaged);
+    EXPECT_EQ(slurp("victim"), "not a table");
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(66, "A.BAS", 3, 2, 1));
+    EXPECT_EQ(files(), (std::vector<std::string>{"tkscore", "tkscore.damaged", "tkscore.damaged.1",
+                                                 "victim"}));
+}
+
+// A first run that finds the table locked at its start (another game is
+// creating it) says that the table is not made yet, not that its scores are
+// lost: its battle is counted at the end, once the lock is free.
+TEST_F(Score, ALockedStartWithoutATableSaysWhatItDid) {
+    int held = open("tkscore.lock", O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    testing::internal::CaptureStderr();
+    read_scores();
+    close(held);
+    load({{"A.BAS", 1, true}});
+    running[0] = 1;
+    EXPECT_TRUE(update_score());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tkscore: score table not created yet: another game kept the table locked "
+                   "for 10 s\n");
+    EXPECT_EQ(slurp("tkscore"), HEADER + L(100, "A.BAS", 1, 1, 1));
 }
 
 // A link is written through to the file it names, in that file's folder; the
