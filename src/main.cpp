@@ -1,10 +1,11 @@
 // The command line of the game: options, help and version, then the battle.
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include <pthread.h>
+#include <sys/resource.h>
 
 #include "pc.h"
 #include "tronk.h"
@@ -222,6 +223,10 @@ void show_help() {
 // NEST_LIMIT levels, which this holds many times over (a sanitizer build's
 // frames included), whatever stack limit the process was started with.
 constexpr std::size_t GAME_STACK = std::size_t{64} << 20;
+// The least stack the game runs on when GAME_STACK cannot be had (a limit of
+// the address space, ulimit -v): NEST_LIMIT levels still fit several times
+// in any build, so the game is the same.
+constexpr std::size_t LEAST_STACK = std::size_t{8} << 20;
 
 // The command line of one run and, once it is done, its exit status.
 struct command_line {
@@ -267,29 +272,28 @@ int run(int argc, char** argv) {
 }
 
 // The game thread: the window is closed here, by the thread that opened it.
-void* game_thread(void* arg) {
+void game_thread(void* arg) {
     auto* c = static_cast<command_line*>(arg);
     c->status = run(c->argc, c->argv);
     pc::shutdown();
-    return nullptr;
 }
 
-// Runs the game on a thread with a stack of GAME_STACK bytes; false when no
-// such thread could be had.
-bool run_on_game_stack(command_line& c) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_t t;
-    bool started = pthread_attr_setstacksize(&attr, GAME_STACK) == 0 &&
-                   pthread_create(&t, &attr, game_thread, &c) == 0;
-    pthread_attr_destroy(&attr);
-    return started && pthread_join(t, nullptr) == 0;
+// Whether the process's own stack may grow to `bytes`.
+bool process_stack_holds(std::size_t bytes) {
+    rlimit r{};
+    return getrlimit(RLIMIT_STACK, &r) == 0 && (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= bytes);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     command_line c{argc, argv};
-    if (run_on_game_stack(c)) return c.status;
-    return run(argc, argv); // no thread to be had: the process's own stack must do
+    for (std::size_t bytes : {GAME_STACK, LEAST_STACK})
+        if (pc::run_on_stack(bytes, game_thread, &c)) return c.status;
+    if (process_stack_holds(LEAST_STACK)) return run(argc, argv);
+    std::fprintf(stderr,
+                 "run: no stack of %zu MiB for the game could be had (the limits of ulimit -s "
+                 "and ulimit -v are too small): not started\n",
+                 LEAST_STACK >> 20);
+    return tk::EXIT_REFUSED;
 }

@@ -175,6 +175,18 @@ sigset_t mask_before_hold;
 
 } // namespace
 
+namespace detail {
+
+sigset_t held_signal_set() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&s, sig);
+    return s;
+}
+
+} // namespace detail
+
 int open(const char* path, Open flags, int mode) {
     int fd = ::open(path, native_flags(flags), static_cast<mode_t>(mode));
     if (fd >= 0) files[fd] = OpenFile{!has(flags, Open::binary), false};
@@ -326,10 +338,7 @@ void unlock(int fd, const char* path) {
 
 void hold_signals() {
     if (held_signals++ > 0) return;
-    sigset_t s;
-    sigemptyset(&s);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&s, sig);
+    sigset_t s = detail::held_signal_set();
     sigprocmask(SIG_BLOCK, &s, &mask_before_hold);
 }
 

@@ -268,6 +268,12 @@ struct SignalsHeld {
 
 // ---- Processes -------------------------------------------------------------
 
+// Runs fn(arg) on a thread of its own with a stack of `bytes` and waits for
+// it. Meanwhile Ctrl-C, a kill and a hang-up reach that thread alone, so that
+// SignalsHeld there holds them for the whole process. False when no such
+// thread could be had (fn has not run).
+bool run_on_stack(std::size_t bytes, void (*fn)(void*), void* arg);
+
 // A child process that works for this one and sends it bytes through a pipe.
 struct Worker {
     int pid = -1;

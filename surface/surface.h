@@ -2,6 +2,7 @@
 // the adapter table, the screens, the key queue and the backend hooks.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,6 +78,8 @@ int peek_key();            // the next code without taking it, -1 when none wait
 void terminal_restore();   // async-signal-safe
 void keyboard_start();     // headless: unbuffered terminal input, when stdin is one
 void install_exit_hooks(); // atexit and signal handlers, once
+// Ctrl-C, a kill and a hang-up: the signals that SignalsHeld holds.
+sigset_t held_signal_set();
 
 // ---- Backend ---------------------------------------------------------------
 

@@ -227,6 +227,37 @@ TEST(Limits, SizeLabelsAndNesting) {
     }
 }
 
+// Under small limits of the address space and the stack (ulimit -v, ulimit -s)
+// the game either fights as always, nesting bound and all, or refuses to start
+// and says why: it never crashes. AddressSanitizer cannot run under a limit of
+// the address space at all, so its builds leave this out.
+TEST(Limits, SmallStackAndAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#endif
+#endif
+    const std::string deep = "PRINT " + repeat("(", 200) + "7" + repeat(")", 200) + "\nPRINT " +
+                             repeat("A(", 201) + "1" + repeat(")", 201) + "\n";
+    for (rlim_t kib : {12000, 16000, 24000, 40000, 100000}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB of address space, 64 KiB of stack");
+        Folder d;
+        spit(d.path / "deep.tk", deep);
+        tktest::Options how = headless({"deep.tk", idle.string()});
+        how.limits = {{RLIMIT_AS, kib << 10}, {RLIMIT_STACK, rlim_t{64} << 10}};
+        Result r = tktest::run(d.path, how);
+        if (r.code == tk::EXIT_REFUSED) {
+            EXPECT_TRUE(has(r.err, "run: no stack of 8 MiB for the game could be had")) << r.err;
+        } else {
+            EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << r.out << r.err;
+            EXPECT_TRUE(has(r.out, "\n7\n")) << r.out;
+            EXPECT_TRUE(has(r.out, "expression too deeply nested")) << r.out;
+        }
+    }
+}
+
 // ---- The score file ---------------------------------------------------------------------
 
 const std::string header = "************* RIZOVA WITH THE TOP RATINGS  **************\r\n"

@@ -24,8 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace tk {
-}
+namespace tk {}
 
 namespace {
 
@@ -148,13 +147,23 @@ TEST(Signals, StopARunningBattleCleanly) {
 
 // ---- While the table is written ---------------------------------------------------------
 
+// The update of write_scores_with_signal, for the game's own thread.
+void count_and_write(void*) {
+    tk::update_score();
+}
+
 // In a child: the PC started (its signal handlers installed), the old table
-// read, a battle of two tronks counted and written, and `sig` raised after
-// `line` lines of the temporary file. Returns the child's wait status.
-int write_scores_with_signal(const fs::path& dir, int sig, int line) {
+// read, a battle of two tronks counted and written, and `sig` sent after
+// `line` lines of the temporary file. On the game's thread (as a run has
+// it, the first thread waiting for it) the signal goes to the whole process,
+// as a kill or Ctrl-C does, and any thread may take it; else it is raised in
+// the writing thread. Returns the child's wait status.
+int write_scores_with_signal(const fs::path& dir, int sig, int line, bool game_thread) {
     static int signal_to_raise = 0, at_line = 0;
+    static bool to_process = false;
     signal_to_raise = sig;
     at_line = line;
+    to_process = game_thread;
     pid_t pid = fork();
     if (pid == 0) {
         alarm(60);
@@ -174,9 +183,16 @@ int write_scores_with_signal(const fs::path& dir, int sig, int line) {
         tk::get_score(1);
         tk::running[0] = 1;
         tk::score_write_hook = [](int lines) {
-            if (lines == at_line) raise(signal_to_raise);
+            if (lines != at_line) return;
+            if (to_process)
+                kill(getpid(), signal_to_raise);
+            else
+                raise(signal_to_raise);
         };
-        tk::update_score();
+        if (!game_thread)
+            count_and_write(nullptr);
+        else if (!pc::run_on_stack(std::size_t{8} << 20, count_and_write, nullptr))
+            _exit(126);
         _exit(0);
     }
     int status = 0;
@@ -189,18 +205,20 @@ TEST(Signals, DuringTheScoreWriteTheTableIsOldOrNew) {
                                   " 50%    OLD.TK                       4           2      7\r\n" +
                                   " 25%    LOOP.TK                      4           1     99\r\n" +
                                   "  0%    NEW.TK                       1           0      5\r\n";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        for (int line : {1, 3, 5}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + " after line " + std::to_string(line));
-            Folder d;
-            spit(d.path / "tkscore", old_table);
-            int status = write_scores_with_signal(d.path, sig, line);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), sig);
-            const std::string after = slurp(d.path / "tkscore");
-            EXPECT_TRUE(after == old_table || after == new_table) << after;
-            EXPECT_EQ(names_in(d.path), std::vector<std::string>{"tkscore"});
-        }
+    for (bool game_thread : {false, true})
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            for (int line : {1, 3, 5}) {
+                SCOPED_TRACE(std::string(strsignal(sig)) + " after line " + std::to_string(line) +
+                             (game_thread ? ", to the process" : ", to the writing thread"));
+                Folder d;
+                spit(d.path / "tkscore", old_table);
+                int status = write_scores_with_signal(d.path, sig, line, game_thread);
+                ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+                EXPECT_EQ(WTERMSIG(status), sig);
+                const std::string after = slurp(d.path / "tkscore");
+                EXPECT_TRUE(after == new_table) << after;
+                EXPECT_EQ(names_in(d.path), std::vector<std::string>{"tkscore"});
+            }
 }
 
 } // namespace

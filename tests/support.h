@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,8 @@ struct Options {
     std::string input{};             // the whole of standard input
     unsigned alarm_seconds = 60;     // a hang ends as SIGALRM after this
     int uid = -1;                    // another user (and group) to run as
+    // Resource limits (RLIMIT_AS, ... and bytes) to run under.
+    std::vector<std::pair<int, rlim_t>> limits{};
     fs::path binary = TK_RUN_BINARY;
 };
 
@@ -202,6 +205,10 @@ inline Result run(const fs::path& dir, const Options& how) {
             if (f != fd) close(f);
         }
         if (how.uid >= 0 && !become(how.uid)) _exit(126);
+        for (auto [resource, bytes] : how.limits) {
+            const rlimit l{bytes, bytes};
+            if (setrlimit(resource, &l) != 0) _exit(126);
+        }
         alarm(how.alarm_seconds);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
