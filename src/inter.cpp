@@ -271,25 +271,6 @@ variable* loop_variable() {
 
 // ---- Assignment and the tronk commands --------------------------------------
 
-// Turning the mortar costs 5 turns, and 0.1 power when it happens.
-void aim_rule(float value) {
-    robot& r = me();
-    r.delay = static_cast<std::int16_t>(r.delay + 5);
-    if (r.powr->value < 0.1) return;
-    add_to(r.powr->value, -0.1);
-    r.aim->value = value;
-}
-
-// Firing costs 3 turns, and 5 power whenever the tronk has it.
-void shot_rule(float value) {
-    robot& r = me();
-    r.delay = static_cast<std::int16_t>(r.delay + 3);
-    if (r.powr->value < 5.0) return;
-    add_to(r.powr->value, -5.0);
-    if (r.shot->value > 0.0f || value <= 0.0f) return;
-    fire(value);
-}
-
 // Whether `value` is the value of the bound tronk variable v.
 bool is_value_of(const variable* v, const float* value) {
     return v != nullptr && &v->value == value;
@@ -357,7 +338,9 @@ void if_from(const char* from, kept_statement& k) {
     }
     get_token();
     putback(); // the target or statement is read again
-    if (token_type[curr_prog] == NUMBER) exec_goto();
+    k.then_at = prog[curr_prog];
+    k.then_number = token_type[curr_prog] == NUMBER;
+    if (k.then_number) exec_goto();
 }
 
 /* NEXT -> NEXT and RETURN -> RETURN, from behind the keyword, which is all
@@ -498,10 +481,12 @@ void take_turn() {
     }
     ++tallies[curr_prog].statements;
     try {
-        if (watch::tracing())
+        if (watch::tracing()) {
             watch::traced_statement(statement);
-        else
+        } else if (!run_compact()) {
             statement();
+            learn_compact();
+        }
     } catch (const recovery& why) {
         running[curr_prog] = 0;
         note_error(why);
@@ -980,6 +965,7 @@ int refused(const refusal& r) {
 
 void clear_slot(int s) {
     forget_tokens(s);
+    forget_statements(s);
     textbuf[s] = {};
     var_store[s] = {};
     variables[s] = var_tail[s] = nullptr;
@@ -1165,6 +1151,25 @@ void gpush(const char* s) {
 const char* gpop() {
     if (gtos[curr_prog] <= 0) serror(err::return_without_gosub);
     return gstack[curr_prog][gtos[curr_prog]--];
+}
+
+// Turning the mortar costs 5 turns, and 0.1 power when it happens.
+void aim_rule(float value) {
+    robot& r = me();
+    r.delay = static_cast<std::int16_t>(r.delay + 5);
+    if (r.powr->value < 0.1) return;
+    add_to(r.powr->value, -0.1);
+    r.aim->value = value;
+}
+
+// Firing costs 3 turns, and 5 power whenever the tronk has it.
+void shot_rule(float value) {
+    robot& r = me();
+    r.delay = static_cast<std::int16_t>(r.delay + 3);
+    if (r.powr->value < 5.0) return;
+    add_to(r.powr->value, -5.0);
+    if (r.shot->value > 0.0f || value <= 0.0f) return;
+    fire(value);
 }
 
 bool arena_owned(const float* value) {

@@ -146,7 +146,6 @@ struct cached_token {
     variable* var = nullptr;          // the variable, once it exists
     const variable* missed = nullptr; // last variable of the slot when the lookup missed
     std::uint32_t exp = 0;            // expression read from here: its index + 1, 0 or NEVER
-    std::uint32_t stmt = 0;           // statement read from here: its index + 1, or 0
 };
 
 constexpr std::uint32_t NEVER = UINT32_MAX; // an expression that is always read from the text
@@ -170,6 +169,17 @@ struct exp_op {
     const void* ref = nullptr; // the variable, or the slot's last variable when one was missing
 };
 
+// The most common expressions, run without the operand stack.
+enum class exp_shape : std::uint8_t {
+    none,            // an expression that is always read from the text again
+    general,         // run on the operand stack
+    variable,        // VAR
+    constant,        // CONST
+    arith_constant,  // VAR + CONST, VAR - CONST, VAR * CONST
+    relate_constant, // VAR rel CONST
+    call_variable    // FUNC(VAR), one argument
+};
+
 // An expression that was read without an error, compiled on the way: its
 // program, and where the reading ended (the token behind it, kept at
 // `lookahead`, and the read position `end` in front of that token).
@@ -177,14 +187,15 @@ struct compiled_exp {
     std::vector<exp_op> ops;
     std::uint32_t lookahead = 0;
     std::uint32_t end = 0;
+    exp_shape shape = exp_shape::none;
+    bool effect = false; // it draws a random number, takes a key or scans
 };
 
 struct token_cache {
-    const char* start = nullptr;            // text the entries describe
-    std::vector<cached_token> at;           // by text offset
-    std::string pool;                       // token texts
-    std::vector<compiled_exp> exps;         // compiled expressions, by cached_token::exp - 1
-    std::vector<kept_statement> statements; // by cached_token::stmt - 1
+    const char* start = nullptr;    // text the entries describe
+    std::vector<cached_token> at;   // by text offset
+    std::string pool;               // token texts
+    std::vector<compiled_exp> exps; // compiled expressions, by cached_token::exp - 1
 };
 
 std::array<token_cache, MAX_PROGS> caches;
@@ -274,11 +285,13 @@ void note_variable(bool plain, bool is_time, const variable* v) {
     note(exp_op{op_kind::missing, 0, 0.0f, var_tail[curr_prog]}, true, false, 1);
 }
 
-// A function call; its argument (two for ATAN2) is already on the stack.
+// A function call; its argument (two for ATAN2) is already on the stack. A
+// scan cannot fail: a running tronk stands in the arena, so the distance it
+// measures is always a finite number.
 void note_call(std::int8_t f) {
-    if (f == SCAN) return never_compile(); // its beam and tones come before its check
-    const bool effect = f == RANDOM || f == KBHIT;
-    note(exp_op{op_kind::call, static_cast<char>(f)}, f != KBHIT, effect, f == ATAN2 ? -1 : 0);
+    const bool effect = f == RANDOM || f == KBHIT || f == SCAN;
+    note(exp_op{op_kind::call, static_cast<char>(f)}, f != KBHIT && f != SCAN, effect,
+         f == ATAN2 ? -1 : 0);
 }
 
 // ---- Tokenizer --------------------------------------------------------------
@@ -700,10 +713,66 @@ void primitive(float* r) {
 
 // ---- Compiled expressions -----------------------------------------------------
 
+bool is_short_arith(const exp_op& o) {
+    return o.kind == op_kind::arith && (o.code == '+' || o.code == '-' || o.code == '*');
+}
+
+// The short form that a compiled program has, if any.
+exp_shape shape_of(const std::vector<exp_op>& ops) {
+    const std::size_t n = ops.size();
+    const bool var_first = n > 0 && ops[0].kind == op_kind::variable;
+    if (n == 1 && var_first) return exp_shape::variable;
+    if (n == 1 && ops[0].kind == op_kind::constant) return exp_shape::constant;
+    if (n == 3 && var_first && ops[1].kind == op_kind::constant) {
+        if (is_short_arith(ops[2])) return exp_shape::arith_constant;
+        if (ops[2].kind == op_kind::relation) return exp_shape::relate_constant;
+    }
+    if (n == 2 && var_first && ops[1].kind == op_kind::call && ops[1].code != ATAN2)
+        return exp_shape::call_variable;
+    return exp_shape::general;
+}
+
+// A variable's value as an operand: false when it is no finite number, which
+// the text reading reports.
+bool operand(const exp_op& o, float* v) {
+    *v = static_cast<const variable*>(o.ref)->value;
+    return std::isfinite(*v);
+}
+
+// x + y, x - y or x * y rounded to the language's float; false where
+// checked_store reports an error (a NaN fails the magnitude test too).
+bool short_arith(char code, double x, double y, float* r) {
+    const double v = code == '+' ? x + y : code == '-' ? x - y : x * y;
+    if (!(std::fabs(v) < 0x1.ffffffp127)) return false;
+    *r = static_cast<float>(v);
+    return true;
+}
+
+// Runs an expression of a short form; false where it would fail.
+bool run_short(const compiled_exp& ce, float* out) {
+    const exp_op* const k = ce.ops.data();
+    float a = 0.0f;
+    if (ce.shape == exp_shape::constant) {
+        *out = k[0].value;
+        return true;
+    }
+    if (!operand(k[0], &a)) return false;
+    switch (ce.shape) {
+    case exp_shape::variable: *out = a; return true;
+    case exp_shape::arith_constant: return short_arith(k[2].code, a, k[1].value, out);
+    case exp_shape::relate_constant:
+        *out = relation_holds(k[2].code, a, k[1].value) ? 1.0f : 0.0f;
+        return true;
+    default: return function_value(static_cast<std::int8_t>(k[1].code), a, 0.0, out) == NO_ERROR;
+    }
+}
+
 // Runs a compiled expression into `out`; false, with nothing changed, when a
 // part would fail: the expression is then read from the text, which reports
 // as it always has.
 bool run_ops(const compiled_exp& ce, float* out) {
+    if (ce.shape == exp_shape::none) return false;
+    if (ce.shape != exp_shape::general) return run_short(ce, out);
     float st[MAX_STACK];
     int sp = 0;
     for (const exp_op& o : ce.ops) {
@@ -726,7 +795,11 @@ bool run_ops(const compiled_exp& ce, float* out) {
         case op_kind::negate: st[sp - 1] = -st[sp - 1]; break;
         case op_kind::arith:
             --sp;
-            if (arith_value(o.code, &st[sp - 1], &st[sp]) != NO_ERROR) return false;
+            if (is_short_arith(o)) {
+                if (!short_arith(o.code, st[sp - 1], st[sp], &st[sp - 1])) return false;
+            } else if (arith_value(o.code, &st[sp - 1], &st[sp]) != NO_ERROR) {
+                return false;
+            }
             break;
         case op_kind::relation:
             --sp;
@@ -798,11 +871,15 @@ class exp_recorder {
         token_cache& tc = caches[curr_prog];
         cached_token& at = tc.at[offset];
         if (r.never || r.depth != 1) {
+            // A program kept before under this number runs no more.
+            if (at.exp != 0 && at.exp != NEVER) tc.exps[at.exp - 1] = compiled_exp{};
             at.exp = NEVER;
             return;
         }
         compiled_exp ce{std::move(r.ops), lookahead,
                         static_cast<std::uint32_t>(prog[curr_prog] - tc.start)};
+        ce.shape = shape_of(ce.ops);
+        ce.effect = r.effect;
         if (at.exp == 0) {
             tc.exps.push_back(std::move(ce));
             at.exp = static_cast<std::uint32_t>(tc.exps.size());
@@ -966,27 +1043,28 @@ void putback() {
     prog[curr_prog] = (start && static_cast<std::size_t>(p - start) < n) ? start : p - n;
 }
 
-const kept_statement* statement_kept_here() {
-    const cached_token* c = entry_here();
-    if (c == nullptr || c->stmt == 0) return nullptr;
-    return &caches[curr_prog].statements[c->stmt - 1];
-}
-
-void keep_statement(const char* at, const kept_statement& k) {
-    cached_token* c = entry_at(at);
-    if (c == nullptr) return;
-    std::vector<kept_statement>& all = caches[curr_prog].statements;
-    if (c->stmt != 0) {
-        all[c->stmt - 1] = k;
-        return;
-    }
-    all.push_back(k);
-    c->stmt = static_cast<std::uint32_t>(all.size());
-}
-
 void forget_tokens(int s) {
     caches[s] = token_cache{};
     current[s] = nullptr;
+}
+
+bool caches_on() {
+    return cache_on();
+}
+
+compiled_ref compiled_at(const char* from) {
+    const cached_token* c = entry_at(from);
+    if (c == nullptr || c->exp == 0 || c->exp == NEVER) return {};
+    return {c->exp, caches[curr_prog].exps[c->exp - 1].effect};
+}
+
+bool run_compiled(std::uint32_t number, float* out, const char** end) {
+    const token_cache& tc = caches[curr_prog];
+    const compiled_exp& ce = tc.exps[number - 1];
+    if (!run_ops(ce, out)) return false;
+    current[curr_prog] = nullptr; // the token behind is not put in place: the next reading reads it
+    *end = tc.start + ce.end;
+    return true;
 }
 
 // ---- Variables ----------------------------------------------------------------
@@ -1000,6 +1078,9 @@ variable* find_var(const char* s, char* key) {
 // ---- Expressions ----------------------------------------------------------------
 
 std::int16_t trunc16(double v) {
+    // Within 32 bits the truncated value's own low 16 bits are the answer.
+    if (std::fabs(v) < 2147483648.0)
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(v)));
     if (!std::isfinite(v)) return 0;
     // fmod is exact, so the low 16 bits survive any magnitude.
     const double low = std::fmod(std::trunc(v), 65536.0);

@@ -346,6 +346,10 @@ const char* gpop();
 // True when `value` is XPOS, YPOS, DMGE or POWR of the current slot: these
 // belong to the arena, and no statement of the program stores into them.
 bool arena_owned(const float* value);
+// A store into AIM (the mortar turns) and into SHOT (a shell may be fired),
+// with their costs.
+void aim_rule(float value);
+void shot_rule(float value);
 void assignment();
 void print();
 void input();
@@ -497,6 +501,36 @@ int with_result(const std::string& path, int status);
 std::string json_text(const std::string& bytes);
 bool json_bytes(const std::string& text, std::string* bytes);
 
+// ---- Statement cache (compact) ---------------------------------------------
+
+// A statement read once without an error, kept by where its reading began,
+// so that running it again skips the words that always read the same.
+struct kept_statement {
+    std::int8_t kind = NONE;       // VARIABLE (assignment), IF, GOTO, GOSUB, NEXT, RETURN, END,
+                                   // COLON
+    const char* from = nullptr;    // where it runs from: the expression, behind the keyword,
+                                   // END's place, or for COLON the statement
+    const char* then = nullptr;    // IF: behind THEN, once it has been read
+    variable* target = nullptr;    // assignment: the variable stored into
+    std::int16_t label = 0;        // GOTO, GOSUB: the label number last jumped to
+    const char* jump = nullptr;    // and where it led
+    const char* then_at = nullptr; // IF: where what follows THEN begins, once read
+    bool then_number = false;      // and whether it is a jump target
+};
+// The statement kept where slot curr_prog reads, or nullptr (also with TK_NO_CACHE).
+const kept_statement* statement_kept_here();
+// Keeps `k` for the statement whose reading began at `at`.
+void keep_statement(const char* at, const kept_statement& k);
+// Runs the statement at slot curr_prog's read position in its compact form;
+// false, with nothing done, when it has none or a part of it would fail: the
+// text reading then runs it.
+bool run_compact();
+// Gives the statement at statement_at, just read from the text without an
+// error, its compact form.
+void learn_compact();
+// Drops what was kept of slot s's statements: its text is about to go.
+void forget_statements(int s);
+
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
 
 extern const commands table[33]; // keywords in ascending byte order, then an empty entry
@@ -507,21 +541,21 @@ void putback();
 // Drops what was kept of slot s's tokens and variable addresses: its text and
 // variables are about to go. Kept tokens are replayed unless TK_NO_CACHE is set at start.
 void forget_tokens(int s);
-// A statement read once without an error, kept by where its reading began,
-// so that running it again skips the words that always read the same.
-struct kept_statement {
-    std::int8_t kind = NONE;    // VARIABLE (assignment), IF, GOTO, GOSUB, NEXT, RETURN, END, COLON
-    const char* from = nullptr; // where it runs from: the expression, behind the keyword, END's
-                                // place, or for COLON the statement
-    const char* then = nullptr; // IF: behind THEN, once it has been read
-    variable* target = nullptr; // assignment: the variable stored into
-    std::int16_t label = 0;     // GOTO, GOSUB: the label number last jumped to
-    const char* jump = nullptr; // and where it led
+// Whether tokens, expressions and statements are kept: TK_NO_CACHE set at
+// start keeps the plain reading of the text.
+bool caches_on();
+// A compiled expression of slot curr_prog, by number (0: none); `effect`
+// when running it draws a random number, takes a key or scans.
+struct compiled_ref {
+    std::uint32_t number = 0;
+    bool effect = false;
 };
-// The statement kept where slot curr_prog reads, or nullptr (also with TK_NO_CACHE).
-const kept_statement* statement_kept_here();
-// Keeps `k` for the statement whose reading began at `at`.
-void keep_statement(const char* at, const kept_statement& k);
+// The expression compiled where the text reads `from`, if any.
+compiled_ref compiled_at(const char* from);
+// Runs compiled expression `number` into `out`, with the read position it
+// leaves in `end`; false, with nothing done, when a part would fail or it is
+// always read from the text now. The token behind it is not put in place.
+bool run_compiled(std::uint32_t number, float* out, const char** end);
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none
