@@ -366,10 +366,10 @@ void toggle_shell_marks() {
 
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
 // is the mover, whose picture the caller removes.
-void destroy_by_contact(int i, int s) {
+void destroy_by_contact(int i, int s, damage_cause cause) {
     robot& b = robotdata[i];
     running[i] = 0;
-    note_destroyed(i);
+    note_destroyed(i, cause);
     draw_at(b.xpos->value, b.ypos->value, bump);
     random_tone(100, 0);
     draw_at(b.oldx, b.oldy, bump);
@@ -383,7 +383,7 @@ void destroy_by_contact(int i, int s) {
 }
 
 // One running tronk in the mover's neighbourhood: bumped, slowed, damaged.
-void bump_tronk(int i, int s, double damage) {
+void bump_tronk(int i, int s, double damage, damage_cause cause) {
     robot& b = robotdata[i];
     random_tone(100, 0);
     draw_at(b.xpos->value, b.ypos->value, bump);
@@ -394,13 +394,26 @@ void bump_tronk(int i, int s, double damage) {
     b.cyvel /= 5;
     random_tone(100, 0);
     b.dmge->value = static_cast<float>(b.dmge->value + damage);
-    note_hit(i, damage, false);
+    note_hit(i, damage, cause);
     display_dmge(static_cast<std::int16_t>(i));
     random_tone(100, 0);
     if (b.dmge->value > 100)
-        destroy_by_contact(i, s);
+        destroy_by_contact(i, s, cause);
     else
         draw_at(b.xpos->value, b.ypos->value, bump);
+}
+
+bool near_to(const robot& b, const robot& t) {
+    return std::fabs(b.xpos->value - t.xpos->value) < CONTACT_NEAR &&
+           std::fabs(b.ypos->value - t.ypos->value) < CONTACT_NEAR;
+}
+
+// A contact is ramming when another tronk stands in the mover's neighbourhood
+// (a destroyed one stands off the arena), and a wall's otherwise.
+damage_cause contact_cause(int s) {
+    for (int i = 0; i < no_of_progs; ++i)
+        if (i != s && near_to(robotdata[i], robotdata[s])) return damage_cause::ramming;
+    return damage_cause::walls;
 }
 
 // The mover touched something: every running tronk near it takes the blow,
@@ -410,12 +423,10 @@ void contact(int s) {
     const double damage =
         std::sqrt(static_cast<double>(t.cxvel) * t.cxvel + static_cast<double>(t.cyvel) * t.cyvel) *
         10 / 200;
-    for (int i = 0; i < no_of_progs; ++i) {
-        const robot& b = robotdata[i];
-        if (running[i] && std::fabs(b.xpos->value - t.xpos->value) < CONTACT_NEAR &&
-            std::fabs(b.ypos->value - t.ypos->value) < CONTACT_NEAR)
-            bump_tronk(i, s, damage);
-    }
+    const damage_cause cause = contact_cause(s);
+    for (int i = 0; i < no_of_progs; ++i)
+        if (running[i] && near_to(robotdata[i], t)) bump_tronk(i, s, damage, cause);
+    watch::trace_blow(s, cause);
     draw_at(t.xpos->value, t.ypos->value, t.shape);
     if (running[s]) {
         draw_at(t.oldx, t.oldy, t.shape);
@@ -460,11 +471,11 @@ void blast_tronk(int i, float x, float y) {
     if (!(d2 < BLAST_SQ)) return;
     const double hurt = (1 - d2 / BLAST_SQ) * 19.5;
     b.dmge->value = static_cast<float>(b.dmge->value + hurt);
-    note_hit(i, hurt, true);
+    note_hit(i, hurt, damage_cause::shells);
     display_dmge(static_cast<std::int16_t>(i));
     if (b.dmge->value > 100) {
         running[i] = 0;
-        note_destroyed(i);
+        note_destroyed(i, damage_cause::shells);
         draw_at(b.oldx, b.oldy, b.shape);
         destroy_position(b);
     }
@@ -481,6 +492,7 @@ void explode(int s) {
     burst_of(s, bx, by);
     for (int i = 0; i < no_of_progs; ++i)
         blast_tronk(i, t.mx, t.my);
+    watch::trace_blow(s, damage_cause::shells);
     tone(200);
     burst_of(s, bx, by);
 }

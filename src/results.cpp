@@ -88,9 +88,52 @@ std::string how_it_ended(const tally& t) {
     return t.destroyed_at != 0 ? text + ", " + destroyed_text(t) : text;
 }
 
+// The ending goes beside its row while the line fits the text screen's 79
+// columns, and on a line of its own under the row otherwise.
+constexpr std::size_t SCREEN_LINE = 79;
+constexpr const char* ENDING_INDENT = "      ";
+
+void print_row(const tronk_summary& t) {
+    char row[96];
+    std::snprintf(row, sizeof row, "%5d %-12s %6.1f %6.1f %5ld %5ld %10lld", t.place,
+                  t.name.c_str(), static_cast<double>(t.damage), static_cast<double>(t.power),
+                  static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
+                  static_cast<long long>(t.counts.statements));
+    const std::string ending = how_it_ended(t.counts);
+    const bool beside = std::strlen(row) + 2 + ending.size() <= SCREEN_LINE;
+    const std::string after = beside ? "  " + ending : "\n" + (ENDING_INDENT + ending);
+    pc::printf("%s%s\n", row, after.c_str());
+}
+
+void print_causes(const tronk_summary& t) {
+    const auto& in = t.counts.taken;
+    const auto& out = t.counts.dealt;
+    pc::printf("%-12s %7.1f %7.1f %7.1f   %7.1f %7.1f\n", t.name.c_str(), in[0], in[1], in[2],
+               out[1], out[2]);
+}
+
 // ---- Result lines ----
 
 constexpr const char* ENDINGS[] = {"destruction", "time-out", "abort"};
+constexpr const char* CAUSES[DAMAGE_CAUSES] = {"walls", "ramming", "shells"};
+
+json causes_json(const std::array<double, DAMAGE_CAUSES>& by) {
+    json j = json::object();
+    for (int c = 0; c < DAMAGE_CAUSES; ++c)
+        j[CAUSES[c]] = by[static_cast<std::size_t>(c)];
+    return j;
+}
+
+// By cause; a line of an older version gives only the total, counted as none.
+void causes_from(const json& j, const char* key, std::array<double, DAMAGE_CAUSES>* by) {
+    if (!j.contains(key) || !j[key].is_object()) return;
+    for (int c = 0; c < DAMAGE_CAUSES; ++c)
+        (*by)[static_cast<std::size_t>(c)] = j[key].value(CAUSES[c], 0.0);
+}
+
+double total_of(const std::array<double, DAMAGE_CAUSES>& by) {
+    return by[0] + by[1] + by[2];
+}
 
 json error_of(const tally& t) {
     if (!t.failed) return nullptr;
@@ -106,10 +149,11 @@ json tronk_json(const tronk_summary& t) {
             {"destroyed_at", c.destroyed_at},
             {"error", error_of(c)},
             {"damage", t.damage},
+            {"damage_taken", causes_json(c.taken)},
             {"power", t.power},
             {"shells_fired", c.shells_fired},
             {"shells_hit", c.shells_hit},
-            {"damage_dealt", c.damage_dealt},
+            {"damage_dealt", causes_json(c.dealt)},
             {"statements", c.statements},
             {"passes_survived", t.survived}};
 }
@@ -141,7 +185,10 @@ tronk_summary tronk_from(const json& j) {
     if (t.counts.failed) t.counts.error_line = j["error"].at("line").get<std::int32_t>();
     t.counts.shells_fired = j.at("shells_fired").get<std::int32_t>();
     t.counts.shells_hit = j.at("shells_hit").get<std::int32_t>();
-    t.counts.damage_dealt = j.at("damage_dealt").get<double>();
+    const json& dealt = j.at("damage_dealt");
+    causes_from(j, "damage_taken", &t.counts.taken);
+    causes_from(j, "damage_dealt", &t.counts.dealt);
+    t.counts.damage_dealt = dealt.is_object() ? total_of(t.counts.dealt) : dealt.get<double>();
     t.counts.statements = j.at("statements").get<std::int64_t>();
     t.damage = j.at("damage").get<float>();
     t.power = j.at("power").get<float>();
@@ -164,20 +211,29 @@ bool ending_from(const std::string& name, battle_end* how) {
 
 void note_fired() {
     ++tallies[curr_prog].shells_fired;
+    watch::trace_fire(curr_prog);
 }
 
-void note_hit(int target, double damage, bool by_shell) {
+void note_hit(int target, double damage, damage_cause cause) {
+    const auto c = static_cast<std::size_t>(cause);
+    tallies[target].taken[c] += damage;
+    watch::note_blow(target, damage);
     if (target == curr_prog) return;
     tally& t = tallies[curr_prog];
     t.damage_dealt += damage;
-    if (!by_shell || t.last_hit == t.shells_fired) return;
+    t.dealt[c] += damage;
+    if (cause != damage_cause::shells || t.last_hit == t.shells_fired) return;
     t.last_hit = t.shells_fired;
     ++t.shells_hit;
 }
 
-void note_destroyed(int slot) {
+void note_destroyed(int slot, damage_cause cause) {
     tally& t = tallies[slot];
-    if (t.destroyed_at == 0) t.destroyed_at = current_pass();
+    if (t.destroyed_at == 0) {
+        t.destroyed_at = current_pass();
+        t.destroyed_by = cause;
+        t.destroyer = static_cast<std::int8_t>(curr_prog);
+    }
     if (t.stopped_at == 0) t.stopped_at = current_pass();
 }
 
@@ -204,13 +260,13 @@ battle_summary summarise(battle_end how) {
 void print_summary(const battle_summary& b) {
     pc::printf("\nBattle summary: %s after %ld passes.\n", ending_text(b.ending),
                static_cast<long>(b.passes));
-    pc::printf("Place Tronk        Damage  Power Fired  Hits  Dealt Statements  Ending\n");
+    pc::printf("Place Tronk        Damage  Power Fired  Hits Statements  Ending\n");
     for (const tronk_summary& t : b.tronks)
-        pc::printf("%5d %-12s %6.1f %6.1f %5ld %5ld %6.1f %10lld  %s\n", t.place, t.name.c_str(),
-                   static_cast<double>(t.damage), static_cast<double>(t.power),
-                   static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
-                   t.counts.damage_dealt, static_cast<long long>(t.counts.statements),
-                   how_it_ended(t.counts).c_str());
+        print_row(t);
+    pc::printf("             -------- taken --------   ---- dealt ----\n"
+               "Tronk          walls ramming  shells   ramming  shells\n");
+    for (const tronk_summary& t : b.tronks)
+        print_causes(t);
 }
 
 std::string result_line(const battle_setup& setup, const battle_summary& b) {

@@ -196,19 +196,28 @@ struct refusal {
     std::string why;
 };
 
+// What damages a tronk: running into a wall (or a stopped tronk's picture)
+// alone, a contact with another tronk, or a shell's blast.
+enum class damage_cause : std::uint8_t { walls, ramming, shells };
+constexpr int DAMAGE_CAUSES = 3;
+
 // What one tronk did in the battle so far, for the battle summary. Counting
 // never changes the battle; the record is cleared with its slot.
 struct tally {
     std::int32_t shells_fired = 0;
-    std::int32_t shells_hit = 0;   // shells whose blast damaged another tronk
-    std::int32_t last_hit = -1;    // shells_fired when the last hit was counted
-    double damage_dealt = 0;       // by shells and by ramming, to other tronks
-    std::int64_t statements = 0;   // statements executed
-    std::int32_t destroyed_at = 0; // pass of the destruction, 0 while whole
-    std::int32_t stopped_at = 0;   // pass the program stopped at, 0 while it runs
-    bool failed = false;           // an error stopped the program
-    err error = err::syntax;       // that error
-    std::int32_t error_line = 0;   // and its line
+    std::int32_t shells_hit = 0;                     // shells whose blast damaged another tronk
+    std::int32_t last_hit = -1;                      // shells_fired when the last hit was counted
+    double damage_dealt = 0;                         // by shells and by ramming, to other tronks
+    std::array<double, DAMAGE_CAUSES> taken{};       // damage taken, by cause
+    std::array<double, DAMAGE_CAUSES> dealt{};       // damage dealt to other tronks, by cause
+    damage_cause destroyed_by = damage_cause::walls; // what destroyed it, once destroyed
+    std::int8_t destroyer = -1;                      // the slot whose blow did, -1: none
+    std::int64_t statements = 0;                     // statements executed
+    std::int32_t destroyed_at = 0;                   // pass of the destruction, 0 while whole
+    std::int32_t stopped_at = 0;                     // pass the program stopped at, 0 while it runs
+    bool failed = false;                             // an error stopped the program
+    err error = err::syntax;                         // that error
+    std::int32_t error_line = 0;                     // and its line
 };
 
 // How a battle ended.
@@ -401,7 +410,14 @@ bool tracing();           // a trace is being written
 // Runs `statement` with its trace line; an error gets its line before it
 // stops the slot.
 void traced_statement(void (*statement)());
-void trace_destructions();         // a trace line for each tronk destroyed since the last
+void trace_destructions(); // a trace line for each tronk destroyed since the last
+// The arena's side of the trace, which costs a test when no trace is written:
+// a blow's damage to `target` is kept for the line of the blow under way,
+// which trace_blow writes when the contact or the blast of slot s is over;
+// trace_fire writes the shell that slot s fired, with its range and aim.
+void note_blow(int target, double damage);
+void trace_blow(int s, damage_cause cause);
+void trace_fire(int s);
 void say(const std::string& text); // PRINT's output: the console and the inspector
 std::string number_text(float v);  // a number as PRINT and the trace write it
 void overlay(pc::Overlay& o);      // the status bar and the inspector pane
@@ -476,9 +492,10 @@ void print_tournament(const std::vector<battle_summary>& all);
 extern battle_summary last_battle; // of the battle that finished last
 extern battle_setup last_setup;    // of the battle being fought or fought last
 void note_fired();                 // the current slot fired a shell
-// Slot `target` took `damage` from the current slot's shell or ramming.
-void note_hit(int target, double damage, bool by_shell);
-void note_destroyed(int slot);
+// Slot `target` took `damage` from the current slot's contact or shell.
+void note_hit(int target, double damage, damage_cause cause);
+// The current slot's blow (cause) destroyed slot `slot`.
+void note_destroyed(int slot, damage_cause cause);
 void note_error(const recovery& r);
 battle_summary summarise(battle_end how);
 // The summary as the console and standard output show it after a battle.

@@ -30,6 +30,12 @@ std::array<bool, MAX_PROGS> destruction_traced{};
 std::FILE* trace_out = nullptr;
 std::string trace_only; // NAME.EXT, or NAME, of the one tronk traced
 
+struct blow_hit {
+    int target;
+    double damage;
+};
+std::vector<blow_hit> blow_hits; // of the contact or blast under way
+
 // The statement's text from `p`: up to a ":" outside quotes or the line end.
 const char* skip_blanks(const char* p) {
     while (*p == ' ' || *p == '\t')
@@ -84,6 +90,44 @@ bool traced(int s) {
 void trace_line(int s, int line, const std::string& text, const std::string& rest) {
     std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
                  line, text.c_str(), rest.c_str());
+}
+
+// An arena line of slot s stands at the program line it has come to.
+void arena_line(int s, const std::string& text, const std::string& rest) {
+    trace_line(s, prog[s] ? line_number(s, prog[s]) : 0, text, rest);
+}
+
+constexpr const char* BLOW_TEXT[DAMAGE_CAUSES] = {"WALL", "RAM", "BURST"};
+constexpr const char* CAUSE_TEXT[DAMAGE_CAUSES] = {"walls", "ramming", "shell"};
+
+std::string slot_letter(int s) {
+    return std::string(1, static_cast<char>('A' + s));
+}
+
+// "\tB=12.3" for each tronk the blow damaged; the blow is traced when its
+// maker or one of those is.
+std::string blow_fields(int s, bool* shown) {
+    std::string out;
+    *shown = traced(s);
+    for (const blow_hit& h : blow_hits) {
+        out +=
+            "\t" + slot_letter(h.target) + "=" + watch::number_text(static_cast<float>(h.damage));
+        *shown = *shown || traced(h.target);
+    }
+    return out;
+}
+
+std::string speed_fields(const robot& r) {
+    return "\tspeed=" + watch::number_text(r.cxvel) + "," + watch::number_text(r.cyvel);
+}
+
+// "\tcause=walls", "\tcause=ramming by B" or "\tcause=shell of B".
+std::string destruction_fields(int s) {
+    const tally& t = tallies[s];
+    std::string out = std::string("\tcause=") + CAUSE_TEXT[static_cast<int>(t.destroyed_by)];
+    if (t.destroyed_by == damage_cause::walls || t.destroyer < 0) return out;
+    return out + (t.destroyed_by == damage_cause::shells ? " of " : " by ") +
+           slot_letter(t.destroyer);
 }
 
 std::vector<float> values_of(int s) {
@@ -271,8 +315,32 @@ void trace_destructions() {
         const robot& r = robotdata[s];
         if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
         destruction_traced[s] = true;
-        if (traced(s)) trace_line(s, line_number(s, prog[s]), "DESTROYED", "");
+        if (traced(s)) arena_line(s, "DESTROYED", destruction_fields(s));
     }
+}
+
+void note_blow(int target, double damage) {
+    if (trace_out != nullptr) blow_hits.push_back({target, damage});
+}
+
+void trace_blow(int s, damage_cause cause) {
+    if (trace_out == nullptr) return;
+    bool wanted = false;
+    std::string fields = blow_fields(s, &wanted);
+    const robot& r = robotdata[s];
+    // A blast that reached no one is traced too: where the shell landed.
+    if (cause == damage_cause::shells)
+        fields += "\tat=" + number_text(r.mx) + "," + number_text(r.my);
+    else
+        fields += speed_fields(r);
+    if (wanted) arena_line(s, BLOW_TEXT[static_cast<int>(cause)], fields);
+    blow_hits.clear();
+}
+
+void trace_fire(int s) {
+    if (trace_out == nullptr || !traced(s)) return;
+    const robot& r = robotdata[s];
+    arena_line(s, "FIRE", "\trange=" + number_text(r.mr) + "\taim=" + number_text(r.ma));
 }
 
 // PRINT's output: the console, and the slot's own lines for the inspector.

@@ -92,9 +92,10 @@ TEST(Trace, OneTronkOnlyAndAFileThatCannotBeWritten) {
 }
 
 // A tronk driving into the wall again and again is worn past 100 by the
-// contact: its destruction gets one trace line, in the pass it happened, and
-// the slot runs no statement after it.
-TEST(Trace, ADestructionGetsItsLineOnce) {
+// contact: each contact gets a line with its damage and the speed after it,
+// the destruction one line with its cause, in the pass it happened, and the
+// slot runs no statement after it.
+TEST(Trace, WallContactsAndADestructionGetTheirLines) {
     Folder dir;
     tktest::spit(dir.path / "ram.tk", "10 XVEL = 200\nGOTO 10\n");
     tktest::spit(dir.path / "sit.tk", "10 GOTO 10\n");
@@ -106,11 +107,47 @@ TEST(Trace, ADestructionGetsItsLineOnce) {
     EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
     EXPECT_TRUE(tktest::has(r.out, "destroyed at pass 68")) << r.out;
     const std::vector<std::string> trace = tktest::lines_of(r.err);
-    auto destroyed = std::find(trace.begin(), trace.end(), "68\tA\tRAM.TK\t1\tDESTROYED");
+    auto destroyed =
+        std::find(trace.begin(), trace.end(), "68\tA\tRAM.TK\t1\tDESTROYED\tcause=walls");
     ASSERT_NE(destroyed, trace.end()) << r.err;
-    EXPECT_EQ(*std::prev(destroyed), "68\tA\tRAM.TK\t2\tGOTO 10") << "the turn that hit the wall";
+    ASSERT_GE(destroyed - trace.begin(), 2);
+    EXPECT_EQ(destroyed[-1], "68\tA\tRAM.TK\t1\tWALL\tA=2\tspeed=8,0");
+    EXPECT_EQ(destroyed[-2], "68\tA\tRAM.TK\t2\tGOTO 10") << "the turn that hit the wall";
     for (auto it = std::next(destroyed); it != trace.end(); ++it)
         EXPECT_FALSE(tktest::has(*it, "\tA\t")) << "after the destruction: " << *it;
+}
+
+// Shells in the trace: each shell fired with its range and aim, each burst
+// with the tronks it damaged and where it fell, the destruction by whose
+// shell. --trace-tronk keeps the lines of the tronk and those that damage it.
+TEST(Trace, ShellsAndBurstsAndTheLinesThatConcernOneTronk) {
+    struct Case {
+        std::vector<std::string> only;
+        bool hunter_statements, fire_lines;
+    } cases[] = {{{}, true, true}, {{"--trace-tronk", "sitter"}, false, false}};
+    for (const Case& c : cases) {
+        Folder dir;
+        Options o;
+        o.args = {"--headless", "--seed", "1", "--game-clock", "--trace", "-"};
+        o.args.insert(o.args.end(), c.only.begin(), c.only.end());
+        for (const char* tronk : {"hunter.tk", "sitter.tk"})
+            o.args.push_back(std::string(TK_SOURCE_DIR) + "/tests/arena/" + tronk);
+        o.input = tktest::past_title("");
+        const tktest::Result r = tktest::run(dir.path, o);
+        SCOPED_TRACE(r.err.substr(0, 2000));
+        int fires = 0, bursts = 0, hunter = 0, destroyed = 0;
+        for (const std::string& l : tktest::lines_of(r.err)) {
+            const bool by_hunter = tktest::has(l, "\tA\tHUNTER.TK\t");
+            fires += by_hunter && tktest::has(l, "\tFIRE\trange=");
+            bursts += by_hunter && tktest::has(l, "\tBURST\tB=");
+            hunter += by_hunter && !tktest::has(l, "\tBURST\t");
+            destroyed += tktest::has(l, "\tB\tSITTER.TK\t2\tDESTROYED\tcause=shell of A");
+        }
+        EXPECT_EQ(destroyed, 1);
+        EXPECT_GT(bursts, 0);
+        EXPECT_EQ(fires > 0, c.fire_lines);
+        EXPECT_EQ(hunter > 0, c.hunter_statements);
+    }
 }
 
 // Each F6 while halted runs exactly one pass (one turn of every tronk, the

@@ -477,6 +477,39 @@ TEST(ArenaContact, DestructionOfMoverAndOfBumpedTronk) {
     EXPECT_EQ(screen(), before);
 }
 
+// What each contact's damage is counted as: the mover alone at a wall takes
+// it from the wall; where another tronk stands near, every tronk bumped takes
+// it from ramming, and the mover deals what the others take.
+TEST(ArenaContact, DamageIsCountedByCause) {
+    constexpr auto WALLS = static_cast<std::size_t>(damage_cause::walls);
+    constexpr auto RAMMING = static_cast<std::size_t>(damage_cause::ramming);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<float, float>> at;
+        int speed_x;
+        std::size_t cause;
+        double dealt; // by the mover, to the others
+    } cases[] = {
+        {"alone into the right wall", {{485, 250}, {100, 100}}, 200, WALLS, 0},
+        {"into a standing tronk", {{100, 100}, {120, 100}}, 200, RAMMING, 10},
+        {"into the wall beside a tronk", {{485, 250}, {480, 270}}, 200, RAMMING, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(setup(2));
+        arrange(c.at);
+        robot& m = robotdata[0];
+        m.xvel->value = m.cxvel = static_cast<float>(c.speed_x);
+        turn(0);
+        const tally& mover = tallies[0];
+        EXPECT_DOUBLE_EQ(mover.taken[c.cause], 10);
+        EXPECT_DOUBLE_EQ(mover.taken[0] + mover.taken[1] + mover.taken[2], 10);
+        EXPECT_DOUBLE_EQ(mover.dealt[RAMMING], c.dealt);
+        EXPECT_DOUBLE_EQ(mover.damage_dealt, c.dealt);
+        EXPECT_DOUBLE_EQ(tallies[1].taken[RAMMING], c.dealt);
+    }
+}
+
 TEST(ArenaContact, ShellMarksDoNotBlock) {
     ASSERT_TRUE(setup(2));
     arrange({{100, 100}, {300, 300}});

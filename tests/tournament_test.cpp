@@ -44,31 +44,47 @@ Result play(const Folder& dir, std::vector<std::string> args, const tktest::Sett
         {.args = args, .env = settings, .input = tktest::past_title(keys), .alarm_seconds = 300});
 }
 
-// One row of the battle summary, its columns split at blanks.
+// One tronk of the battle summary, its columns split at blanks: its row, and
+// its damage taken (walls, ramming, shells) and dealt (ramming, shells).
 struct Row {
     int place = 0;
     std::string name;
-    double damage = 0, power = 0, dealt = 0;
+    double damage = 0, power = 0;
     long fired = 0, hits = 0, statements = 0;
     std::string ending;
+    double walls = 0, rammed = 0, shelled = 0, dealt_ramming = 0, dealt_shells = 0;
+    double dealt() const { return dealt_ramming + dealt_shells; }
 };
 
-// The summary's rows, in the order shown.
+// The summary's rows, in the order shown; an ending too long for its row's
+// line stands on the next one. Every line fits the text screen.
 std::vector<Row> summary_rows(const std::string& out) {
     std::vector<Row> rows;
-    bool in = false;
+    enum { before, places, causes } part = before;
+    std::size_t cause = 0;
     for (const std::string& l : lines_of(out)) {
-        if (l.rfind("Place Tronk", 0) == 0) {
-            in = true;
+        if (part != before) {
+            EXPECT_LE(l.size(), 79U) << l;
+        }
+        if (l.rfind("Place Tronk", 0) == 0 || l.rfind("Tronk ", 0) == 0) {
+            part = part == before ? places : causes;
             continue;
         }
-        if (!in || l.empty()) continue;
+        if (part == before || l.empty() || l.find("---") != std::string::npos) continue;
         std::istringstream s(l);
-        Row r;
-        s >> r.place >> r.name >> r.damage >> r.power >> r.fired >> r.hits >> r.dealt >>
-            r.statements;
-        std::getline(s >> std::ws, r.ending);
-        rows.push_back(r);
+        if (part == causes && cause < rows.size()) {
+            Row& r = rows[cause++];
+            std::string name;
+            s >> name >> r.walls >> r.rammed >> r.shelled >> r.dealt_ramming >> r.dealt_shells;
+            EXPECT_EQ(name, r.name);
+        } else if (part == places && l.rfind("      ", 0) == 0 && !rows.empty()) {
+            std::getline(s >> std::ws, rows.back().ending);
+        } else if (part == places) {
+            Row r;
+            s >> r.place >> r.name >> r.damage >> r.power >> r.fired >> r.hits >> r.statements;
+            std::getline(s >> std::ws, r.ending);
+            rows.push_back(r);
+        }
     }
     return rows;
 }
@@ -93,7 +109,9 @@ TEST(Summary, TellsHowEveryTronkEnded) {
     EXPECT_EQ(rows[0].ending, "running");
     EXPECT_GE(rows[0].fired, rows[0].hits);
     EXPECT_GT(rows[0].hits, 0);
-    EXPECT_NEAR(rows[0].dealt, rows[1].damage + rows[2].damage, 0.2);
+    EXPECT_NEAR(rows[0].dealt(), rows[1].damage + rows[2].damage, 0.2);
+    EXPECT_EQ(rows[0].dealt_ramming, 0.0);
+    EXPECT_NEAR(rows[1].shelled, rows[1].damage, 0.1) << "all of it from shells";
     EXPECT_EQ(rows[1].name, "SITTER.TK");
     EXPECT_EQ(rows[1].place, 2);
     EXPECT_GT(rows[1].damage, 100.0);
