@@ -260,7 +260,7 @@ void draw_title() {
     double tall = cw * AspectRatio;
     ch = tall >= 1 && tall <= 1e6 ? std::trunc(tall) : 1;
     th = pc::textheight("H");
-    if (draw_stages()) pause(15);
+    if (draw_stages()) start_pause(15);
     if (title_drawn_hook) title_drawn_hook();
     pc::settextstyle(pc::DEFAULT_FONT, pc::HORIZ_DIR, 1);
     thin();

@@ -236,7 +236,7 @@ void start_prompt() {
     image saved(pc::imagesize(left, y, static_cast<int>(x + tw), y + th));
     pc::getimage(left, y, static_cast<int>(x + tw), y + th, saved);
     pc::outtextxy(left, y, s);
-    pause(10);
+    start_pause(10);
     pc::putimage(left, y, view(saved), pc::COPY_PUT);
 }
 

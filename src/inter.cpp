@@ -879,6 +879,11 @@ void read_settings(const char* (*setting)(const char*) = pc::getenv) {
     }
 }
 
+// A page around the game that gives its own introduction sets TKNOINTRO.
+bool shows_introduction() {
+    return pc::getenv("TKNOINTRO") == nullptr;
+}
+
 // The copyright notice and the introduction, which stays up to 30 seconds.
 void introduction() {
     if (!title_intact()) {
@@ -886,6 +891,7 @@ void introduction() {
         refuse_start("the introduction text has been altered");
     }
     pc::printf("TRONK battle %s  Copyright (C) the tronk developers\n", game_version);
+    if (!shows_introduction()) return;
     pc::clrscr();
     unscramble_title();
     pc::cprintf("%s", reinterpret_cast<const char*>(title));
@@ -1004,6 +1010,10 @@ void reset_battle() {
     replays::reset();
     machine = battle_machine{};
     forget_report();
+}
+
+void start_pause(std::int16_t p) {
+    if (shows_introduction()) pause(p);
 }
 
 // New variables read 0 until their first store. The slot's store owns the

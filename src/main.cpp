@@ -214,7 +214,8 @@ void show_help() {
         "  TKNOSOUND   no sound effects\n"
         "  TKNOPAUSE   pauses return at once\n"
         "  TKTIME      time limit in seconds (default 300)\n"
-        "  TKNUMBER    the battle ends when this many programs run (default 1)\n\n"
+        "  TKNUMBER    the battle ends when this many programs run (default 1)\n"
+        "  TKNOINTRO   no introduction: the title and the start prompt do not wait\n\n"
         "Scores are kept in the file \"tkscore\" in the current folder.\n"
         "The tronk language is described in docs/language.md.\n");
 }

@@ -400,6 +400,9 @@ int battle(); // the battle from its start, driven to its end; the run's exit st
 void wait_for_report();
 // Waits up to p seconds for a key and discards it; at once when pauses are off.
 void pause(std::int16_t p);
+// A wait of the start-up (the introduction, the title, the start prompt):
+// none when TKNOINTRO is set, by a page that gives its own introduction.
+void start_pause(std::int16_t p);
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
 

@@ -252,6 +252,24 @@ TEST(Startup, AcceptedCommandLines) {
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
+// TKNOINTRO leaves the introduction out and nothing else: the copyright line
+// stays, and the battle is the same.
+TEST(Startup, NoIntroductionLeavesOnlyTheIntroductionOut) {
+    Folder f, g; // each its own score table
+    place(f.path, {"idle.tk"});
+    place(g.path, {"idle.tk"});
+    const std::vector<std::string> args = {"--headless", "--seed", "3", "idle.tk", "idle.tk"};
+    Result full = play(f.path, args, {{"TKTIME", "1"}});
+    Result bare = play(g.path, args, {{"TKTIME", "1"}, {"TKNOINTRO", ""}});
+    EXPECT_EQ(bare.code, 0) << bare.out;
+    const std::string battle = "Reading in program: idle.tk";
+    ASSERT_TRUE(has(full.out, battle) && has(bare.out, battle)) << bare.out;
+    EXPECT_EQ(bare.out.substr(bare.out.find(battle)), full.out.substr(full.out.find(battle)));
+    EXPECT_TRUE(has(bare.out, "Copyright")) << bare.out;
+    EXPECT_TRUE(has(full.out, "Start a battle:"));
+    EXPECT_FALSE(has(bare.out, "Start a battle:")) << bare.out;
+}
+
 // TKTIME and TKNUMBER: blanks, a sign, digits up to the first non-digit; no
 // digits is 0. A value that is not only that is used all the same, and said
 // so on standard error.
@@ -308,8 +326,8 @@ TEST(Startup, HelpListsOptionsKeysAndSettings) {
     for (const char* part :
          {"--headless", "--seed N", "--speed N", "--game-clock", "--screenshot FILE",
           "--adapter vga|ega|cga|herc", "--version", "F5 halt", "F7 sound", "F8 slower",
-          "F9 faster", "F10 abort", "TKNOSOUND", "TKNOPAUSE", "TKTIME", "TKNUMBER", "\"tkscore\"",
-          "docs/language.md"})
+          "F9 faster", "F10 abort", "TKNOSOUND", "TKNOPAUSE", "TKTIME", "TKNUMBER", "TKNOINTRO",
+          "\"tkscore\"", "docs/language.md"})
         EXPECT_TRUE(has(r.out, part)) << part;
     r = play(f.path, {"--version"});
     EXPECT_EQ(r.code, 0);
