@@ -68,8 +68,9 @@ build_page() {
     NODE_PATH=$out/node/node_modules "$out/node/node_modules/.bin/esbuild" "$top/web/app.js" \
         "$top/web/editor.js" \
         --bundle --minify --splitting --format=esm --target=chrome100,firefox100,safari15 \
-        --loader:.tk=text --outdir="$out" --log-level=warning
-    cp "$top/web/index.html" "$top/web/style.css" "$out/wasm/run.js" "$out/wasm/run.wasm" "$out/"
+        --loader:.tk=text --loader:.md=text --outdir="$out" --log-level=warning
+    cp "$top/web/index.html" "$top/web/style.css" "$top/web/boot.js" "$top/web/favicon.svg" \
+        "$out/wasm/run.js" "$out/wasm/run.wasm" "$out/"
 }
 
 install_missing "${1:-}"

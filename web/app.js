@@ -1,8 +1,15 @@
 // The page: the tronk list and its editor, the settings, and the battles,
 // each fought by a fresh instance of the game (createTronk, from run.js) on
-// the canvas. tkscore lives in IndexedDB and is written back after every
-// change the game makes to it.
+// the canvas. Nothing of the game runs before Fight: the page's own
+// introduction lies over the arena until then. The player's tronks live in
+// IndexedDB (store.js), tkscore in the game's IndexedDB folder, written back
+// after every change the game makes to it.
+import { MAX_FILE, countError, fileName, programTooLong, settingErrors } from './checks.js';
+import { copyPane, layOut } from './layout.js';
+import { setUpPad } from './pad.js';
+import { setUpPanels, showOverlay, showSummary } from './panels.js';
 import { decodeBattle, encodeBattle } from './share.js';
+import { openStore, whyNotSaved } from './store.js';
 import dodger from '../examples/dodger.tk';
 import duck from '../examples/duck.tk';
 import hunter from '../examples/hunter.tk';
@@ -12,32 +19,57 @@ import turret from '../examples/turret.tk';
 
 const EXAMPLES = { 'sniper.tk': sniper, 'hunter.tk': hunter, 'runner.tk': runner,
   'dodger.tk': dodger, 'turret.tk': turret, 'duck.tk': duck };
-const STORE_KEY = 'tronk.programs';
+const PAGE_KEY = 'tronk.page'; // the settings and the ticked tronks, across reloads
 const SCORE_DIR = '/data';   // IndexedDB: the score table
 const PLAY_DIR = '/play';    // memory: the chosen programs, the current folder
-const MIN_TRONKS = 2, MAX_TRONKS = 10;
 const $ = (id) => document.getElementById(id);
 const canvas = $('canvas');
 const timings = window.tkTimings;
 timings.appStart = performance.now();
 // The first time each step of loading is reached, for those who measure it.
 const mark = (step) => { if (timings[step] === undefined) timings[step] = performance.now(); };
+const page = { state: 'loading', status: null, transcript: '', battles: 0, notices: [] };
+window.tkPage = page; // what the page is doing, for those who watch it
+
+// A message over the page that stays until the next one, or until closed.
+function notify(text) {
+  page.notices.push(text);
+  const p = $('notice');
+  p.textContent = text;
+  p.hidden = !text;
+}
+$('notice').addEventListener('click', () => { $('notice').hidden = true; });
 
 // ---- The tronks --------------------------------------------------------------
 
-const own = JSON.parse(localStorage.getItem(STORE_KEY) || '{}');
-const chosen = new Set(['sniper.tk', 'duck.tk']);
+let store = null;     // the player's tronks, once read
+let own = {};         // name -> text, the player's tronks
+let shared = null;    // name -> text of a shared battle while it is shown
+let myChosen = null;  // the player's ticks, kept while a shared battle is shown
+let chosen = new Set(['sniper.tk', 'duck.tk']);
 let current = 'sniper.tk';
 
 const isExample = (name) => Object.hasOwn(EXAMPLES, name);
-const textOf = (name) => (isExample(name) ? EXAMPLES[name] : own[name]);
-const allNames = () => [...Object.keys(EXAMPLES), ...Object.keys(own).sort()];
-const saveOwn = () => localStorage.setItem(STORE_KEY, JSON.stringify(own));
+const isLocked = (name) => shared !== null || isExample(name);
+const textOf = (name) => (shared ? shared.get(name)
+  : isExample(name) ? EXAMPLES[name] : own[name]);
+const allNames = () => (shared ? [...shared.keys()]
+  : [...Object.keys(EXAMPLES), ...Object.keys(own).sort()]);
+const chosenNames = () => allNames().filter((n) => chosen.has(n));
 
-// A file name the game takes: letters, digits, '_' and '-', ending in .tk.
-function fileName(raw) {
-  const base = String(raw || '').trim().replace(/\.tk$/i, '').replace(/[^A-Za-z0-9_-]/g, '');
-  return base ? `${base.toLowerCase()}.tk` : null;
+// Saves one tronk; a failure is said on the page with its reason. Writes of
+// one tronk are kept in order, and only the last text waiting is written.
+const writing = new Map();
+function saveTronk(name) {
+  const was = writing.get(name) || Promise.resolve();
+  const next = was.then(() => (name in own ? store.put(name, own[name]) : store.remove(name)))
+    .then(() => { if ($('notice').dataset.failed === name) notify(''); })
+    .catch((err) => {
+      notify(`${name} could not be saved: ${whyNotSaved(err)}. Download it to keep it.`);
+      $('notice').dataset.failed = name;
+    });
+  writing.set(name, next);
+  return next;
 }
 
 function freeName(wanted) {
@@ -61,10 +93,11 @@ function renderList() {
     box.setAttribute('aria-label', `fight with ${name}`);
     box.addEventListener('change', () => {
       box.checked ? chosen.add(name) : chosen.delete(name);
+      keepPage();
       updateButtons();
     });
     li.append(box, ` ${name}`);
-    if (isExample(name)) li.append(Object.assign(document.createElement('span'),
+    if (isExample(name) && !shared) li.append(Object.assign(document.createElement('span'),
       { className: 'example', textContent: ' example' }));
     li.addEventListener('click', (e) => { if (e.target !== box) openTronk(name); });
     return li;
@@ -74,59 +107,83 @@ function renderList() {
 
 // ---- The editor --------------------------------------------------------------
 
-// Loaded after the game's first picture (see main); until then the tronk to
-// show and the line to mark wait for it.
+// Loaded after the page is ready (see main); until then the tronk to show
+// and the line to mark wait for it.
 let editor = null;
 let pendingLine = null;
 
 async function loadEditor() {
   const { createEditor } = await import('./editor.js');
-  editor = createEditor($('editor'), textOf(current), isExample(current), (text) => {
-    if (isExample(current)) return;
-    own[current] = text;
-    saveOwn();
+  editor = createEditor($('editor'), textOf(current), isLocked(current), {
+    changed(text) {
+      if (isLocked(current)) return;
+      own[current] = text;
+      $('error-line').textContent = '';
+      saveTronk(current);
+    },
+    tooLong: (text) => programTooLong(current, text),
+    refused: (why) => notify(`${why}: the edit is not taken.`),
   });
   if (pendingLine !== null) editor.markLine(pendingLine);
+}
+
+function editorTitle(name) {
+  if (shared) return `Editor: ${name} (shared, read-only)`;
+  return `Editor: ${name}${isExample(name) ? ' (example, read-only)' : ''}`;
 }
 
 function openTronk(name) {
   current = name;
   pendingLine = null;
-  editor?.show(textOf(name), isExample(name));
-  $('editing').textContent = `Editor: ${name}${isExample(name) ? ' (example, read-only)' : ''}`;
+  editor?.show(textOf(name), isLocked(name));
+  $('editing').textContent = editorTitle(name);
   $('error-line').textContent = '';
   renderList();
 }
 
 function addTronk(name, text) {
   own[name] = text;
-  saveOwn();
+  saveTronk(name);
   openTronk(name);
 }
 
 $('new').addEventListener('click', () => {
-  const name = freeName(prompt('Name of the new tronk', 'mine.tk'));
+  const wanted = prompt('Name of the new tronk', 'mine.tk');
+  if (wanted === null) return;
+  const name = freeName(wanted);
   addTronk(name, 'REM ' + name + '\n10 A = A + 10\nR = SCAN(A)\nIF R < 0 THEN AIM = A : SHOT = -R\nGOTO 10\n');
 });
 $('rename').addEventListener('click', () => {
-  if (isExample(current)) return;
+  if (isLocked(current)) return;
   const name = fileName(prompt('New name', current));
   if (!name || name === current) return;
   if (textOf(name) !== undefined) return alert(`${name} exists already.`);
-  const text = own[current];
-  delete own[current];
-  if (chosen.delete(current)) chosen.add(name);
+  const [old, text] = [current, own[current]];
+  delete own[old];
+  saveTronk(old);
+  if (chosen.delete(old)) chosen.add(name);
   addTronk(name, text);
+  keepPage();
 });
 $('delete').addEventListener('click', () => {
-  if (isExample(current) || !confirm(`Delete ${current}?`)) return;
+  if (isLocked(current) || !confirm(`Delete ${current}?`)) return;
   delete own[current];
   chosen.delete(current);
-  saveOwn();
+  saveTronk(current);
+  keepPage();
   openTronk('sniper.tk');
 });
+// A file over the game's size limit is refused before it is read.
 $('load').addEventListener('change', async (e) => {
-  for (const file of e.target.files) addTronk(freeName(file.name), await file.text());
+  for (const file of e.target.files) {
+    const name = freeName(file.name);
+    if (file.size > MAX_FILE) {
+      notify(`Program ${file.name} is too long: ${file.size} bytes, at most ${MAX_FILE} are allowed. ` +
+        'It is not loaded.');
+      continue;
+    }
+    addTronk(name, await file.text());
+  }
   e.target.value = '';
 });
 $('download').addEventListener('click', () => {
@@ -136,6 +193,13 @@ $('download').addEventListener('click', () => {
   a.click();
   URL.revokeObjectURL(a.href);
 });
+
+// An example of the reference becomes a tronk of the player's own.
+function loadExample(text) {
+  if (shared) leaveShared();
+  addTronk(freeName('example.tk'), text);
+  $('reference').close();
+}
 
 // An error report of the game ('program "NAME.TK":... in line N') marks that
 // line when the tronk is the one in the editor, and opens it otherwise.
@@ -153,34 +217,74 @@ function showError(text) {
 
 // ---- Settings ----------------------------------------------------------------
 
+const FIELDS = [['adapter', 'adapter'], ['time', 'time'], ['number', 'number'], ['speed', 'speed'],
+  ['seed', 'seed']];
+const BOXES = [['sound', 'sound'], ['pauses', 'pauses'], ['game-clock', 'gameClock'],
+  ['afterglow', 'afterglow'], ['colours', 'colours']];
+
 function settings() {
-  return {
-    adapter: $('adapter').value, sound: $('sound').checked, pauses: $('pauses').checked,
-    time: $('time').value, number: $('number').value, speed: $('speed').value,
-    seed: $('seed').value.trim(), gameClock: $('game-clock').checked,
-    afterglow: $('afterglow').checked, colours: $('colours').checked,
-  };
+  const s = {};
+  for (const [id, key] of FIELDS) s[key] = $(id).value.trim();
+  for (const [id, key] of BOXES) s[key] = $(id).checked;
+  return s;
 }
 
 function applySettings(s) {
-  for (const [id, key] of [['adapter', 'adapter'], ['time', 'time'], ['number', 'number'],
-    ['speed', 'speed'], ['seed', 'seed']]) if (s[key] !== undefined) $(id).value = s[key];
-  for (const [id, key] of [['sound', 'sound'], ['pauses', 'pauses'], ['game-clock', 'gameClock'],
-    ['afterglow', 'afterglow'], ['colours', 'colours']])
-    if (s[key] !== undefined) $(id).checked = Boolean(s[key]);
+  for (const [id, key] of FIELDS) if (s[key] !== undefined) $(id).value = String(s[key]);
+  for (const [id, key] of BOXES) if (s[key] !== undefined) $(id).checked = Boolean(s[key]);
+  checkSettings();
 }
 
+// Marks each wrong field and says what it takes; true when all are good.
+function checkSettings() {
+  const errors = settingErrors(settings());
+  for (const [id, key] of FIELDS) {
+    $(id).classList.toggle('invalid', key in errors);
+    $(id).setAttribute('aria-invalid', String(key in errors));
+  }
+  $('settings-error').textContent = Object.values(errors).join('. ');
+  updateButtons();
+  return Object.keys(errors).length === 0;
+}
+
+// The settings and the player's ticks outlive a reload; a shared battle's
+// are its own and are not kept.
+function keepPage() {
+  if (shared) return;
+  try {
+    localStorage.setItem(PAGE_KEY, JSON.stringify({ settings: settings(), chosen: [...chosen] }));
+  } catch { /* the page works on without it */ }
+}
+
+function restorePage() {
+  let kept;
+  try {
+    kept = JSON.parse(localStorage.getItem(PAGE_KEY) || 'null');
+  } catch {
+    return;
+  }
+  if (kept?.settings && Object.keys(settingErrors(kept.settings)).length === 0)
+    applySettings(kept.settings);
+  if (Array.isArray(kept?.chosen))
+    chosen = new Set(kept.chosen.filter((n) => textOf(n) !== undefined));
+}
+
+for (const [id] of [...FIELDS, ...BOXES])
+  $(id).addEventListener(id === 'adapter' || BOXES.some(([b]) => b === id) ? 'change' : 'input',
+    () => { checkSettings(); keepPage(); });
+
 function commandLine(s, names) {
-  const args = ['--adapter', s.adapter, '--speed', String(Math.max(0, Number(s.speed) || 0))];
-  if (/^\d+$/.test(s.seed)) args.push('--seed', s.seed);
+  const args = ['--adapter', s.adapter, '--speed', s.speed];
+  if (s.seed !== '') args.push('--seed', s.seed);
   if (s.gameClock) args.push('--game-clock');
   if (s.afterglow === false) args.push('--afterglow', 'off');
   if (s.colours === false) args.push('--mono');
   return [...args, '--', ...names];
 }
 
+// The page gives its own introduction, so the game's is left out.
 function environment(s) {
-  const env = { TKTIME: String(s.time), TKNUMBER: String(s.number) };
+  const env = { TKTIME: String(s.time), TKNUMBER: String(s.number), TKNOINTRO: '' };
   if (!s.sound) env.TKNOSOUND = '';
   if (!s.pauses) env.TKNOPAUSE = '';
   return env;
@@ -189,19 +293,8 @@ function environment(s) {
 // ---- The game ----------------------------------------------------------------
 
 const wasm = window.tkWasm; // compiling since the page's head
-const page = { state: 'loading', status: null, transcript: '', battles: 0 };
-window.tkPage = page; // what the page is doing, for those who watch it
 let game = null;      // the instance fighting now
 let exited = null;    // its exit status, once it has ended
-
-// The picture comes at its shape already (the screen at 4:3, the status bar,
-// the inspector): the page scales it by a whole factor that fits beside the list.
-function scaleCanvas(width, height) {
-  const room = Math.max(width, window.innerWidth - 420);
-  const k = Math.max(1, Math.floor(room / width));
-  canvas.style.width = `${width * k}px`;
-  canvas.style.height = `${height * k}px`;
-}
 
 function transcriptLine(line) {
   page.transcript += line + '\n';
@@ -259,14 +352,16 @@ function showLeftPicture() {
   canvas.width = leftPicture.width;
   canvas.height = leftPicture.height;
   canvas.getContext('2d').putImageData(leftPicture, 0, 0);
-  scaleCanvas(canvas.width, canvas.height);
+  layOut();
+  copyPane();
 }
 
-let pictured;
-const pictureShown = new Promise((resolve) => { pictured = resolve; });
-function firstPicture() {
-  mark('firstPicture');
-  pictured();
+// Every picture: the inspector's pane follows it, and the first picture of
+// the arena after Fight is timed.
+function presented() {
+  copyPane();
+  if (game?.tkGraphics && timings.arena === undefined && timings.fight !== undefined)
+    timings.arena = performance.now() - timings.fight;
 }
 
 // Runs main as an asynchronous call, since it sleeps in the event loop, and
@@ -307,7 +402,7 @@ async function startGame(names, s) {
       return {};
     },
     print: transcriptLine, printErr: transcriptLine, stdin: () => null,
-    onCanvasSize: scaleCanvas, onPresent: firstPicture, onScreenLeft: keepLeftPicture,
+    onCanvasSize: layOut, onPresent: presented, onScreenLeft: keepLeftPicture,
     preRun: [(m) => { Object.assign(m.ENV, environment(s)); prepareFiles(m, programs); }],
     // Every way out of the game (an exit inside it, or main's return that
     // runMain turns into one) ends here, also while its call is still pending.
@@ -329,35 +424,60 @@ async function startGame(names, s) {
   return status;
 }
 
+// Why Fight cannot start now, or null.
+function whyNoFight() {
+  if (page.state === 'loading') return 'The game is loading';
+  if (page.state === 'running') return 'A battle is on';
+  const bad = Object.values(settingErrors(settings()));
+  if (bad.length) return `Fix the settings: ${bad.join('. ')}`;
+  return countError(chosenNames().length, settings().number);
+}
+
 function fight() {
-  const names = allNames().filter((n) => chosen.has(n));
-  $('status').textContent = `Fighting ${names.join(', ')}: click the arena for the keys (F10 aborts).`;
+  const names = chosenNames();
+  if (whyNoFight()) return;
+  showOverlay(null);
+  timings.fight = performance.now();
+  timings.arena = undefined;
+  $('status').textContent = `Fighting ${names.join(', ')}: the buttons below give the keys.`;
   canvas.focus();
   page.state = 'running';
-  startGame(names, settings()).then((status) => {
+  updateButtons();
+  startGame(names, settings()).catch((err) => {
+    transcriptLine(`(the game could not start: ${err.message || err})`);
+    return -1;
+  }).then((status) => {
     showLeftPicture();
     page.status = status;
     page.state = 'ended';
     page.battles += 1;
     updateButtons();
-    $('status').textContent = status === 0 ? 'The battle is over: the score table is above.'
-      : `The game ended with status ${status}: see its report below.`;
+    if (status === 0) {
+      showSummary(page.transcript);
+      $('status').textContent = 'The battle is over: its summary is over the arena.';
+    } else {
+      const why = page.transcript.trim().split('\n').pop() || '';
+      $('status').textContent = `The game ended with status ${status}${why ? `: ${why}` : ''}.`;
+    }
   });
 }
 
 function updateButtons() {
-  const n = chosen.size;
-  $('fight').disabled = page.state === 'loading' || n < MIN_TRONKS || n > MAX_TRONKS;
-  $('fight').title = `${n} chosen: pick ${MIN_TRONKS} to ${MAX_TRONKS}`;
-  $('stop').disabled = !game;
-  $('rename').disabled = $('delete').disabled = isExample(current);
+  const why = whyNoFight();
+  const idle = page.state !== 'running';
+  $('fight').disabled = why !== null;
+  $('fight').title = why || `Fight with ${chosenNames().join(', ')}`;
+  $('chosen-count').textContent = `(${chosenNames().length} ticked: 2 to 10 fight)`;
+  for (const b of $('keys').querySelectorAll('button')) b.disabled = !game;
+  $('rename').disabled = $('delete').disabled = isLocked(current);
+  $('new').disabled = $('load').disabled = shared !== null;
+  $('scores-reset').hidden = !idle;
+  if (page.state === 'ready' || page.state === 'ended')
+    if (why && why !== 'A battle is on') $('status').textContent = `${why}.`;
+    else if (page.state === 'ready') $('status').textContent = 'Press Fight.';
 }
 
 $('fight').addEventListener('click', fight);
-$('stop').addEventListener('click', () => {
-  canvas.dispatchEvent(new KeyboardEvent('keydown', { key: 'F10', bubbles: true }));
-  canvas.focus();
-});
 $('snapshot').addEventListener('click', () => canvas.toBlob((blob) => {
   const a = document.createElement('a');
   a.href = URL.createObjectURL(blob);
@@ -368,50 +488,115 @@ canvas.addEventListener('keydown', (e) => {
   timings.keyLatency = timings.keyLatency || [];
   timings.keyLatency.push(performance.now() - e.timeStamp);
 });
+setUpPad(() => game !== null, (next) => {
+  const speed = Number($('speed').value);
+  if (Number.isInteger(speed)) $('speed').value = String(next(speed));
+  checkSettings();
+  keepPage();
+});
+setUpPanels(() => page.state === 'running');
+
+// ---- The reference ---------------------------------------------------------
+
+let referenceShown = null;
+$('show-reference').addEventListener('click', async () => {
+  referenceShown ||= import('./reference.js').then(({ renderReference }) =>
+    renderReference($('reference-text'), loadExample));
+  $('reference').showModal();
+  await referenceShown;
+});
+$('reference-close').addEventListener('click', () => $('reference').close());
 
 // ---- Share links -------------------------------------------------------------
 
 $('share').addEventListener('click', async () => {
-  const names = allNames().filter((n) => chosen.has(n));
+  const names = chosenNames();
+  const why = countError(names.length, 0);
+  if (why) return notify(`${why}: a link shares a battle.`);
   const battle = { tronks: names.map((n) => ({ name: n, text: textOf(n) })), settings: settings() };
   const link = `${location.href.split('#')[0]}#b=${await encodeBattle(battle)}`;
   $('share-link').value = link;
   $('share-link').select();
-  navigator.clipboard?.writeText(link).catch(() => {});
+  try {
+    await navigator.clipboard.writeText(link);
+    notify(`The link to this battle of ${names.length} tronks is copied (${link.length} characters).`);
+  } catch {
+    notify('The link to this battle is in the field beside Share link: copy it from there.');
+  }
 });
 
-// The tronks of a shared battle join the list (an example or one of the
-// player's own with the same text is taken as it is) and are chosen.
-async function openShared() {
-  const battle = await decodeBattle(location.hash);
-  if (!battle) return false;
-  chosen.clear();
-  for (const { name, text } of battle.tronks) {
-    const same = allNames().find((n) => textOf(n) === text && n === fileName(name));
-    const taken = same || freeName(name);
-    if (!same) own[taken] = String(text);
-    chosen.add(taken);
-  }
-  saveOwn();
-  if (battle.settings) applySettings(battle.settings);
-  $('status').textContent = 'A shared battle: press Fight.';
-  return true;
+// A shared battle is a view of its own: its tronks, read-only and ticked,
+// and its settings, until the player keeps them or goes back.
+function showShared(battle) {
+  myChosen = chosen;
+  shared = new Map(battle.tronks.map((t) => [t.name, t.text]));
+  chosen = new Set(shared.keys());
+  applySettings(battle.settings);
+  $('shared-bar').hidden = false;
+  $('shared-text').textContent = `A shared battle of ${shared.size} tronks, read-only: press Fight, ` +
+    'keep them among your own, or go back to yours.';
+  openTronk(battle.tronks[0].name);
 }
+
+function leaveShared() {
+  shared = null;
+  chosen = myChosen;
+  $('shared-bar').hidden = true;
+  history.replaceState(null, '', location.pathname + location.search);
+  openTronk(chosen.values().next().value || 'sniper.tk');
+}
+
+// The shared tronks join the player's: one of the same name and text is
+// taken as it is, any other gets a free name.
+function keepShared() {
+  const kept = [];
+  const texts = [...shared];
+  leaveShared();
+  for (const [name, text] of texts) {
+    const same = textOf(name) === text ? name : null;
+    const taken = same || freeName(name);
+    if (!same) {
+      own[taken] = text;
+      saveTronk(taken);
+    }
+    kept.push(taken);
+  }
+  chosen = new Set(kept);
+  keepPage();
+  openTronk(kept[0]);
+}
+$('keep-shared').addEventListener('click', keepShared);
+$('leave-shared').addEventListener('click', leaveShared);
+
+async function openShared() {
+  const read = await decodeBattle(location.hash);
+  if (!read) return;
+  if (read.error) notify(`This link does not open a battle: ${read.error}. Your own tronks are shown.`);
+  else showShared(read.battle);
+}
+window.addEventListener('hashchange', async () => {
+  if (page.state === 'running') return;
+  if (shared) leaveShared();
+  await openShared();
+  updateButtons();
+});
 
 // ---- Start -------------------------------------------------------------------
 
 async function main() {
-  // A shared battle chooses the tronks, so the list is shown once it is read.
-  const shared = await openShared();
-  openTronk(current);
-  // The game's introduction on the canvas until the first battle. The title
-  // comes first: the editor is loaded once it is up (or the game has ended).
-  const intro = { ...settings(), pauses: true, sound: false };
-  const introEnded = startGame([...chosen].slice(0, MAX_TRONKS), intro);
-  await Promise.race([pictureShown, introEnded]);
-  await loadEditor();
+  layOut();
+  store = await openStore();
+  own = store.own;
+  if (!store.kept) notify(`Your tronks are not kept after this page closes: ${store.why}.`);
+  restorePage();
+  await openShared();
+  checkSettings();
+  openTronk(shared ? current : (chosen.values().next().value || 'sniper.tk'));
+  await wasm;
+  mark('wasmReady');
   page.state = 'ready';
   updateButtons();
-  if (!shared) $('status').textContent = 'Pick 2 to 10 tronks and press Fight.';
+  await loadEditor();
+  mark('editor');
 }
 main();

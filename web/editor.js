@@ -20,14 +20,28 @@ const errorLine = StateField.define({
   provide: (f) => EditorView.decorations.from(f),
 });
 
-// An editor in parent showing text; changed(text) hears every edit.
-export function createEditor(parent, text, locked, changed) {
+// An edit that would make the program longer than the game reads is refused,
+// and refused(why) says so; one that shortens a program over it is taken.
+function withinLimit(tooLong, refused) {
+  return EditorState.transactionFilter.of((tr) => {
+    if (!tr.docChanged || tr.newDoc.length <= tr.startState.doc.length) return tr;
+    const why = tooLong(tr.newDoc.toString());
+    if (!why) return tr;
+    refused(why);
+    return [];
+  });
+}
+
+// An editor in parent showing text; changed(text) hears every edit, and
+// tooLong(text) gives why a text is too long, or null.
+export function createEditor(parent, text, locked, { changed, tooLong, refused }) {
   const readOnly = new Compartment();
   const view = new EditorView({
     parent,
     state: EditorState.create({
       doc: text,
-      extensions: [basicSetup, tronkLanguage, errorLine, readOnly.of(EditorState.readOnly.of(locked)),
+      extensions: [basicSetup, tronkLanguage, errorLine, withinLimit(tooLong, refused),
+        readOnly.of(EditorState.readOnly.of(locked)),
         EditorView.updateListener.of((u) => { if (u.docChanged) changed(u.state.doc.toString()); })],
     }),
   });
@@ -36,6 +50,7 @@ export function createEditor(parent, text, locked, changed) {
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: next },
         effects: [readOnly.reconfigure(EditorState.readOnly.of(nextLocked)), markError.of(null)],
+        filter: false, // a program is shown as it is, however long
       });
     },
     markLine(line) {

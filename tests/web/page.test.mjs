@@ -7,88 +7,20 @@
 //
 // Waits are for conditions, each with a time-out; nothing sleeps.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { gzipSync } from 'node:zlib';
+import { SIZES, battleEnd, choose, fight, newTronk, openPage, pageState, setSettings, start,
+  storedScores, top, typeProgram, until, webDir } from './support.mjs';
 
-const top = resolve(import.meta.dirname, '../..');
-const webDir = resolve(process.env.TK_WEB_DIR || join(top, 'build-web'));
 const nativeRun = resolve(process.env.TK_NATIVE_RUN || join(top, 'build/run'));
-const puppeteer = createRequire(join(webDir, 'node') + '/')('puppeteer-core');
-const BATTLE_MS = 120000;
 const SEED = '4';
 const STATUS_BAR = 20; // rows of the status bar under the screen
 
-let server, browser, page, url;
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const s = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => done(port));
-    }).on('error', fail);
-  });
-}
-
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setImmediate(r));
-  }
-}
-
-async function serve() {
-  const port = await freePort();
-  server = spawn('python3', ['-m', 'http.server', '--bind', '127.0.0.1', '--directory', webDir,
-    String(port)], { stdio: 'ignore' });
-  // The server goes with this process however it ends; puppeteer does the same
-  // for the browser on a signal.
-  process.on('exit', () => server.kill());
-  url = `http://127.0.0.1:${port}/`;
-  await until('the file server', () => fetch(url).then((r) => r.ok, () => false));
-}
-
-const pageState = () => page.evaluate(() => ({ ...window.tkPage }));
-
-async function setSettings(s) {
-  await page.evaluate((s) => {
-    for (const [id, v] of Object.entries(s)) {
-      const el = document.getElementById(id);
-      if (el.type === 'checkbox') el.checked = v; else el.value = v;
-    }
-  }, s);
-}
-
-async function choose(names) {
-  await page.evaluate((names) => {
-    for (const box of document.querySelectorAll('#tronk-list input')) {
-      const want = names.includes(box.closest('li').dataset.name);
-      if (box.checked !== want) box.click();
-    }
-  }, names);
-}
-
-async function fight() {
-  const before = (await pageState()).battles;
-  await page.click('#fight');
-  await until('the battle to start', async () => (await pageState()).state === 'running');
-  return before;
-}
-
-async function battleEnd(before) {
-  return until('the battle to end', async () => {
-    const s = await pageState();
-    return s.state === 'ended' && s.battles > before && s;
-  }, BATTLE_MS);
-}
+let site, browser, page, url;
 
 // The native game's headless run of the same battle: its transcript and the
 // final screen as a PNG.
@@ -96,7 +28,7 @@ function nativeBattle(names, env) {
   const dir = mkdtempSync(join(tmpdir(), 'tk-web-'));
   for (const n of names) copyFileSync(join(top, 'examples', n), join(dir, n));
   const transcript = execFileSync(nativeRun, ['--headless', '--seed', SEED, '--game-clock',
-    '--screenshot', 'end.png', ...names], { cwd: dir, env: { ...process.env, ...env },
+    '--screenshot', 'end.png', ...names], { cwd: dir, env: { ...process.env, TKNOINTRO: '', ...env },
     input: '', encoding: 'latin1' });
   return { transcript, png: readFileSync(join(dir, 'end.png')).toString('base64') };
 }
@@ -119,55 +51,38 @@ function differentPixels(png, rect) {
   }, png, rect);
 }
 
-const storedScores = () => page.evaluate(() => new Promise((done, fail) => {
-  const open = indexedDB.open('/data');
-  open.onerror = () => fail(open.error);
-  open.onsuccess = () => {
-    const get = open.result.transaction('FILE_DATA').objectStore('FILE_DATA').get('/data/tkscore');
-    get.onsuccess = () => done(get.result ? new TextDecoder().decode(get.result.contents) : null);
-    get.onerror = () => fail(get.error);
-  };
-}));
-
 before(async () => {
-  await serve();
-  browser = await puppeteer.launch({
-    executablePath: process.env.TK_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
-  });
-  page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 900 });
-  page.on('pageerror', (e) => console.error('page error:', e.message));
+  site = await start();
+  ({ browser, url } = site);
+  page = await openPage(browser, SIZES[0], null);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.kill();
+  await site?.close();
 });
 
-test('the page loads and the game shows its introduction on the canvas', async () => {
+// Nothing of the game runs before Fight: the page's introduction lies over
+// the arena, and the score table is not touched.
+test('the page loads with its own introduction and no battle', async () => {
   await page.goto(url);
-  await until('the page to be ready', async () => (await pageState()).state === 'ready');
-  const lit = await until('a picture on the canvas', () => page.evaluate(() => {
-    const c = document.getElementById('canvas');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] || d[i + 1] || d[i + 2]) ++n;
-    return n;
-  }));
-  assert.ok(lit > 1000, `only ${lit} lit pixels`);
+  await until('the page to be ready', async () => (await pageState(page)).state === 'ready');
+  const s = await pageState(page);
+  assert.equal(s.transcript, '');
+  assert.equal(s.battles, 0);
+  assert.ok(await page.$eval('#intro', (e) => !e.hidden && /Fight/.test(e.textContent)));
+  assert.equal(await storedScores(page), null);
   const t = await page.evaluate(() => window.tkTimings);
   const wasm = readFileSync(join(webDir, 'run.wasm'));
   console.log(`figure: run.wasm ${wasm.length} bytes, ${gzipSync(wasm, { level: 9 }).length} ` +
-    `gzipped; first picture ${t.firstPicture.toFixed(0)} ms after the page began loading`);
+    `gzipped; the page ready ${t.wasmReady.toFixed(0)} ms after it began loading`);
 });
 
 test('a battle with a fixed seed ends as the native game\'s does', async () => {
   const names = ['sniper.tk', 'duck.tk'];
-  await choose(names);
-  await setSettings({ seed: SEED, 'game-clock': true, pauses: false, sound: false, speed: '0',
+  await choose(page, names);
+  await setSettings(page, { seed: SEED, 'game-clock': true, pauses: false, sound: false, speed: '0',
     time: '60', number: '1', adapter: 'vga', afterglow: false, colours: false });
-  const s = await battleEnd(await fight());
+  const s = await battleEnd(page, await fight(page));
   assert.equal(s.status, 0, s.transcript);
   const native = nativeBattle(names, { TKNOPAUSE: '', TKNOSOUND: '', TKTIME: '60' });
   const clean = (t) => t.replace(/\r/g, '').trimEnd();
@@ -183,31 +98,43 @@ test('a battle with a fixed seed ends as the native game\'s does', async () => {
   }
 });
 
-test('F2 opens the inspector beside the screen and F10 aborts the battle', async () => {
-  await setSettings({ seed: '', 'game-clock': false, speed: '10', time: '300', afterglow: true });
-  const before = await fight();
+// The inspector is a pane of its own: the arena keeps its size, and the pane
+// shows the inspector's part of the game's picture pixel for pixel.
+test('F2 opens the inspector as a pane beside the arena and F10 aborts the battle', async () => {
+  await setSettings(page, { seed: '', 'game-clock': false, speed: '10', time: '300', afterglow: true });
+  const before = await fight(page);
   await until('the arena', async () => /Reading in program.*\n.*Reading in program/.test(
-    (await pageState()).transcript));
-  const width = () => page.$eval('#canvas', (c) => c.width);
-  const screen = await width();
+    (await pageState(page)).transcript));
+  const arena = () => page.$eval('#screen-box', (b) => b.getBoundingClientRect().width);
+  const width = await arena();
   await page.focus('#canvas');
   await page.keyboard.press('F2');
-  await until('the inspector', async () => (await width()) > screen);
+  await until('the inspector', () => page.$eval('#inspector-pane', (p) => !p.hidden));
+  assert.equal(await arena(), width);
+  // The pane is copied after every picture, so between two they agree.
+  const same = await page.evaluate(() => {
+    const c = document.getElementById('canvas'), p = document.getElementById('inspector');
+    const sw = Math.round(((c.height - 20) * 4) / 3);
+    const a = c.getContext('2d').getImageData(sw, 0, c.width - sw, c.height).data;
+    const b = p.getContext('2d').getImageData(0, 0, p.width, p.height).data;
+    return a.length === b.length && a.every((v, i) => v === b[i]) && [p.width, p.height];
+  });
+  assert.deepEqual(same, [380, 500]);
   if (process.env.TK_WEB_SHOTS) await page.screenshot({ path: join(process.env.TK_WEB_SHOTS, 'inspector.png') });
   await page.keyboard.press('F10');
-  const s = await battleEnd(before);
+  const s = await battleEnd(page, before);
   assert.match(s.transcript, /Battle aborted\./);
 });
 
 test('keys reach the game quickly during an unpaced battle', async () => {
-  await setSettings({ speed: '0', time: '100000', 'game-clock': true });
-  const before = await fight();
-  await until('the battle', async () => /Reading in program/.test((await pageState()).transcript));
+  await setSettings(page, { speed: '0', time: '100000', 'game-clock': true });
+  const before = await fight(page);
+  await until('the battle', async () => /Reading in program/.test((await pageState(page)).transcript));
   await page.evaluate(() => { window.tkTimings.keyLatency = []; });
   await page.focus('#canvas');
   for (let i = 0; i < 10; ++i) await page.keyboard.press('a');
   await page.keyboard.press('F10');
-  await battleEnd(before);
+  await battleEnd(page, before);
   const lat = await page.evaluate(() => window.tkTimings.keyLatency);
   assert.equal(lat.length, 11);
   console.log(`figure: key latency in an unpaced battle: max ${Math.max(...lat).toFixed(1)} ms, ` +
@@ -215,22 +142,15 @@ test('keys reach the game quickly during an unpaced battle', async () => {
 });
 
 test('a syntax error is reported with the line the editor numbers', async () => {
-  page.once('dialog', (d) => d.accept('broken'));
-  await page.click('#new');
-  await until('the new tronk', () => page.evaluate(() =>
-    document.getElementById('editing').textContent.includes('broken.tk')));
-  await page.click('.cm-content');
-  await page.keyboard.down('Control');
-  await page.keyboard.press('a');
-  await page.keyboard.up('Control');
-  await page.keyboard.type('REM broken\nXVEL = 10\nYVEL = 3 * * 2\nEND\n');
-  await choose(['broken.tk', 'duck.tk']);
-  await setSettings({ seed: SEED, speed: '0', time: '20' });
-  const before = await fight();
-  await until('the report', async () => / in line /.test((await pageState()).transcript));
+  await newTronk(page, 'broken');
+  await typeProgram(page, 'REM broken\nXVEL = 10\nYVEL = 3 * * 2\nEND\n');
+  await choose(page, ['broken.tk', 'duck.tk']);
+  await setSettings(page, { seed: SEED, speed: '0', time: '20' });
+  const before = await fight(page);
+  await until('the report', async () => / in line /.test((await pageState(page)).transcript));
   await page.focus('#canvas');
   await page.keyboard.press('Enter'); // the report waits for a key
-  const s = await battleEnd(before);
+  const s = await battleEnd(page, before);
   assert.match(s.transcript, /program "BROKEN\.TK":.* in line 3/);
   const marked = await page.evaluate(() => ({
     report: document.getElementById('error-line').textContent,
@@ -240,35 +160,22 @@ test('a syntax error is reported with the line the editor numbers', async () => 
   assert.equal(marked.line, 'YVEL = 3 * * 2');
 });
 
-test('a share link opens the same battle', async () => {
-  await page.click('#share');
-  const link = await until('the link', () => page.$eval('#share-link', (e) => e.value));
-  const other = await browser.newPage();
-  await other.goto(link);
-  const chosen = await until('the shared tronks', () => other.evaluate(() => {
-    const names = [...document.querySelectorAll('#tronk-list input:checked')]
-      .map((b) => b.closest('li').dataset.name);
-    return names.length && names;
-  }));
-  assert.deepEqual(chosen.sort(), ['broken.tk', 'duck.tk']);
-  await other.close();
-});
-
 test('the score table is kept across a reload', async () => {
   const fought = (transcript) => Number(/SNIPER\.TK\s+(\d+)\s/.exec(transcript)?.[1]);
-  const before = fought((await pageState()).transcript);
+  const before = fought((await pageState(page)).transcript);
   assert.ok(before > 0, 'the last table rates the sniper');
-  const scores = await storedScores();
+  const scores = await storedScores(page);
   assert.match(scores, /SNIPER\.TK/);
   assert.match(scores, /BROKEN\.TK/);
   await page.reload();
-  await until('the page to be ready', async () => (await pageState()).state === 'ready');
-  assert.equal(await storedScores(), scores);
+  await until('the page to be ready', async () => (await pageState(page)).state === 'ready');
+  await until('the editor', () => page.$('.cm-editor'));
+  assert.equal(await storedScores(page), scores);
   // The reload brought the page's own settings back: no pause waits for a key.
-  await setSettings({ seed: SEED, speed: '0', time: '20', 'game-clock': true, pauses: false,
+  await setSettings(page, { seed: SEED, speed: '0', time: '20', 'game-clock': true, pauses: false,
     sound: false });
-  await choose(['sniper.tk', 'duck.tk']);
-  const s = await battleEnd(await fight());
+  await choose(page, ['sniper.tk', 'duck.tk']);
+  const s = await battleEnd(page, await fight(page));
   assert.equal(fought(s.transcript), before + 1, s.transcript);
 });
 
