@@ -163,10 +163,14 @@ void keep_printed(const std::string& text) {
         kept.pop_front();
 }
 
-std::string slot_state(int s) {
+bool destroyed(int s) {
     const robot& r = robotdata[s];
+    return !running[s] && r.dmge && r.dmge->value > 100;
+}
+
+std::string slot_state(int s) {
     if (running[s]) return "running";
-    if (r.dmge && r.dmge->value > 100) return "destroyed";
+    if (destroyed(s)) return "destroyed";
     const recovery& why = stop_report[s];
     if (why.line == 0) return "stopped";
     return std::string("stopped: ") + e[static_cast<int>(why.error)] + " in line " +
@@ -209,11 +213,16 @@ void add_pairs(const std::vector<std::string>& pairs, std::vector<std::string>& 
     if (!line.empty()) out.push_back(line);
 }
 
+// A destroyed tronk is put far off the arena, so the pane says that instead
+// of its position.
 void add_arena(int s, std::vector<std::string>& out) {
     const robot& r = robotdata[s];
+    const bool gone = destroyed(s);
     std::vector<std::string> pairs;
+    if (gone) pairs.emplace_back("off the arena");
     for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
-        if (v) pairs.push_back(std::string(v->name) + " " + watch::number_text(v->value));
+        if (v && !(gone && (v == r.xpos || v == r.ypos)))
+            pairs.push_back(std::string(v->name) + " " + watch::number_text(v->value));
     pairs.push_back("delay " + std::to_string(r.delay));
     pairs.push_back("GOSUB " + std::to_string(gtos[s]));
     pairs.push_back("FOR " + std::to_string(ftos[s]));

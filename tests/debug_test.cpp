@@ -240,4 +240,18 @@ TEST(Inspector, NamesTheLineToRunAndTheValues) {
     tk::reset_battle();
 }
 
+TEST(Inspector, ADestroyedTronkIsOffTheArena) {
+    pc::detach_stdin();
+    pc::capture_transcript(true);
+    pc::srand(1);
+    load_slot0("10 XVEL = 200\nGOTO 10\n");
+    tk::curr_prog = -1;
+    tk::battle_turns(1000); // into the wall until it is destroyed
+    const std::string text = joined(tk::inspector_lines(0));
+    EXPECT_TRUE(tktest::has(text, "A PROBE.TK  destroyed\n")) << text;
+    EXPECT_TRUE(tktest::has(text, "off the arena  DMGE ")) << text;
+    EXPECT_FALSE(tktest::has(text, "XPOS")) << text;
+    tk::reset_battle();
+}
+
 } // namespace
