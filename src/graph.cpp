@@ -688,9 +688,9 @@ std::int16_t xdrawshape(float x, float y, const image& shape) {
     if (shape_ix <= 0 || shape_iy <= 0) return 1;
     if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
     owned_by mine(owner_of(shape));
-    pc::putimage(shape_ix, shape_iy, view(shape), pc::XOR_PUT);
-    pc::getimage(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize, blank);
-    return pc::same_image(view(shape), view(blank)) ? 0 : 1;
+    const bool clear = pc::xor_put_matches(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize,
+                                           view(shape), {blank.data(), blank.size()});
+    return clear ? 0 : 1;
 }
 
 std::int16_t xdrawburst(float x, float y) {

@@ -821,6 +821,44 @@ std::optional<stop> step() {
     return stop{need::end, 0, machine.status};
 }
 
+// ---- The plain battle ----
+// Where nothing watches, a pass runs its turns in one go: the steps of
+// play_turn and end_turn without the parts that cannot act. The shortcuts go
+// with the kept statements (TK_NO_CACHE turns both off).
+
+// No window, the game clock, no trace, record, replay, halt or step, and no
+// key can come: so no turn's keyboard finds a key, and the time limit's
+// verdict moves only with the clock, once a pass.
+bool plain_battle() {
+    return caches_on() && pc::is_headless() && game_clock && !watch::tracing() &&
+           !replays::recording && !replays::replaying && step_turns == 0 &&
+           watch::shown == watch::shown_state::running && no_of_progs > 0 && !pc::keys_can_come();
+}
+
+// The turns up to the end of the pass, as the steps take them, from the
+// start of a turn (`paced`) or the end of one (`turn_begins`).
+std::optional<stop> plain_pass() {
+    const bool up = game_time_is_up();
+    for (bool next = machine.at == phase::turn_begins;; next = true) {
+        if (next && ++curr_prog >= no_of_progs) {
+            curr_prog = 0;
+            ++wraps;
+            tick_clock();
+            machine.at = phase::paced;
+            return stop{need::pace};
+        }
+        if (up) return end_with(ending::time_out);
+        take_turn();
+        if (report_waiting()) {
+            machine.at = phase::reported;
+            return std::nullopt;
+        }
+        progs_running = count_running();
+        draw_robots();
+        if (progs_running <= end_number) return end_with(ending::normal);
+    }
+}
+
 // Whether the step from `was` ended a turn, or reached an ending.
 bool turn_over(phase was) {
     if (machine.at == phase::finishing) return machine.finish_step == 0;
@@ -1284,7 +1322,9 @@ void begin_battle() {
 stop advance(until u) {
     for (;;) {
         const phase was = machine.at;
-        if (std::optional<stop> s = step()) return *s;
+        const bool plain = u == until::pass && (was == phase::turn_begins || was == phase::paced) &&
+                           plain_battle();
+        if (std::optional<stop> s = plain ? plain_pass() : step()) return *s;
         if (u == until::turn && turn_over(was)) return stop{need::more};
     }
 }

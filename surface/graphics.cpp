@@ -682,6 +682,47 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     pump();
 }
 
+namespace {
+// xor_put_matches for an image wholly on the screen or partly beyond its right
+// and bottom edges, with no marks to keep: one pass over its pixels.
+bool xor_put_matches_here(int left, int top, long long w, long long h,
+                          std::span<const std::uint8_t> img) {
+    const std::uint8_t* const in = img.data() + HEADER;
+    const auto mc = static_cast<std::uint8_t>(max_colour());
+    std::uint8_t* const base = screen.data(); // held here: the stores may alias any byte
+    const long long shown_w = std::min(w, static_cast<long long>(width) - left);
+    const long long shown_h = std::min(h, static_cast<long long>(height) - top);
+    std::uint8_t differs = 0;
+    for (long long r = 0; r < h; ++r) {
+        const std::uint8_t* const src = in + r * w;
+        const long long n = r < shown_h ? std::max(shown_w, 0LL) : 0;
+        if (n > 0) {
+            std::uint8_t* const px = base + (top + r) * width + left;
+            for (long long c = 0; c < n; ++c) {
+                px[c] = static_cast<std::uint8_t>(px[c] ^ (src[c] & mc));
+                differs |= static_cast<std::uint8_t>(px[c] ^ src[c]);
+            }
+        }
+        for (long long c = n; c < w; ++c) // read back as black
+            differs |= src[c];
+    }
+    pump();
+    return differs == 0;
+}
+} // namespace
+
+bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
+                     std::span<std::uint8_t> back) {
+    long long w = 0, h = 0, rw = 0, rh = 0;
+    const bool plain = read_header(img, &w, &h) && left >= 0 && top >= 0 && left <= right &&
+                       top <= bottom && extent(left, top, right, bottom, &rw, &rh) && rw == w &&
+                       rh == h && lit_marks == nullptr && owner_marks == nullptr;
+    if (plain) return xor_put_matches_here(left, top, w, h, img);
+    putimage(left, top, img, XOR_PUT);
+    getimage(left, top, right, bottom, back);
+    return same_image(img, back);
+}
+
 bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     long long w = 0, h = 0;
     if (!read_header(a, &w, &h)) return false;

@@ -139,6 +139,12 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op);
 // True when both buffers begin with images of the same extent and pixels;
 // bytes after an image are no part of it.
 bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// putimage of img in XOR_PUT at (left, top), then whether getimage of the
+// rectangle into `back` gives img again: true when every pixel under it was
+// black. Where nothing marks the drawings and the rectangle is img's own, one
+// pass over the pixels does it all, and `back` is left alone.
+bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
+                     std::span<std::uint8_t> back);
 
 // ---- Text console ----------------------------------------------------------
 

@@ -1,10 +1,11 @@
-// The kept tokens, compiled expressions and kept statements change nothing a
-// player can see: every battle of a table (the examples across seeds, the
-// hostile corpus, the error and console fixtures, expressions and statements
-// that fail late) is fought twice
-// through the built `run` binary, once replaying what was kept and once reading
-// the text every time (TK_NO_CACHE), and both runs must give the same exit
-// code, transcript, standard error, score file and final screen, byte for byte.
+// The kept tokens, compiled expressions, kept statements, their compact forms
+// and the plain battle loop change nothing a player can see: every battle of a
+// table (the examples across many seeds, the hostile corpus, the error and
+// console fixtures, expressions and statements that fail late, tournaments
+// with result lines) is fought twice through the built `run` binary, once with
+// all of it and once reading the text every time on the steps of every turn
+// (TK_NO_CACHE), and both runs must give the same exit code, transcript,
+// standard error, score file, final screen and result lines, byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ struct Battle {
     unsigned seed = 1;
     std::string tktime = "2";
     std::string keys;
+    unsigned battles = 0; // a tournament of this many battles, with result lines
 };
 
 void PrintTo(const Battle& b, std::ostream* os) {
@@ -40,7 +42,7 @@ void PrintTo(const Battle& b, std::ostream* os) {
 // What a run leaves behind that must not depend on the kept tokens.
 struct Outcome {
     int code = -1;
-    std::string out, err, scores, screen;
+    std::string out, err, scores, screen, results;
 };
 
 Outcome fight(const Battle& b, bool plain) {
@@ -51,6 +53,13 @@ Outcome fight(const Battle& b, bool plain) {
                         .input = tktest::past_title(b.keys),
                         .alarm_seconds = 120};
     if (plain) how.env["TK_NO_CACHE"] = "1";
+    if (b.battles > 0) {
+        how.args = {"--headless", "--game-clock",
+                    "--seed",     std::to_string(b.seed),
+                    "--battles",  std::to_string(b.battles),
+                    "--jobs",     "1",
+                    "--results",  "results.jsonl"};
+    }
     for (std::size_t i = 0; i < b.programs.size(); ++i) {
         // Numbered copies, so that one program can fight itself under distinct names.
         const std::string name = std::to_string(i) + b.programs[i].filename().string();
@@ -58,8 +67,12 @@ Outcome fight(const Battle& b, bool plain) {
         how.args.push_back(name);
     }
     const tktest::Result r = tktest::run(d.path, how);
-    return {r.code, r.out, r.err, tktest::slurp(d.path / "tkscore"),
-            tktest::slurp(d.path / "end.png")};
+    return {r.code,
+            r.out,
+            r.err,
+            tktest::slurp(d.path / "tkscore"),
+            tktest::slurp(d.path / "end.png"),
+            tktest::slurp(d.path / "results.jsonl")};
 }
 
 // The .tk files of `dir`, in name order.
@@ -82,7 +95,7 @@ std::string label(const std::string& s) {
 std::vector<Battle> battles() {
     std::vector<Battle> out;
     const std::vector<fs::path> examples = programs_in(source / "examples");
-    for (unsigned seed : {1u, 2u, 3u}) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
         out.push_back({"melee_seed" + std::to_string(seed), examples, seed, "60", ""});
         out.push_back({"duel_seed" + std::to_string(seed),
                        {examples.front(), examples.back()},
@@ -90,6 +103,8 @@ std::vector<Battle> battles() {
                        "120",
                        ""});
     }
+    out.push_back({"tournament", examples, 40, "40", "", 8});
+    out.push_back({"tournament_duel", {examples[1], examples[2]}, 7, "90", "", 6});
     for (const fs::path& p : programs_in(source / "tests" / "hostile"))
         out.push_back({"hostile_" + label(p.stem().string()), {p, idle}, 1, "2", ""});
     // Numbers and key presses for the programs that read them.
@@ -110,7 +125,10 @@ TEST_P(KeptTokens, FightAsTheTextReadEveryTime) {
     EXPECT_EQ(kept.out, plain.out);
     EXPECT_EQ(kept.err, plain.err);
     EXPECT_EQ(kept.scores, plain.scores);
-    if (kept.code != tk::EXIT_REFUSED) {
+    EXPECT_EQ(kept.results, plain.results);
+    if (b.battles > 0) {
+        EXPECT_FALSE(kept.results.empty()) << kept.err;
+    } else if (kept.code != tk::EXIT_REFUSED) {
         EXPECT_FALSE(kept.screen.empty()) << kept.err;
     }
     EXPECT_TRUE(kept.screen == plain.screen) << "the final screens differ";
