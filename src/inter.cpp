@@ -674,12 +674,16 @@ std::optional<stop> play_turn() {
     replays::turn_begins();
     machine.at = phase::turn_ends;
     if (no_of_progs > 0) take_turn();
-    if (report_waiting()) machine.at = phase::reported;
+    if (report_waiting()) {
+        machine.at = phase::reported;
+        watch::shown = watch::shown_state::waiting;
+    }
     return std::nullopt;
 }
 
 std::optional<stop> answer_error() {
     if (!answer_report()) return stop{need::key};
+    watch::shown = watch::shown_state::running;
     machine.at = phase::turn_ends;
     return std::nullopt;
 }

@@ -371,6 +371,10 @@ void begin_preroll(long pass) {
 }
 
 // From here on the replay is shown: paced, with its pauses and its console text.
+bool prerolling() {
+    return preroll_until > 0;
+}
+
 void end_preroll() {
     if (preroll_until == 0) return;
     preroll_until = 0;

@@ -407,7 +407,7 @@ void start_pause(std::int16_t p);
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
 
 namespace watch {
-enum class shown_state { running, halted, aborted, ended };
+enum class shown_state { running, halted, waiting, aborted, ended };
 extern shown_state shown; // what the status bar says of the battle
 bool tracing();           // a trace is being written
 // Runs `statement` with its trace line; an error gets its line before it
@@ -466,6 +466,7 @@ bool turn_end();      // the journal's part of the end of a turn; true: the repl
 void turn_begins();   // the journal's part of the start of a turn
 // The passes before `pass` run unpaced, without pauses and unseen.
 void begin_preroll(long pass);
+bool prerolling();  // --from: the passes before the one asked for run unshown
 void end_preroll(); // from here on the replay is shown
 // The number an INPUT reads: typed, or in a replay the recorded line typed again.
 int read_number(float* v);

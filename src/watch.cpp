@@ -20,7 +20,7 @@ constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per
 constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
 constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
 constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
-constexpr const char* HALTED_TEXT = "HALTED: F6 steps one pass, any other key goes on";
+constexpr const char* HALTED_TEXT = "HALTED: F6 steps";
 
 bool inspector_open = false;                            // F2
 int inspected = 0;                                      // slot the inspector shows (F3 moves on)
@@ -263,7 +263,9 @@ std::string speed_text() {
     static long since_pass = 0;
     static double rate = 0;
     const double span = std::chrono::duration<double>(clock::now() - since).count();
-    if (span >= RATE_SPAN) {
+    // The passes run unshown before a replay's --from are no pace it is shown at.
+    if (replays::prerolling()) since = clock::now(), since_pass = pass_number();
+    if (span >= RATE_SPAN && !replays::prerolling()) {
         rate = static_cast<double>(pass_number() - since_pass) / span;
         since = clock::now();
         since_pass = pass_number();
@@ -275,9 +277,15 @@ std::string speed_text() {
     return b;
 }
 
+std::string sound_text() {
+    if (!pc::sound_device()) return "NO SOUND DEVICE";
+    return soundstatus ? "SOUND ON" : "SOUND OFF";
+}
+
 std::string state_text() {
     switch (watch::shown) {
     case watch::shown_state::halted: return HALTED_TEXT;
+    case watch::shown_state::waiting: return "WAITING FOR A KEY";
     case watch::shown_state::aborted: return "BATTLE ABORTED";
     case watch::shown_state::ended: return "BATTLE ENDED";
     default: return "RUNNING";
@@ -362,7 +370,9 @@ void overlay(pc::Overlay& o) {
     char clock[32], pass[32];
     std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
     std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
-    o.status = {state_text(), speed_text(), clock, pass, soundstatus ? "SOUND ON" : "SOUND OFF"};
+    o.status = {state_text()};
+    if (replays::replaying) o.status.emplace_back("REPLAY");
+    o.status.insert(o.status.end(), {speed_text(), clock, pass, sound_text()});
     if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
     o.hold = shown == shown_state::halted; // what the last step lit stays lit
 }

@@ -110,6 +110,10 @@ void sound(unsigned hz) {
     if (hz > 18) tone(hz);
 }
 
+bool sound_device() {
+    return detail::sound_device();
+}
+
 void nosound() {
     tone_off();
 }

@@ -184,7 +184,8 @@ constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;
 
 void sound(unsigned hz); // 18 Hz or less leaves the speaker as it is
 void nosound();
-void sleep(unsigned seconds);                 // headless: returns at once
+bool sound_device();          // the speaker is heard: a window (or the page) with a sound device
+void sleep(unsigned seconds); // headless: returns at once
 std::int32_t time(std::int32_t* t = nullptr); // calendar seconds
 void srand(unsigned seed);
 int rand(); // 0..32767, 32-bit LCG 22695477 n + 1

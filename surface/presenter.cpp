@@ -216,12 +216,24 @@ void draw_text(int x, int y, const std::string& s, std::uint32_t rgb) {
     }
 }
 
+// The gap between the bar's fields: two blanks, or one where the fields
+// would not fit the narrowest screen's width with two.
+int bar_gap() {
+    std::size_t chars = 0;
+    for (const std::string& field : overlay.status)
+        chars += field.size();
+    const std::size_t gaps = overlay.status.empty() ? 0 : overlay.status.size() - 1;
+    const auto room = static_cast<std::size_t>((screen_w - CHAR_W / 2) / CHAR_W);
+    return chars + 2 * gaps <= room ? static_cast<int>(GAP) : CHAR_W;
+}
+
 void draw_bar() {
     fill(0, screen_h, pic_w, BAR_H, BAR_BACK);
     int x = CHAR_W / 2;
+    const int gap = bar_gap();
     for (const std::string& field : overlay.status) {
         draw_text(x, screen_h + 2, field, BAR_TEXT);
-        x += static_cast<int>(field.size()) * CHAR_W + static_cast<int>(GAP);
+        x += static_cast<int>(field.size()) * CHAR_W + gap;
     }
 }
 

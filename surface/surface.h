@@ -99,6 +99,7 @@ void window_wait(int ms);
 void idle_wait(long long ms);
 void tone(unsigned hz); // the speaker, when the window has a sound device
 void tone_off();
+bool sound_device(); // a window is open with a sound device for the speaker
 
 // ---- Presenter ---------------------------------------------------------------
 // The picture a backend shows: the screen stretched to 4:3 with the afterglow of

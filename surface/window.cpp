@@ -5,6 +5,8 @@
 // when it changed) from the calls that wait or are made often. Loaded by the
 // emulated PC when a window opens; it reaches the PC only through `core`.
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -76,7 +78,27 @@ void SDLCALL fill_audio(void*, Uint8* stream, int len) {
     }
 }
 
+// Standard error is lent to nothing for its lifetime: the sound library
+// writes its complaints about a machine without a sound card there, which
+// say no more than the status bar's NO SOUND DEVICE.
+struct quiet_stderr {
+    int saved = ::dup(2);
+    quiet_stderr() {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0) ::dup2(null, 2);
+        if (null >= 0) ::close(null);
+    }
+    ~quiet_stderr() {
+        if (saved < 0) return;
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    quiet_stderr(const quiet_stderr&) = delete;
+    quiet_stderr& operator=(const quiet_stderr&) = delete;
+};
+
 void open_audio() {
+    quiet_stderr quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
     SDL_AudioSpec want{}, have{};
     want.freq = 44100;
@@ -462,8 +484,13 @@ void tone_off() {
     SDL_UnlockAudioDevice(audio);
 }
 
-constexpr WindowBackend backend{window_start, window_stop, window_open, window_closed, pump,
-                                window_wait,  idle_wait,   tone,        tone_off};
+bool sound_device() {
+    return audio != 0;
+}
+
+constexpr WindowBackend backend{window_start, window_stop, window_open, window_closed,
+                                pump,         window_wait, idle_wait,   tone,
+                                tone_off,     sound_device};
 
 } // namespace pc::sdl
 

@@ -112,6 +112,10 @@ void tone_off() {
     if (module) module->tone_off();
 }
 
+bool sound_device() {
+    return module && module->sound_device();
+}
+
 } // namespace detail
 
 void set_close_means_abort(bool on) {

@@ -41,11 +41,12 @@ struct WindowBackend {
     void (*idle_wait)(long long ms);
     void (*tone)(unsigned hz);
     void (*tone_off)();
+    bool (*sound_device)();
 };
 
 // Raised whenever either table changes shape: a module built for another
 // layout refuses to start instead of calling through the wrong slots.
-constexpr int WINDOW_SEAM_VERSION = 2;
+constexpr int WINDOW_SEAM_VERSION = 3;
 
 // The module's one exported function; null when `version` is not its own.
 using WindowEntry = const WindowBackend* (*)(int version, const WindowCore* core);

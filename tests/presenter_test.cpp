@@ -3,6 +3,7 @@
 // beside the screen. The screen itself never holds any of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,9 +19,10 @@ constexpr std::uint32_t GLOW_GONE_MS = 500; // well past any fade
 constexpr std::uint32_t OPAQUE_BLACK = 0xFF000000u;
 
 std::vector<std::string> pane_lines;
+std::vector<std::string> bar_fields = {"PASS 7", "HALTED"};
 bool standing_still = false;
 void test_overlay(pc::Overlay& o) {
-    o.status = {"PASS 7", "HALTED"};
+    o.status = bar_fields;
     o.pane = pane_lines;
     o.hold = standing_still;
 }
@@ -37,6 +39,7 @@ class Presenter : public ::testing::Test {
         pc::set_drawing_owner(-1);
         pc::set_overlay_source(nullptr);
         standing_still = false;
+        bar_fields = {"PASS 7", "HALTED"};
         pane_lines.clear();
         pc::detail::presenter_reset();
         compose_picture(0); // the first picture: drawings are marked from here on
@@ -215,6 +218,23 @@ TEST_F(Presenter, WhatATronkDrewShowsInItsColourOnlyInThePicture) {
     pc::set_tint(false);
     p = compose_picture(2 * GLOW_GONE_MS);
     EXPECT_EQ(at(p, 20, 50), white) << "turned off, every tronk is white";
+}
+
+// The longest bar the game gives fits the narrowest screen whole: its
+// fields close up to one blank between them.
+TEST_F(Presenter, TheLongestBarFitsTheScreen) {
+    pc::set_overlay_source(test_overlay);
+    bar_fields = {"WAITING FOR A KEY", "REPLAY",     "max/9999 p/s",
+                  "TIME 9999.9",       "PASS 99999", "NO SOUND DEVICE"};
+    Picture p = compose_picture(10);
+    ASSERT_EQ(p.width, 640);
+    int rightmost = -1;
+    for (int y = 480; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if ((at(p, x, y) & 0xFFu) > 0x80) rightmost = std::max(rightmost, x);
+    constexpr int chars = 17 + 6 + 12 + 11 + 10 + 15 + 5; // and a blank between fields
+    EXPECT_GT(rightmost, 4 + (chars - 1) * 8) << "the last letter is drawn";
+    EXPECT_LT(rightmost, 4 + chars * 8);
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #     program line is drawn up to the pane's right edge;
 #  2. a battle that runs out of time: its summary is on the screen afterwards
 #     while the status bar says BATTLE ENDED;
-#  3. a battle aborted by F10: the bar says BATTLE ABORTED under the table.
+#  3. a battle aborted by F10: the bar says BATTLE ABORTED under the table;
+#  4. an error report waiting for its key: the bar says WAITING FOR A KEY, and
+#     on a machine without a sound card its last field says NO SOUND DEVICE
+#     while nothing of the sound library reaches standard error.
 # The bar's first field is the state; its length in characters tells them apart.
 #
 #   window-debug.sh OUTDIR RUN EXAMPLES_DIR
@@ -22,7 +25,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 readonly SCREEN_W=640 PANE_W=380 PICTURE_H=500 BAR_TOP=482
 readonly PANE_TEXT=D0D8E0 BAR_TEXT=E0E0E0
 # Lengths of the states: RUNNING, BATTLE ENDED, BATTLE ABORTED and the halt.
-readonly RUNNING=7 ENDED=12 ABORTED=14 HALTED=48
+readonly RUNNING=7 ENDED=12 ABORTED=14 HALTED=16 WAITING=17 NO_DEVICE=15
 
 fail() {
     echo "window debug test: $*" >&2
@@ -83,6 +86,13 @@ wait_end() {
     wait "$pid" || fail "the game ended with status $?"
 }
 
+# Characters of the status bar's last field, from the last gap on.
+last_field_chars() {
+    columns_of "$1" "$BAR_TEXT" "$BAR_TOP" 16 |
+        awk 'NR > 1 && $1 - last > 12 { first = $1 } NR == 1 { first = $1 }
+             { last = $1 } END { print (NR ? int((last - first) / 8) + 1 : 0) }'
+}
+
 is_state() { # chars picture
     [ "$(state_chars "$2")" = "$1" ]
 }
@@ -138,4 +148,30 @@ done
 aborted_table "$out/aborted.png" || fail "no BATTLE ABORTED in the bar after F10"
 wait_end
 grep -qF "Battle aborted." "$out/program.log" || fail "the battle was not aborted"
+
+# 4. An error report waits for its key. Without a sound card the sound library
+# is asked for a device that is not there.
+printf 'X = 1 / 0\n' >fault.tk
+no_card=0
+[ -e /dev/snd ] || no_card=1
+if ((no_card)); then
+    TKNOPAUSE=1 env -u SDL_AUDIODRIVER "$run" --seed 3 fault.tk sit.tk >"$out/program.log" 2>"$out/stderr.log" &
+    pid=$!
+    wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
+    [ -n "$wid" ] || fail "no window appeared"
+else
+    TKNOPAUSE=1 start fault.tk sit.tk
+fi
+for ((i = 0; i < 100; i++)); do
+    shoot "$out/waiting.png" && is_state "$WAITING" "$out/waiting.png" && break
+    sleep 0.2
+done
+is_state "$WAITING" "$out/waiting.png" || fail "no WAITING FOR A KEY while the error report waits"
+if ((no_card)); then
+    [ "$(last_field_chars "$out/waiting.png")" = "$NO_DEVICE" ] ||
+        fail "no NO SOUND DEVICE at the bar's end without a sound card"
+    grep -q ALSA "$out/stderr.log" && fail "the sound library wrote to standard error"
+fi
+xdotool key F10
+wait_end
 echo "window debug test passed; pictures in $out"

@@ -284,8 +284,14 @@ void tone_off() {
     tk_canvas_tone(0, HOLD_MS);
 }
 
-constexpr WindowBackend backend{canvas_start, canvas_stop, canvas_open, canvas_closed, pump,
-                                canvas_wait,  idle_wait,   tone,        tone_off};
+// The page's audio is there once the viewer's first key or click lets it start.
+bool sound_device() {
+    return is_open;
+}
+
+constexpr WindowBackend backend{canvas_start, canvas_stop, canvas_open, canvas_closed,
+                                pump,         canvas_wait, idle_wait,   tone,
+                                tone_off,     sound_device};
 
 } // namespace
 
