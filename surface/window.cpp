@@ -21,6 +21,7 @@
 namespace pc::sdl {
 
 using detail::AdapterInfo;
+using detail::KeyFeed;
 using detail::Picture;
 using detail::WindowBackend;
 using detail::WindowCore;
@@ -40,7 +41,7 @@ bool closed = false;              // the window was open and has been closed
 bool video_up = false;            // SDL video initialised by us
 Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
 bool stale = true;                // the window needs a full redraw
-unsigned keys_pushed = 0;         // counts key codes from events
+KeyFeed keys{core};               // key codes into the PC, counted
 bool fading = false;              // the last picture's afterglow still fades
 bool keeps_frame = false;         // the renderer's output keeps its pixels between frames
 
@@ -225,16 +226,6 @@ void present() {
 
 // ---- Events ------------------------------------------------------------------
 
-void key(int code) {
-    core->push_key(code);
-    ++keys_pushed;
-}
-
-void extended(int scan) {
-    core->push_extended(scan);
-    ++keys_pushed;
-}
-
 struct KeyMap {
     SDL_Keycode sym;
     int scan; // extended scan code
@@ -250,24 +241,24 @@ constexpr KeyMap extended_keys[] = {
 void key_down(const SDL_KeyboardEvent& e) {
     SDL_Keycode s = e.keysym.sym;
     for (const KeyMap& m : extended_keys)
-        if (m.sym == s) return extended(m.scan);
+        if (m.sym == s) return keys.extended(m.scan);
     switch (s) {
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return key(13);
-    case SDLK_BACKSPACE: return key(8);
-    case SDLK_ESCAPE: return key(27);
-    case SDLK_TAB: return key(9);
+    case SDLK_KP_ENTER: return keys.key(13);
+    case SDLK_BACKSPACE: return keys.key(8);
+    case SDLK_ESCAPE: return keys.key(27);
+    case SDLK_TAB: return keys.key(9);
     default: break;
     }
     // Control and a letter give the control codes 1..26; they bring no text event.
     if ((e.keysym.mod & KMOD_CTRL) && !(e.keysym.mod & KMOD_ALT) && s >= SDLK_a && s <= SDLK_z)
-        key(static_cast<int>(s - SDLK_a) + 1);
+        keys.key(static_cast<int>(s - SDLK_a) + 1);
 }
 
 void text_input(const char* text) {
     for (const char* p = text; *p; ++p) {
         auto c = static_cast<unsigned char>(*p);
-        if (c >= 32 && c < 127) key(c); // characters beyond ASCII have no PC key here
+        if (c >= 32 && c < 127) keys.key(c); // characters beyond ASCII have no PC key here
     }
 }
 
@@ -287,7 +278,7 @@ void destroy_window() {
 // program otherwise. Once closed, nothing waits for the window any more.
 void close_window() {
     if (!core->close_means_abort()) core->exit(0);
-    extended(KEY_F10);
+    keys.extended(KEY_F10);
     tone_off();
     destroy_window();
     closed = true;
@@ -444,9 +435,9 @@ void pump(bool force) {
 
 void window_wait(int ms) {
     Uint32 start = SDL_GetTicks();
-    unsigned seen = keys_pushed;
+    unsigned seen = keys.pushed;
     present();
-    while (window && keys_pushed == seen) {
+    while (window && keys.pushed == seen) {
         Uint32 spent = SDL_GetTicks() - start;
         if (ms >= 0 && spent >= static_cast<Uint32>(ms)) break;
         Uint32 left = ms < 0 ? FRAME_MS : std::min(FRAME_MS, static_cast<Uint32>(ms) - spent);

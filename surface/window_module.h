@@ -30,6 +30,22 @@ struct WindowCore {
     void (*exit)(int code);                   // ends the program, restoring first
 };
 
+// The keys a screen hands the emulated PC, counted so that a wait for a key
+// sees one arrive: one home for the window and the canvas. It reaches the PC
+// through the screen's own pointer to the table, which is set when it starts.
+struct KeyFeed {
+    const WindowCore* const& core;
+    unsigned pushed = 0;
+    void key(int code) {
+        core->push_key(code);
+        ++pushed;
+    }
+    void extended(int scan) { // 0, then the scan code
+        core->push_extended(scan);
+        ++pushed;
+    }
+};
+
 // What the window module provides: the Backend functions of surface.h.
 struct WindowBackend {
     bool (*start)(Adapter a, std::string* why);

@@ -1,18 +1,14 @@
 # The game for the browser (emcmake cmake): the emulated PC whose window is
 # the page's canvas, and the link that makes the program run.js and run.wasm.
 # The page (index.html and its script) is put beside them by scripts/web.sh.
-include(${CMAKE_SOURCE_DIR}/surface/font.cmake)
+include(${CMAKE_SOURCE_DIR}/surface/sources.cmake)
 
 # The battle's errors unwind as C++ exceptions, and the waits sleep in the
 # browser's event loop (asyncify), so every object is built for both.
 add_compile_options(-fexceptions)
 add_link_options(-fexceptions)
 
-file(GLOB TK_WEB_SURFACE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/surface/*.cpp
-     ${CMAKE_SOURCE_DIR}/surface/canvas/*.cpp)
-list(REMOVE_ITEM TK_WEB_SURFACE ${CMAKE_SOURCE_DIR}/surface/window.cpp
-     ${CMAKE_SOURCE_DIR}/surface/screenshot.cpp)
-add_library(pcsurface STATIC ${TK_WEB_SURFACE} ${FONT_SOURCE})
+add_library(pcsurface STATIC ${PC_COMMON_SOURCES} ${PC_CANVAS_SOURCES})
 target_include_directories(pcsurface PUBLIC ${CMAKE_SOURCE_DIR}/surface)
 
 # The results file's JSON library is headers only. The cross build searches the

@@ -82,6 +82,7 @@ EM_JS(void, tk_canvas_tone, (int hz, int hold_ms), {
 
 namespace pc::canvas {
 
+using detail::KeyFeed;
 using detail::Picture;
 using detail::WindowBackend;
 using detail::WindowCore;
@@ -95,7 +96,7 @@ double last_look = -1e9;          // when the picture was last composed, ms
 double last_yield = 0;            // when the browser last had a turn, ms
 bool close_asked = false;         // the page wants the screen closed
 bool fading = false;              // the last picture's afterglow still fades
-unsigned keys_pushed = 0;         // counts key codes from the canvas
+KeyFeed keys{core};               // key codes into the PC, counted
 std::vector<std::uint32_t> rgba;  // the picture as the canvas's bytes R, G, B, A
 
 constexpr double FRAME_MS = 16; // about 60 pictures a second
@@ -134,16 +135,6 @@ void present() {
 
 // ---- Keys --------------------------------------------------------------------
 
-void key(int code) {
-    core->push_key(code);
-    ++keys_pushed;
-}
-
-void extended(int scan) {
-    core->push_extended(scan);
-    ++keys_pushed;
-}
-
 struct KeyName {
     std::string_view name; // KeyboardEvent.key
     int code;              // scan code of an extended key, or the ordinary code
@@ -167,18 +158,18 @@ bool pc_key(const EmscriptenKeyboardEvent& e) {
     std::string_view name = e.key;
     for (const KeyName& k : named_keys)
         if (k.name == name) {
-            k.is_extended ? extended(k.code) : key(k.code);
+            k.is_extended ? keys.extended(k.code) : keys.key(k.code);
             return true;
         }
     if (name.size() != 1 || e.altKey || e.metaKey) return false;
     auto c = static_cast<unsigned char>(name[0]);
     if (e.ctrlKey) { // Control and a letter give the control codes 1..26
         if (!std::isalpha(c)) return false;
-        key(std::tolower(c) - 'a' + 1);
+        keys.key(std::tolower(c) - 'a' + 1);
         return true;
     }
     if (c < 32 || c >= 127) return false;
-    key(c);
+    keys.key(c);
     return true;
 }
 
@@ -226,7 +217,7 @@ void close_if_asked() {
     if (!close_asked || !is_open) return;
     close_asked = false;
     if (!core->close_means_abort()) core->exit(0);
-    extended(KEY_F10);
+    keys.extended(KEY_F10);
     canvas_stop();
     was_closed = true;
 }
@@ -257,9 +248,9 @@ void sleep_step(double left_ms) {
 
 void canvas_wait(int ms) {
     double start = now_ms();
-    unsigned seen = keys_pushed;
+    unsigned seen = keys.pushed;
     present();
-    while (is_open && keys_pushed == seen) {
+    while (is_open && keys.pushed == seen) {
         double spent = now_ms() - start;
         if (ms >= 0 && spent >= ms) break;
         sleep_step(ms < 0 ? FRAME_MS : ms - spent);
