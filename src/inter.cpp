@@ -594,6 +594,7 @@ struct battle_machine {
     phase at = phase::turn_begins;
     phase after_halt = phase::turn_begins;
     bool halt_asked = false; // a key of this turn halts the battle at its end
+    long halt_at = 0;        // --halted with --from: the pass that halts, shown
     ending how = ending::none;
     int finish_step = 0;  // the ending's next step
     bool pausing = false; // the step before waits for a key or the pause's time
@@ -671,6 +672,11 @@ std::optional<stop> begin_turn() {
 
 std::optional<stop> play_turn() {
     if (time_is_up()) return end_with(ending::time_out);
+    if (machine.halt_at > 0 && pass_number() >= machine.halt_at) {
+        machine.halt_at = 0;
+        replays::end_preroll();
+        return begin_halt(phase::paced);
+    }
     replays::turn_begins();
     machine.at = phase::turn_ends;
     if (no_of_progs > 0) take_turn();
@@ -1320,7 +1326,9 @@ void begin_battle() {
     pc::set_close_means_abort(true);
     pc::set_overlay_source(watch::overlay);
     machine = battle_machine{};
-    if (start_halted) begin_halt(phase::turn_begins);
+    if (!start_halted) return;
+    machine.halt_at = replays::shown_from(); // a replay shown from a pass halts there
+    if (machine.halt_at == 0) begin_halt(phase::turn_begins);
 }
 
 stop advance(until u) {

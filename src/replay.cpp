@@ -370,6 +370,10 @@ void begin_preroll(long pass) {
     pc::capture_transcript(true);
 }
 
+long shown_from() {
+    return preroll_until;
+}
+
 // From here on the replay is shown: paced, with its pauses and its console text.
 bool prerolling() {
     return preroll_until > 0;

@@ -468,6 +468,7 @@ void turn_begins();   // the journal's part of the start of a turn
 void begin_preroll(long pass);
 bool prerolling();  // --from: the passes before the one asked for run unshown
 void end_preroll(); // from here on the replay is shown
+long shown_from();  // the pass the replay is shown from, 0 when it is shown whole
 // The number an INPUT reads: typed, or in a replay the recorded line typed again.
 int read_number(float* v);
 bool time_out_reached(); // a replayed wall-clock limit has come

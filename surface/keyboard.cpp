@@ -142,6 +142,9 @@ long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+constexpr long long WAIT_SLICE_MS =
+    1000; // a timed wait in the window shows its picture afresh so often
+
 long long quiet_ms = -1; // the millisecond of the last poll that found nothing
 
 // Whether to look at standard input without waiting: a battle asks every
@@ -176,6 +179,13 @@ bool key_ready(int timeout_ms) {
     decode_pending(timeout_ms != 0);
     if (!keys.empty()) return true;
     if (window_open()) {
+        // A look without waiting is asked every turn: the window's events are
+        // handled at its frame rate, not composed into a picture every time.
+        if (timeout_ms == 0) {
+            pump();
+            decode_pending(false);
+            return !keys.empty();
+        }
         window_wait(timeout_ms);
         decode_pending(false);
         return !keys.empty();
@@ -268,7 +278,15 @@ int getch() {
 
 void wait_for_key(int timeout_ms) {
     pump();
-    key_ready(window_open() || timeout_ms < 0 ? timeout_ms : 0);
+    if (!window_open() || timeout_ms < 0) {
+        key_ready(timeout_ms < 0 ? -1 : 0);
+        return;
+    }
+    // A second at a time, each shown afresh: the status bar's measured pace
+    // and its clock go on while the game waits.
+    const long long until = now_ms() + timeout_ms;
+    for (long long left = timeout_ms; left > 0 && window_open(); left = until - now_ms())
+        if (key_ready(static_cast<int>(std::min<long long>(left, WAIT_SLICE_MS)))) return;
 }
 
 bool keys_can_come() {

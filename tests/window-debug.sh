@@ -8,7 +8,9 @@
 #  3. a battle aborted by F10: the bar says BATTLE ABORTED under the table;
 #  4. an error report waiting for its key: the bar says WAITING FOR A KEY, and
 #     on a machine without a sound card its last field says NO SOUND DEVICE
-#     while nothing of the sound library reaches standard error.
+#     while nothing of the sound library reaches standard error;
+#  5. a replay shown from a pass and started halted halts at that pass: F6
+#     then runs that pass alone.
 # The bar's first field is the state; its length in characters tells them apart.
 #
 #   window-debug.sh OUTDIR RUN EXAMPLES_DIR
@@ -33,9 +35,10 @@ fail() {
     exit 1
 }
 
-# Starts the game; sets pid and wid.
+# Starts the game (a battle from seed 3 unless these are a replay's options);
+# sets pid and wid.
 start() {
-    "$run" --seed 3 "$@" >"$out/program.log" 2>&1 &
+    if [ "$1" = --replay ]; then "$run" "$@"; else "$run" --seed 3 "$@"; fi >"$out/program.log" 2>&1 &
     pid=$!
     wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
     [ -n "$wid" ] || fail "no window appeared"
@@ -174,4 +177,20 @@ if ((no_card)); then
 fi
 xdotool key F10
 wait_end
+
+# 5. Halted at the pass a replay is shown from.
+TKNOPAUSE=1 TKTIME=100 "$run" --headless --seed 3 --record from.json long.tk sit.tk >/dev/null 2>&1 ||
+    fail "no record to replay"
+start --replay from.json --from 900 --halted --trace from.trace
+for ((i = 0; i < 100; i++)); do
+    shoot "$out/now.png" && halted "$out/now.png" && break
+    sleep 0.2
+done
+halted "$out/now.png" || fail "the replay shown from pass 900 did not halt"
+xdotool key F6
+sleep 0.5
+xdotool key F10
+wait_end
+last=$(tail -1 from.trace | cut -f1)
+[ "$last" = 900 ] || fail "halted at the pass before ${last:-none}, not at 900"
 echo "window debug test passed; pictures in $out"
