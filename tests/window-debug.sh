@@ -101,6 +101,13 @@ is_state() { # chars picture
 }
 
 halted() { is_state "$HALTED" "$1"; }
+wait_halted() {
+    for ((i = 0; i < 100; i++)); do
+        shoot "$out/now.png" && halted "$out/now.png" && return 0
+        sleep 0.2
+    done
+    return 1
+}
 summary_shown() { ! arena_shown "$1" && is_state "$ENDED" "$1"; }
 running_arena() { arena_shown "$1" && is_state "$RUNNING" "$1"; }
 aborted_table() { arena_shown "$1" && is_state "$ABORTED" "$1"; }
@@ -109,11 +116,7 @@ aborted_table() { arena_shown "$1" && is_state "$ABORTED" "$1"; }
 printf 'A = 1 : REM this line is long enough to run past the pane\nGOTO 10\n10 GOTO 10\n' >long.tk
 printf '10 GOTO 10\n' >sit.tk
 TKNOPAUSE=1 start --halted long.tk sit.tk
-for ((i = 0; i < 100; i++)); do
-    shoot "$out/now.png" && halted "$out/now.png" && break
-    sleep 0.2
-done
-halted "$out/now.png" || fail "the battle did not start halted"
+wait_halted || fail "the battle did not start halted"
 xdotool key F2
 # The window widens when the pane is drawn: wait for that (a loaded machine
 # takes its time), then look.
@@ -182,11 +185,7 @@ wait_end
 TKNOPAUSE=1 TKTIME=100 "$run" --headless --seed 3 --record from.json long.tk sit.tk >/dev/null 2>&1 ||
     fail "no record to replay"
 start --replay from.json --from 900 --halted --trace from.trace
-for ((i = 0; i < 100; i++)); do
-    shoot "$out/now.png" && halted "$out/now.png" && break
-    sleep 0.2
-done
-halted "$out/now.png" || fail "the replay shown from pass 900 did not halt"
+wait_halted || fail "the replay shown from pass 900 did not halt"
 xdotool key F6
 sleep 0.5
 xdotool key F10
