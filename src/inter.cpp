@@ -133,18 +133,22 @@ bool has_unsized_text(int fd) {
     return n > 0;
 }
 
+// The buffer size of a program text of `len` bytes, refused when the text
+// and its padding would not fit 16 bits: the one check of every size.
+std::uint16_t checked_size(const char* a, std::size_t len) {
+    if (const std::string why = program_too_long(a, len); !why.empty()) {
+        pc::printf("P%s\n", why.c_str() + 1);
+        refuse_start(why);
+    }
+    return static_cast<std::uint16_t>(len + TEXT_PAD);
+}
+
 // The file's length, refused when its text and padding would not fit 16 bits.
 std::uint16_t program_size(int fd, const char* a) {
     long len = pc::filelength(fd);
     if (len < 0) cannot_read(a);
     if (len == 0 && has_unsized_text(fd)) cannot_read(a, "not a regular file");
-    if (len > MAX_FILE) {
-        pc::printf("Program %s is too long: %ld bytes, at most %u are allowed\n", a, len,
-                   static_cast<unsigned>(MAX_FILE));
-        refuse_start(std::string("program ") + a + " is too long: " + std::to_string(len) +
-                     " bytes, at most " + std::to_string(MAX_FILE) + " are allowed");
-    }
-    return static_cast<std::uint16_t>(len + TEXT_PAD);
+    return checked_size(a, static_cast<std::size_t>(len));
 }
 
 // Gives slot s a zero-filled text buffer of `size` bytes.
@@ -173,7 +177,7 @@ void labels_or_refuse(const char* a) {
 // What follows the reading of a program's text: checksum, score, labels.
 void settle_slot(int s, const char* a) {
     robot& r = robotdata[s];
-    r.chksum = calc_chksum(textbuf[s].data(), static_cast<std::uint16_t>(r.size));
+    r.chksum = calc_chksum(textbuf[s].data(), r.size);
     get_score(static_cast<std::int16_t>(s));
     labels_or_refuse(a);
     running[s] = 1;
@@ -187,7 +191,7 @@ void load_slot(int s, const char* a) {
     int fd = open_program(a);
     std::uint16_t size = program_size(fd, a);
     robot& r = robotdata[s];
-    r.size = static_cast<std::int16_t>(size);
+    r.size = size;
     form_name(a, r.name);
     char* buf = text_buffer(s, size, a);
     r.start = prog[s] = buf;
@@ -200,9 +204,9 @@ void load_slot(int s, const char* a) {
 void load_slot_text(int s, const program_text& p) {
     clear_slot(s);
     curr_prog = static_cast<std::int16_t>(s);
-    const auto size = static_cast<std::uint16_t>(p.text.size() + TEXT_PAD);
+    const std::uint16_t size = checked_size(p.file.c_str(), p.text.size());
     robot& r = robotdata[s];
-    r.size = static_cast<std::int16_t>(size);
+    r.size = size;
     form_name(p.file.c_str(), r.name);
     char* buf = text_buffer(s, size, p.file.c_str());
     std::memcpy(buf, p.text.data(), p.text.size());
@@ -1008,12 +1012,19 @@ int run_replay(const run_options& o) {
 
 /* ---- Entry points ---------------------------------------------------------- */
 
+std::string program_too_long(const std::string& file, std::size_t bytes) {
+    if (bytes <= MAX_FILE) return "";
+    return "program " + file + " is too long: " + std::to_string(bytes) + " bytes, at most " +
+           std::to_string(MAX_FILE) + " are allowed";
+}
+
 void refuse_start(const std::string& why) {
     throw refusal{why};
 }
 
 int refused(const refusal& r) {
-    std::fprintf(stderr, "run: %s\n", r.why.c_str());
+    // The reason may quote a record or a result file: shown as the transcript shows text.
+    std::fprintf(stderr, "run: %s\n", pc::shown_text(r.why).c_str());
     return EXIT_REFUSED;
 }
 

@@ -7,6 +7,7 @@
 // (the verdict).
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "outside.h"
 #include "pc.h"
 #include "tronk.h"
 
@@ -126,7 +128,8 @@ json mark_json(const turn_mark& m) {
 }
 
 turn_mark mark_from(const json& j) {
-    return {j.at(0).get<long>(), j.at(1).get<int>()};
+    return {static_cast<long>(integer_in(j.at(0), 0, LONG_MAX, "a pass")),
+            static_cast<int>(integer_in(j.at(1), -1, MAX_PROGS - 1, "a slot"))};
 }
 
 json settings_seen() {
@@ -233,24 +236,39 @@ void settings_from(const json& j) {
         if (j.at(name).get<bool>()) replays::recorded.settings.emplace_back(name, "");
 }
 
+// The programs, each text held to what a program file may hold before it
+// is taken, as loading the file would refuse it.
 void programs_from(const json& all) {
+    if (!all.is_array() || all.size() > MAX_PROGS)
+        throw std::invalid_argument("a record holds at most " + std::to_string(MAX_PROGS) +
+                                    " programs");
     for (const json& p : all) {
-        replays::recorded.programs.push_back({bytes_at(p, "file"), bytes_at(p, "text")});
-        replays::recorded.checksums.push_back(p.at("checksum").get<int>());
+        const std::string file = bytes_at(p, "file");
+        const json& text = p.at("text");
+        if (text.is_string())
+            if (const std::string why =
+                    program_too_long(file, text.get_ref<const std::string&>().size());
+                !why.empty())
+                throw std::invalid_argument(why);
+        replays::recorded.programs.push_back({file, bytes_at(p, "text")});
+        replays::recorded.checksums.push_back(
+            static_cast<int>(integer_in(p.at("checksum"), 0, 255, "a checksum")));
     }
 }
 
 void keys_from(const json& all) {
     for (const json& k : all) {
-        const int code = k.at(2).get<int>();
-        if (code < 1 || code > 511) throw std::invalid_argument("a key code beyond 1..511");
+        const int code = static_cast<int>(integer_in(k.at(2), 1, 511, "a key code"));
         journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
     }
 }
 
 void inputs_from(const json& all) {
     for (const json& in : all) {
-        logged_input i{mark_from(in), !in.at(2).is_null(), {}, in.at(3).get<int>()};
+        logged_input i{mark_from(in),
+                       !in.at(2).is_null(),
+                       {},
+                       static_cast<int>(integer_in(in.at(3), -1, 1, "an INPUT result"))};
         if (i.has_line && !json_bytes(in[2].get<std::string>(), &i.line))
             throw std::invalid_argument("an INPUT line holds a character beyond 255");
         journal.inputs.push_back(i);
@@ -261,18 +279,19 @@ void inputs_from(const json& all) {
 // one pass after the recorded battle ended.
 turn_mark time_out_from(const json& j) {
     if (!j.at("time_out").is_null()) return mark_from(j["time_out"]);
-    return {j.at("result").at("passes").get<long>() + 1, 0};
+    return {static_cast<long>(integer_in(j.at("result").at("passes"), 0, INT32_MAX, "passes")) + 1,
+            0};
 }
 
 void record_from(const json& j) {
     if (j.at("format").get<std::string>() != RECORD_FORMAT ||
-        j.at("format_version").get<int>() > RECORD_FORMAT_VERSION)
+        integer_in(j.at("format_version"), 0, INT32_MAX, "format_version") > RECORD_FORMAT_VERSION)
         throw std::invalid_argument("not a battle record of a format this game reads");
     replays::recorded = replays::battle_record{};
     recorded_result = json{};
     journal = battle_journal{};
     replays::recorded.version = j.at("version").get<std::string>();
-    replays::recorded.seed = j.at("seed").get<unsigned>();
+    replays::recorded.seed = static_cast<unsigned>(integer_in(j.at("seed"), 0, UINT_MAX, "seed"));
     replays::recorded.adapter = j.at("adapter").get<std::string>();
     replays::recorded.game_clock = j.at("options").at("clock").get<std::string>() != "wall";
     settings_from(j.at("settings"));
@@ -431,7 +450,7 @@ int verdict(int status) {
     }
     pc::printf("The replay went another way than the recorded battle%s.\n", causes.c_str());
     std::fprintf(stderr, "run: the replay went another way than the recorded battle%s\n",
-                 causes.c_str());
+                 pc::shown_text(causes).c_str());
     return EXIT_REPLAY_DIFFERS;
 }
 
@@ -451,10 +470,8 @@ std::string open_replay(run_options& o) {
     std::string why;
     const std::string bytes = read_file(o.replay, &why);
     if (!why.empty()) return "cannot read the record " + o.replay + ": " + why;
-    const json j = json::parse(bytes, nullptr, false);
     try {
-        if (j.is_discarded()) throw std::invalid_argument("it is not JSON");
-        record_from(j);
+        record_from(parse_outside(bytes));
     } catch (const std::exception& x) {
         return "cannot replay " + o.replay + ": " + x.what();
     }

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "outside.h"
 #include "pc.h"
 #include "tronk.h"
 
@@ -124,11 +127,24 @@ json causes_json(const std::array<double, DAMAGE_CAUSES>& by) {
     return j;
 }
 
+// A count of a result line: a whole number from 0 up to what `T` holds.
+template <typename T>
+T count_at(const json& j, const char* key) {
+    return static_cast<T>(integer_in(j.at(key), 0, std::numeric_limits<T>::max(), key));
+}
+
+// A measure of a result line, within what a float holds.
+double measure_at(const json& j, const char* key) {
+    const double most = std::numeric_limits<float>::max();
+    return real_in(j.at(key), -most, most, key);
+}
+
 // By cause; a line of an older version gives only the total, counted as none.
 void causes_from(const json& j, const char* key, std::array<double, DAMAGE_CAUSES>* by) {
     if (!j.contains(key) || !j[key].is_object()) return;
     for (int c = 0; c < DAMAGE_CAUSES; ++c)
-        (*by)[static_cast<std::size_t>(c)] = j[key].value(CAUSES[c], 0.0);
+        if (j[key].contains(CAUSES[c]))
+            (*by)[static_cast<std::size_t>(c)] = measure_at(j[key], CAUSES[c]);
 }
 
 double total_of(const std::array<double, DAMAGE_CAUSES>& by) {
@@ -177,22 +193,23 @@ tronk_summary tronk_from(const json& j) {
     tronk_summary t;
     const std::string name = j.at("name").get<std::string>();
     if (!json_bytes(name, &t.name)) t.name = name; // a line of a version that wrote names raw
-    t.chksum = j.at("checksum").get<int>();
-    t.place = j.at("place").get<int>();
+    t.chksum = static_cast<int>(integer_in(j.at("checksum"), 0, 255, "checksum"));
+    t.place = static_cast<int>(integer_in(j.at("place"), 1, MAX_PROGS, "place"));
     t.won = j.at("won").get<bool>();
-    t.counts.destroyed_at = j.at("destroyed_at").get<std::int32_t>();
+    t.counts.destroyed_at = count_at<std::int32_t>(j, "destroyed_at");
     t.counts.failed = !j.at("error").is_null();
-    if (t.counts.failed) t.counts.error_line = j["error"].at("line").get<std::int32_t>();
-    t.counts.shells_fired = j.at("shells_fired").get<std::int32_t>();
-    t.counts.shells_hit = j.at("shells_hit").get<std::int32_t>();
+    if (t.counts.failed) t.counts.error_line = count_at<std::int32_t>(j["error"], "line");
+    t.counts.shells_fired = count_at<std::int32_t>(j, "shells_fired");
+    t.counts.shells_hit = count_at<std::int32_t>(j, "shells_hit");
     const json& dealt = j.at("damage_dealt");
     causes_from(j, "damage_taken", &t.counts.taken);
     causes_from(j, "damage_dealt", &t.counts.dealt);
-    t.counts.damage_dealt = dealt.is_object() ? total_of(t.counts.dealt) : dealt.get<double>();
-    t.counts.statements = j.at("statements").get<std::int64_t>();
-    t.damage = j.at("damage").get<float>();
-    t.power = j.at("power").get<float>();
-    t.survived = j.at("passes_survived").get<std::int32_t>();
+    t.counts.damage_dealt =
+        dealt.is_object() ? total_of(t.counts.dealt) : measure_at(j, "damage_dealt");
+    t.counts.statements = count_at<std::int64_t>(j, "statements");
+    t.damage = static_cast<float>(measure_at(j, "damage"));
+    t.power = static_cast<float>(measure_at(j, "power"));
+    t.survived = count_at<std::int32_t>(j, "passes_survived");
     return t;
 }
 
@@ -299,15 +316,19 @@ bool append_result(const std::string& path, const std::string& line) {
 
 bool read_result(const std::string& line, battle_summary* b) {
     try {
-        const json j = json::parse(line);
+        const json j = parse_outside(line);
         battle_summary r;
         if (!ending_from(j.at("ending").get<std::string>(), &r.ending)) return false;
-        r.passes = j.at("passes").get<std::int32_t>();
-        for (const json& t : j.at("tronks"))
+        r.passes = count_at<std::int32_t>(j, "passes");
+        const json& tronks = j.at("tronks");
+        if (!tronks.is_array() || tronks.empty() || tronks.size() > MAX_PROGS) return false;
+        for (const json& t : tronks)
             r.tronks.push_back(tronk_from(t));
         *b = std::move(r);
         return true;
     } catch (const json::exception&) {
+        return false;
+    } catch (const std::invalid_argument&) {
         return false;
     }
 }

@@ -141,7 +141,7 @@ struct robot {
     std::int16_t rating;       // score-table rating, percent
     std::int16_t b_fought;     // battles fought
     std::int16_t b_won;        // battles won
-    std::int16_t size;         // program buffer size (file length + 10)
+    std::uint16_t size;        // program buffer size (file length + 10)
     image shape;               // the tronk's picture, drawn by exclusive-or
     char name[13];             // NAME.EXT, upper case
     const char* start;         // first character of the program text
@@ -319,6 +319,9 @@ std::vector<program_text> read_programs(const run_options& o);
 // One headless battle of `texts` from `seed`, as run_game with --seed fights
 // it; the run's exit status. The summary is then in last_battle.
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed);
+// Why a program text of `bytes` bytes from `file` is too long for a slot
+// (the limit of a program file), or "" when it fits.
+std::string program_too_long(const std::string& file, std::size_t bytes);
 // Refuses the start of the run: throws a refusal, which unwinds to the run's
 // one catch; the console has shown its own text before.
 [[noreturn]] void refuse_start(const std::string& why);

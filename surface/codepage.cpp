@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "surface.h"
 
@@ -60,3 +61,14 @@ void append_shown(std::string& out, unsigned char c) {
 }
 
 } // namespace pc::detail
+
+namespace pc {
+
+std::string shown_text(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes)
+        detail::append_shown(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+} // namespace pc

@@ -157,6 +157,9 @@ int scanf(const char* fmt, float* value);
 // The line that the last scanf read, as edited and without its line end; false
 // when that call read no new line (it took what an earlier line left, or input ended).
 bool last_scanned_line(std::string* line);
+// `bytes` as the transcript writes them: each byte the console does not act
+// on as the UTF-8 of its glyph, so that no text can drive a terminal.
+std::string shown_text(std::string_view bytes);
 void clrscr();
 void gotoxy(int col, int row); // 1-based; outside 80x25 ignored
 int wherex();

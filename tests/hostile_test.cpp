@@ -227,6 +227,30 @@ TEST(Limits, SizeLabelsAndNesting) {
     }
 }
 
+// A program of any legal size (up to 65525 bytes) is recorded, replayed and
+// fought in tournaments as in a single battle.
+TEST(Limits, BigProgramsAreRecordedReplayedAndFoughtInTournaments) {
+    for (std::size_t size : {32758u, 40000u, 65525u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        Folder d;
+        spit(d.path / "big.tk", program_of_size(size));
+        const std::vector<std::vector<std::string>> runs = {
+            {"--record", "big.json", "big.tk", idle.string()},
+            {"--replay", "big.json"},
+            {"--battles", "2", "--jobs", "1", "big.tk", idle.string()},
+            {"--duels", "1", "--jobs", "1", "big.tk", idle.string()},
+        };
+        for (const auto& args : runs) {
+            tktest::Options how = headless({});
+            how.args = args;
+            how.args.insert(how.args.begin(), "--headless");
+            const Result r = tktest::run(d.path, how);
+            EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << args[0] << "\n" << r.err;
+        }
+        EXPECT_TRUE(has(slurp(d.path / "big.json"), "REM xxx")) << "the record holds the text";
+    }
+}
+
 // Under small limits of the address space and the stack (ulimit -v, ulimit -s)
 // the game either fights as always, nesting bound and all, or refuses to start
 // and says why: it never crashes. AddressSanitizer cannot run under a limit of

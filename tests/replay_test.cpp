@@ -211,6 +211,64 @@ TEST(Replay, WhatCannotBeReplayedIsRefusedBeforeABattle) {
     }
 }
 
+// A record is outside input: every length, count and number in it is held to
+// what the game can take, with the reason said, before a battle or a buffer
+// is made of it; nesting is bounded before any deep value is built.
+TEST(Replay, HostileRecordsAreRefusedWithTheirReason) {
+    Recorded r;
+    const std::string too_long = "is too long: 70000 bytes, at most 65525 are allowed";
+    std::string deep = slurp(r.dir.path / "rec.json");
+    deep.insert(1, "\"extra\": " + std::string(1000000, '[') + std::string(1000000, ']') + ",");
+    spit(r.dir.path / "deep.json", deep);
+    const struct {
+        std::string record, err;
+    } cases[] = {
+        {r.edited("long.json", [](json& j) { j["programs"][0]["text"] = std::string(70000, ' '); }),
+         "program keys.tk " + too_long},
+        {r.edited("edge.json", [](json& j) { j["programs"][0]["text"] = std::string(65526, ' '); }),
+         "65526 bytes, at most 65525 are allowed"},
+        {r.edited("eleven.json",
+                  [](json& j) {
+                      for (int i = 0; i < 8; ++i)
+                          j["programs"].push_back(j["programs"][0]);
+                  }),
+         "a record holds at most 10 programs"},
+        {r.edited("seed.json", [](json& j) { j["seed"] = 1e308; }), "seed is out of range"},
+        {r.edited("negative.json", [](json& j) { j["seed"] = -1; }), "seed is out of range"},
+        {r.edited("code.json", [](json& j) { j["keys"][0][2] = 1e308; }),
+         "a key code is out of range"},
+        {r.edited("pass.json", [](json& j) { j["keys"][0][0] = -5; }), "a pass is out of range"},
+        {r.edited("sum.json", [](json& j) { j["programs"][0]["checksum"] = 256; }),
+         "a checksum is out of range"},
+        {"deep.json", "nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        const Result res = play(r.dir, {"--replay", c.record});
+        EXPECT_EQ(res.code, tk::EXIT_REFUSED) << c.record << "\n" << res.err;
+        EXPECT_TRUE(has(res.err, c.err)) << c.record << "\n" << res.err;
+        EXPECT_FALSE(has(res.out, "Battle summary")) << c.record;
+    }
+}
+
+// What a record names reaches the terminal as the transcript's glyphs, so a
+// planted escape sequence cannot drive it.
+TEST(Replay, TextsOfARecordCannotDriveTheTerminal) {
+    Recorded r;
+    const std::string name = "\x1b[2J\x1b]0;PW\x07.tk";
+    const std::string rec = r.edited("escape.json", [&](json& j) {
+        j["programs"][0]["file"] = name;
+        j["programs"][0]["checksum"] = (j["programs"][0]["checksum"].get<int>() + 1) % 256;
+        j["result"]["passes"] = j["result"]["passes"].get<int>() + 1;
+        j["version"] = "\x1b[31m9";
+    });
+    const Result res = play(r.dir, {"--replay", rec});
+    EXPECT_EQ(res.code, tk::EXIT_REPLAY_DIFFERS) << res.err;
+    EXPECT_TRUE(has(res.err, "is not the one recorded")) << res.err;
+    EXPECT_TRUE(has(res.err, "recorded by version \u2190[31m9")) << res.err;
+    EXPECT_FALSE(has(res.err, "\x1b")) << res.err;
+    EXPECT_FALSE(has(res.out, "\x1b")) << res.out;
+}
+
 // The bytes of a JSON text that the game wrote, each character the byte of its number.
 std::string bytes_of(const json& text) {
     std::string bytes;

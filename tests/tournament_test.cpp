@@ -409,6 +409,26 @@ TEST(Merge, BadInput) {
     EXPECT_EQ(r.code, tk::EXIT_FOUGHT);
     EXPECT_TRUE(has(r.out, "\n1 battle.\n")) << r.out;
     EXPECT_TRUE(has(r.err, "r.jsonl line 2 is no result line, left out")) << r.err;
+    // Numbers no tronk can have are no result line either: nothing is made of them.
+    const nlohmann::json good = nlohmann::json::parse(lines_of(slurp(dir.path / "r.jsonl"))[0]);
+    const std::pair<const char*, nlohmann::json> wild[] = {
+        {"place", 1e308},  {"place", -2147483648.0}, {"place", 11},           {"checksum", 256},
+        {"damage", 1e300}, {"statements", -1},       {"passes_survived", 3.5}};
+    std::string lines = slurp(dir.path / "r.jsonl");
+    for (const auto& [key, value] : wild) {
+        nlohmann::json j = good;
+        j["tronks"][0][key] = value;
+        lines += j.dump() + "\n";
+    }
+    nlohmann::json none = good;
+    none["tronks"] = nlohmann::json::array();
+    lines += none.dump() + "\n" + R"({"ending":"abort","passes":1e308,"tronks":[]})" + "\n";
+    spit(dir.path / "wild.jsonl", lines);
+    const Result w = play(dir, {"--merge", "wild.jsonl"});
+    EXPECT_EQ(w.code, tk::EXIT_FOUGHT);
+    EXPECT_TRUE(has(w.out, "\n1 battle.\n")) << w.out;
+    EXPECT_TRUE(has(w.err, "wild.jsonl line 11 is no result line, left out")) << w.err;
+    EXPECT_FALSE(has(w.out, "-2147483648")) << w.out;
     const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
     EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
     EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;

@@ -1,0 +1,24 @@
+// JSON that comes from outside the game (records, result lines): whatever it
+// holds, reading it never nests deeper than the game's own files do and never
+// turns a number the game cannot hold into one it can.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tk {
+
+// Nesting far beyond the four levels of a record or a result line.
+constexpr int MAX_JSON_DEPTH = 32;
+
+// The JSON in `text`. Throws std::invalid_argument "it is not JSON" or
+// "nested too deeply" (more than MAX_JSON_DEPTH levels), before any such
+// value is built.
+nlohmann::json parse_outside(const std::string& text);
+// The whole number `v` holds, when it lies in lo..hi; else throws
+// std::invalid_argument naming `what`.
+long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);
+// The finite number `v` holds, when it lies in lo..hi; else as integer_in.
+double real_in(const nlohmann::json& v, double lo, double hi, const char* what);
+
+} // namespace tk
