@@ -979,32 +979,53 @@ void take_watch_options(const run_options& o) {
         refuse_start("cannot write the trace " + o.trace + ": " + std::strerror(errno));
 }
 
-// The recorded battle fought again, as run_game fought it.
+// The files of the programs that `b` fights, in slot order.
+std::vector<std::string> files_of(const battle_start& b) {
+    if (b.texts.empty()) return b.files;
+    std::vector<std::string> files;
+    for (const program_text& p : b.texts)
+        files.push_back(p.file);
+    return files;
+}
+
+// Loads the programs of `b` into their slots, from their texts or files.
+void load_slots(const battle_start& b) {
+    for (int s = 0; s < no_of_progs; ++s) {
+        const auto i = static_cast<std::size_t>(s);
+        if (b.texts.empty())
+            load_slot(s, b.files[i].c_str());
+        else
+            load_slot_text(s, b.texts[i]);
+    }
+}
+
+// The journal, the clock and what watching asks for, before anything is shown.
+void start_watching(const battle_start& b) {
+    if (b.replay)
+        replays::start_replaying(); // from the journal that open_replay read
+    else
+        replays::start_journal(b.record);
+    game_clock = b.game_clock;
+    if (b.watch != nullptr) take_watch_options(*b.watch);
+    if (b.detach_keys) pc::detach_stdin();
+}
+
+// The recorded battle fought again, as run_game fought it: keys and lines
+// come from the record alone, and the score table is shown as it stands.
 int run_replay(const run_options& o) {
-    using replays::recorded;
-    reset_battle();
-    replays::start_replaying();
-    game_clock = recorded.game_clock;
-    take_watch_options(o);
-    const int files = static_cast<int>(std::min<std::size_t>(recorded.programs.size(), 32767));
-    no_of_progs = static_cast<std::int16_t>(files);
-    if (o.headless) pc::detach_stdin(); // keys and lines come from the record alone
-    if (o.headless || replays::recorded_setting("TKNOPAUSE") != nullptr) pausestatus = 0;
-    if (o.from_pass > 0) replays::begin_preroll(o.from_pass);
-    introduction();
-    pc::srand(recorded.seed);
-    read_settings(replays::recorded_setting);
-    std::vector<std::string> names;
-    for (const program_text& p : recorded.programs)
-        names.push_back(p.file);
-    last_setup = {recorded.adapter, recorded.seed, duration, end_number,
-                  soundstatus != 0, game_clock,    names};
-    test_arguments(files);
-    limit_programs();
-    if (score_table_exists()) read_scores(); // shown as it stands, never written
-    for (int s = 0; s < no_of_progs; ++s)
-        load_slot_text(s, recorded.programs[static_cast<std::size_t>(s)]);
-    init_robots();
+    const replays::battle_record& r = replays::recorded;
+    battle_start b{.texts = r.programs,
+                   .seed = r.seed,
+                   .game_clock = r.game_clock,
+                   .adapter = r.adapter,
+                   .setting = replays::recorded_setting,
+                   .pauses = !o.headless,
+                   .scores_if_kept = true,
+                   .watch = &o,
+                   .replay = true,
+                   .detach_keys = o.headless,
+                   .from_pass = o.from_pass};
+    start_battle(b);
     return replays::verdict(battle());
 }
 
@@ -1378,19 +1399,32 @@ bool key_effect(int k) {
     }
 }
 
-std::vector<program_text> read_programs(const run_options& o) {
+void start_battle(const battle_start& b) {
     reset_battle();
-    const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
-    no_of_progs = static_cast<std::int16_t>(files);
-    pausestatus = 0;
-    introduction();
-    read_settings();
-    test_arguments(files);
+    start_watching(b);
+    const std::vector<std::string> files = files_of(b);
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(files.size(), 32767));
+    const auto setting = b.setting != nullptr ? b.setting : pc::getenv;
+    if (!b.pauses || setting("TKNOPAUSE") != nullptr)
+        pausestatus = 0; // the introduction does not wait either
+    if (b.from_pass > 0) replays::begin_preroll(b.from_pass);
+    if (b.introduction) introduction();
+    if (b.seed) pc::srand(*b.seed);
+    read_settings(setting);
+    last_setup = {b.adapter,        b.seed.value_or(0), duration, end_number,
+                  soundstatus != 0, game_clock,         files};
+    // A tournament's battle had its programs counted once, at its start.
+    if (b.introduction) test_arguments(no_of_progs);
     limit_programs();
-    read_scores();
+    if (!b.scores_if_kept || score_table_exists()) read_scores();
+    load_slots(b);
+    if (b.arena) init_robots();
+}
+
+std::vector<program_text> read_programs(const run_options& o) {
+    start_battle({.files = o.files, .adapter = o.adapter, .arena = false});
     std::vector<program_text> texts;
     for (int s = 0; s < no_of_progs; ++s) {
-        load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
         const auto length = static_cast<std::size_t>(robotdata[s].size - TEXT_PAD);
         texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
     }
@@ -1398,44 +1432,24 @@ std::vector<program_text> read_programs(const run_options& o) {
 }
 
 int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
-    reset_battle();
-    game_clock = o.game_clock;
-    pausestatus = 0;
-    pc::srand(seed);
-    read_settings();
-    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(texts.size(), MAX_PROGS));
-    std::vector<std::string> files;
-    for (const program_text& p : texts)
-        files.push_back(p.file);
-    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, files};
-    read_scores();
-    for (int s = 0; s < no_of_progs; ++s)
-        load_slot_text(s, texts[static_cast<std::size_t>(s)]);
-    init_robots();
+    start_battle({.texts = texts,
+                  .seed = seed,
+                  .game_clock = o.game_clock,
+                  .adapter = o.adapter,
+                  .introduction = false});
     return battle();
 }
 
 int run_game(const run_options& o) {
     if (!o.replay.empty()) return run_replay(o);
-    reset_battle();
-    replays::start_journal(!o.record.empty());
-    game_clock = o.game_clock;
-    take_watch_options(o);
-    const int files = static_cast<int>(std::min<std::size_t>(o.files.size(), 32767));
-    no_of_progs = static_cast<std::int16_t>(files);
-    if (o.headless || pc::getenv("TKNOPAUSE") != nullptr)
-        pausestatus = 0; // the introduction does not wait either
-    introduction();
     const unsigned seed = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
-    pc::srand(seed);
-    read_settings();
-    last_setup = {o.adapter, seed, duration, end_number, soundstatus != 0, game_clock, o.files};
-    test_arguments(files);
-    limit_programs();
-    read_scores();
-    for (int s = 0; s < no_of_progs; ++s)
-        load_slot(s, o.files[static_cast<std::size_t>(s)].c_str());
-    init_robots();
+    start_battle({.files = o.files,
+                  .seed = seed,
+                  .game_clock = o.game_clock,
+                  .adapter = o.adapter,
+                  .pauses = !o.headless,
+                  .watch = &o,
+                  .record = !o.record.empty()});
     return replays::with_record(o.record, with_result(o.results, battle()));
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,6 +310,31 @@ extern float systime;                  // game clock, +0.1 per pass
 extern std::int32_t strt_time;         // calendar second the battle started
 extern bool game_clock;                // time limit counts systime, not wall seconds
 extern const char* const game_version; // as --version and the introduction show it
+
+// What a battle is to fight and how it starts. A battle of its own, its
+// replay, a tournament's battle, the start of a tournament and a test all
+// start through start_battle: what differs between them is only this.
+struct battle_start {
+    std::vector<std::string> files = {};  // program files to read, when no texts are given
+    std::vector<program_text> texts = {}; // programs read before, in slot order
+    std::optional<unsigned> seed = {};    // where the random numbers start; none: as they are
+    bool game_clock = false;              // the time limit counts the game clock
+    std::string adapter = "vga";          // as the result line names it
+    // Where the settings (TKTIME, ...) come from; nullptr: the environment.
+    const char* (*setting)(const char*) = nullptr;
+    bool pauses = false;           // pauses wait (a window), unless TKNOPAUSE is set
+    bool introduction = true;      // shown, and the programs counted against TKNUMBER
+    bool scores_if_kept = false;   // tkscore is read only when it exists (never written)
+    bool arena = true;             // the tronks are put in the arena
+    const run_options* watch = {}; // the screenshot, halt and trace asked for, if any
+    bool record = false;           // the battle's reads go into the journal
+    bool replay = false;           // the battle's reads come from the recorded journal
+    bool detach_keys = false;      // no keys from standard input
+    long from_pass = 0;            // a replay is shown from this pass on
+};
+// Every battle's start-up: reset, settings, programs, scores, loading and the
+// arena, as `b` describes them. A start that cannot go on is refused.
+void start_battle(const battle_start& b);
 
 // The battle the options ask for: start-up, loading, the battle and its
 // ending; the run's exit status. Failures at start-up end the run.

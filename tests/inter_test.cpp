@@ -263,17 +263,18 @@ TEST_F(Inter, BattleDrivenByStepsIsTheSameBattle) {
     const std::vector<std::string> programs = {
         "10 AIM = AIM + 7 : SHOT = 40 : PRINT SCAN(AIM)\r\nGOTO 10",
         "XVEL = 3 : A = 1\r\n20 A = A + 1 : IF A < 5 THEN 20\r\nPRINT 1 / 0"};
+    // TKTIME=3 and TKNUMBER=0: a short battle, fought on to the last tronk.
+    const auto setting = [](const char* name) -> const char* {
+        if (std::strcmp(name, "TKTIME") == 0) return "3";
+        return std::strcmp(name, "TKNUMBER") == 0 ? "0" : nullptr;
+    };
     auto fought = [&](auto drive) {
         std::filesystem::remove("tkscore"); // each battle is rated on a table of its own
-        reset_battle();
-        pausestatus = 0;
-        game_clock = true;
-        duration = 3;
-        end_number = 0;
-        pc::srand(7);
-        for (std::size_t s = 0; s < programs.size(); ++s)
-            load(static_cast<int>(s), programs[s]);
-        init_robots();
+        start_battle({.texts = {{"t0.tk", programs[0]}, {"t1.tk", programs[1]}},
+                      .seed = 7,
+                      .game_clock = true,
+                      .setting = setting,
+                      .introduction = false});
         pc::take_transcript();
         const int paced = drive();
         return std::make_pair(pc::take_transcript() + result_line(last_setup, last_battle), paced);
