@@ -24,15 +24,17 @@ namespace {
 enum class store_rule : std::uint8_t { plain, aim, shot, ignored };
 
 struct compact_statement {
-    kept_statement kept;                 // what the text reading keeps
-    const char* at = nullptr;            // where the statement begins
-    bool ready = false;                  // the compact form may run
-    store_rule rule = store_rule::plain; // assignment
-    compiled_ref exp;                    // of kept.from
-    const char* else_at = nullptr;       // IF: where a false condition leads, once known
-    compiled_ref then_exp;               // IF ... THEN target: the target's expression
-    std::int16_t then_label = 0;         // the label it gave last
-    const char* then_jump = nullptr;     // and where that led
+    kept_statement kept;                      // what the text reading keeps
+    const char* at = nullptr;                 // where the statement begins
+    bool ready = false;                       // the compact form may run
+    store_rule rule = store_rule::plain;      // assignment
+    compiled_ref exp;                         // of kept.from
+    const char* else_at = nullptr;            // IF: where a false condition leads, once known
+    compiled_ref then_exp;                    // IF ... THEN target: the target's expression
+    std::int16_t then_label = 0;              // the label it gave last
+    const char* then_jump = nullptr;          // and where that led
+    const float* loop_var = nullptr;          // NEXT: the loop variable it counted last
+    store_rule loop_rule = store_rule::plain; // and how it is stored
 };
 
 struct slot_statements {
@@ -92,9 +94,9 @@ void complete(compact_statement& c) {
     c.ready = can_run(c);
 }
 
-void store_by_rule(const compact_statement& c, float v) {
-    switch (c.rule) {
-    case store_rule::plain: c.kept.target->value = v; return;
+void store_by_rule(store_rule rule, float* target, float v) {
+    switch (rule) {
+    case store_rule::plain: *target = v; return;
     case store_rule::aim: aim_rule(v); return;
     case store_rule::shot: shot_rule(v); return;
     case store_rule::ignored: return;
@@ -161,22 +163,36 @@ bool run_jump(const compact_statement& c) {
     return true;
 }
 
+/* NEXT -> NEXT: the loop stays in its place on the stack while it goes on */
+bool run_next(compact_statement& c) {
+    const int s = curr_prog;
+    if (ftos[s] <= 0) return false;
+    prog[s] = c.kept.from;
+    const for_stack& f = fstack[s][static_cast<std::size_t>(ftos[s] - 1)];
+    if (f.var != c.loop_var) {
+        c.loop_var = f.var;
+        c.loop_rule = rule_of(f.var);
+    }
+    store_by_rule(c.loop_rule, f.var, static_cast<float>(*f.var + 1.0));
+    if (*f.var > f.target)
+        --ftos[s];
+    else
+        prog[s] = f.loc;
+    return true;
+}
+
 bool run(compact_statement& c) {
     const int s = curr_prog;
     float v = 0.0f;
     switch (c.kept.kind) {
     case VARIABLE:
         if (!evaluate(c.exp, &v)) return false;
-        store_by_rule(c, v);
+        store_by_rule(c.rule, &c.kept.target->value, v);
         return true;
     case IF: return run_if(c);
     case GOTO:
     case GOSUB: return run_jump(c);
-    case NEXT:
-        if (ftos[s] <= 0) return false;
-        prog[s] = c.kept.from;
-        next();
-        return true;
+    case NEXT: return run_next(c);
     case RETURN:
         if (gtos[s] <= 0) return false;
         prog[s] = c.kept.from;

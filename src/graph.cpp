@@ -459,6 +459,40 @@ void motion_half(int s) {
     t.oldy = t.ypos->value;
 }
 
+// The bits of f without its sign: 0 for either zero.
+std::uint32_t magnitude_bits(float f) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, &f, sizeof u);
+    return u << 1;
+}
+
+// motion_half of a tronk at rest where it is drawn, on values read once:
+// nothing to steer, move or draw; it pays for standing and regains power, and
+// its meter is drawn again only when the end moves. False, with nothing done,
+// when the tronk is not at rest.
+bool rest_half(robot& t, int s) {
+    variable *const xv = t.xvel, *const yv = t.yvel, *const pw = t.powr;
+    const float vx = xv->value, vy = yv->value;
+    if ((magnitude_bits(t.cxvel) | magnitude_bits(t.cyvel) | magnitude_bits(vx) |
+         magnitude_bits(vy)) != 0)
+        return false;
+    if (t.xpos->value != t.oldx || t.ypos->value != t.oldy) return false;
+    const double cost = motion_power(s, vx, vy);
+    float p = pw->value;
+    if (p > cost)
+        p = static_cast<float>(p - cost);
+    else
+        xv->value = yv->value = 0;
+    p = p < 100 ? static_cast<float>(p + 0.1) : p;
+    pw->value = p;
+    const meter_span& m = power_spans[s];
+    if (p >= m.low && p <= m.high && same_meter(m, t) && m.end == t.opowrx)
+        t.npowrx = t.opowrx;
+    else
+        update_power_meter(t, s);
+    return true;
+}
+
 /* ---- Shells and explosions ------------------------------------------------ */
 
 // The blast damages every tronk within 20 units, running or not.
@@ -636,7 +670,7 @@ void reset_video() {
 
 void draw_robots() {
     const int s = curr_prog;
-    if (running[s]) motion_half(s);
+    if (running[s] && !(caches_on() && rest_half(robotdata[s], s))) motion_half(s);
     shell_half(s);
     pc::nosound();
 }
@@ -648,13 +682,16 @@ float do_scan(float angle) {
     const robot& t = robotdata[curr_prog];
     const float x = t.xpos->value, y = t.ypos->value;
     owned_by mine(curr_prog);
-    draw_beam(x, y, t1);
+    // The beam is drawn by exclusive-or and drawn again before anything reads
+    // or shows the screen: without a window nobody ever sees it.
+    const bool seen = !pc::is_headless() || pc::getwritemode() != pc::XOR_PUT || !caches_on();
+    if (seen) draw_beam(x, y, t1);
     for (int i = 0; i < no_of_progs; ++i)
         measure(i, x, y, t1);
     tone(15000);
     const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, t1);
     const float rng = nearest_in_beam();
-    draw_beam(x, y, t1);
+    if (seen) draw_beam(x, y, t1);
     pc::nosound();
     if (rng > wallrng) return static_cast<float>(wallrng);
     const double u = pc::rand() / 32767.0;

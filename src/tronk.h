@@ -592,8 +592,9 @@ void putback();
 // Drops what was kept of slot s's tokens and variable addresses: its text and
 // variables are about to go. Kept tokens are replayed unless TK_NO_CACHE is set at start.
 void forget_tokens(int s);
-// Whether tokens, expressions and statements are kept: TK_NO_CACHE set at
-// start keeps the plain reading of the text.
+// Whether the shortcuts are taken: kept tokens, expressions and statements,
+// the plain battle loop and the arena's shortcuts. TK_NO_CACHE set at start
+// keeps the plain reading of the text and the plain steps of every turn.
 bool caches_on();
 // A compiled expression of slot curr_prog, by number (0: none); `effect`
 // when running it draws a random number, takes a key or scans.

@@ -425,6 +425,9 @@ int getcolor() {
 void setwritemode(int mode) {
     write_mode = mode == XOR_PUT ? XOR_PUT : COPY_PUT;
 }
+int getwritemode() {
+    return write_mode;
+}
 
 // Only solid lines exist here; the style and pattern are accepted as given.
 void setlinestyle(int, unsigned, int thick) {

@@ -110,6 +110,7 @@ void getaspectratio(int* xasp, int* yasp); // xasp / yasp = pixel width / height
 void setcolor(int c);
 int getcolor();
 void setwritemode(int mode); // COPY_PUT or XOR_PUT, for lines
+int getwritemode();
 void setlinestyle(int style, unsigned pattern, int thickness);
 void settextstyle(int font, int direction, int size); // size 1..10
 

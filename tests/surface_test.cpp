@@ -190,6 +190,37 @@ TEST(SurfaceGraphics, ExclusiveOrTwiceRestoresTheScreen) {
     }
 }
 
+// The fused exclusive-or and test gives the screen and the answer of its three
+// steps: on black, on a busy background, across the right and bottom edges,
+// for an image with bytes above the colours, and for a rectangle that is not
+// the image's own.
+TEST(SurfaceGraphics, ExclusiveOrTestAsPutGetAndCompare) {
+    struct Case {
+        const char* what;
+        int left, top, right, bottom;
+        std::uint8_t pixel; // of every pixel of the image
+    };
+    for (Case c : {Case{"black", 400, 300, 415, 315, 15}, Case{"busy", 110, 95, 125, 110, 15},
+                   Case{"right edge", 630, 50, 645, 65, 9}, Case{"bottom", 50, 470, 65, 485, 9},
+                   Case{"high bits", 400, 300, 415, 315, 0x1F},
+                   Case{"another rectangle", 400, 300, 420, 315, 15}}) {
+        SCOPED_TRACE(c.what);
+        Pixels img(pc::imagesize(0, 0, 15, 15), c.pixel);
+        img[0] = 16, img[1] = 0, img[2] = 16, img[3] = 0;
+        Pixels back(2 * img.size()), expect_back(2 * img.size());
+        open_screen();
+        busy_background();
+        pc::putimage(c.left, c.top, img, pc::XOR_PUT);
+        pc::getimage(c.left, c.top, c.right, c.bottom, expect_back);
+        const bool expected = pc::same_image(img, expect_back);
+        const Pixels expected_screen = snap();
+        open_screen();
+        busy_background();
+        EXPECT_EQ(pc::xor_put_matches(c.left, c.top, c.right, c.bottom, img, back), expected);
+        EXPECT_EQ(snap(), expected_screen);
+    }
+}
+
 TEST(SurfaceGraphics, ExclusiveOrRectangleFlipsEachPixelOnce) {
     open_screen();
     pc::setcolor(15);
