@@ -437,6 +437,8 @@ function fight() {
   const names = chosenNames();
   if (whyNoFight()) return;
   showOverlay(null);
+  $('error-line').textContent = '';
+  editor?.clearMark();
   timings.fight = performance.now();
   timings.arena = undefined;
   $('status').textContent = `Fighting ${names.join(', ')}: the buttons below give the keys.`;

@@ -53,6 +53,9 @@ export function createEditor(parent, text, locked, { changed, tooLong, refused }
         filter: false, // a program is shown as it is, however long
       });
     },
+    clearMark() {
+      view.dispatch({ effects: markError.of(null) });
+    },
     markLine(line) {
       const doc = view.state.doc;
       view.dispatch({ effects: markError.of(line),

@@ -158,6 +158,10 @@ test('a syntax error is reported with the line the editor numbers', async () => 
   }));
   assert.match(marked.report, /line 3/);
   assert.equal(marked.line, 'YVEL = 3 * * 2');
+  // The fix clears the mark and the report under the editor.
+  await typeProgram(page, 'REM broken\nXVEL = 10\nYVEL = 3 * 2\nEND\n');
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('.cm-errorLine'),
+    document.getElementById('error-line').textContent]), [null, '']);
 });
 
 test('the score table is kept across a reload', async () => {
