@@ -88,16 +88,6 @@ void add_to(float& v, double step) {
 // The console shows `shown`; standard error gets the same news as one line.
 // ---- Loading ----------------------------------------------------------------
 
-// NAME.EXT of a program argument: base name up to 8, extension up to 4 with its dot.
-void form_name(const char* a, char* name) {
-    static char dir[pc::MAXDIR];
-    char drive[pc::MAXDRIVE], base[pc::MAXFILE], ext[pc::MAXEXT];
-    pc::fnsplit(a, drive, dir, base, ext);
-    std::snprintf(name, sizeof robotdata[0].name, "%s%s", base, ext);
-    for (char* c = name; *c != '\0'; ++c)
-        *c = upper(*c);
-}
-
 // Says that program file a cannot be read, and why, and stops.
 [[noreturn]] void cannot_read(const char* a, const std::string& why) {
     pc::printf("Cannot read program %s: %s\n", a, why.c_str());
@@ -114,9 +104,11 @@ void form_name(const char* a, char* name) {
 // it always has. Opening never waits, so a pipe is refused at once.
 int open_program(const char* a) {
     int fd = pc::open(a, pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
+    // The screen shows why, and standard error says it once, in the refusal.
     if (fd < 0) {
-        pc::perror(a);
-        refuse_start(std::string("cannot open ") + a + ": " + std::strerror(errno));
+        const std::string why = std::strerror(errno);
+        pc::printf("%s: %s\n", a, why.c_str());
+        refuse_start(std::string("cannot open ") + a + ": " + why);
     }
     pc::FileInfo info;
     if (pc::file_info(fd, info) < 0) cannot_read(a);
@@ -1030,6 +1022,16 @@ int run_replay(const run_options& o) {
 }
 
 } // namespace
+
+// NAME.EXT of a program argument: base name up to 8, extension up to 4 with its dot.
+void form_name(const char* a, char* name) {
+    static char dir[pc::MAXDIR];
+    char drive[pc::MAXDRIVE], base[pc::MAXFILE], ext[pc::MAXEXT];
+    pc::fnsplit(a, drive, dir, base, ext);
+    std::snprintf(name, sizeof robotdata[0].name, "%s%s", base, ext);
+    for (char* c = name; *c != '\0'; ++c)
+        *c = upper(*c);
+}
 
 /* ---- Entry points ---------------------------------------------------------- */
 

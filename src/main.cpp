@@ -155,6 +155,19 @@ void check_replay(const options& o) {
         refuse("--replay takes its programs from the record, not from files", o.cfg);
 }
 
+// Options that would do nothing are refused rather than ignored: a
+// tournament fights headless, unpaced and unwatched, and only a trace can be
+// kept to one tronk.
+void check_watching(const options& o) {
+    const tk::run_options& g = o.game;
+    if (!g.trace_tronk.empty() && g.trace.empty()) refuse("--trace-tronk needs --trace", o.cfg);
+    if (g.battles == 0 && g.duels == 0) return;
+    if (!g.trace.empty() || !g.screenshot.empty() || o.cfg.speed >= 0 || g.halted)
+        refuse("--battles and --duels fight headless and unwatched: not with --trace, "
+               "--screenshot, --speed or --halted",
+               o.cfg);
+}
+
 options parse_options(int argc, char** argv) {
     options o;
     int i = 1;
@@ -167,6 +180,7 @@ options parse_options(int argc, char** argv) {
         refuse("--game-clock and --wall-clock exclude each other", o.cfg);
     o.game.files.assign(argv + i, argv + argc);
     check_replay(o);
+    check_watching(o);
     for (int j = i; j < argc && !ended; ++j)
         if (argv[j][0] == '-')
             refuse("option " + std::string(argv[j]) +
@@ -229,6 +243,19 @@ constexpr std::size_t GAME_STACK = std::size_t{64} << 20;
 // in any build, so the game is the same.
 constexpr std::size_t LEAST_STACK = std::size_t{8} << 20;
 
+// --trace-tronk must name one of the battle's programs.
+void check_trace_tronk(const options& o) {
+    const std::string& only = o.game.trace_tronk;
+    if (only.empty()) return;
+    std::vector<std::string> files = o.game.files;
+    if (!o.game.replay.empty())
+        for (const tk::program_text& p : tk::replays::recorded.programs)
+            files.push_back(p.file);
+    for (const std::string& f : files)
+        if (tk::traces_file(only, f)) return;
+    refuse("--trace-tronk " + only + ": no tronk of that name in the battle", o.cfg);
+}
+
 // The command line of one run and, once it is done, its exit status.
 struct command_line {
     int argc;
@@ -254,6 +281,7 @@ int run_asked(int argc, char** argv) {
         if (!pc::adapter_from_name(o.game.adapter, &o.cfg.adapter))
             refuse("the record names no known adapter: " + o.game.adapter, o.cfg);
     }
+    check_trace_tronk(o);
     if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;

@@ -466,6 +466,13 @@ std::vector<std::string> inspector_lines(int s);
 // `path` ("-": standard error); `only` keeps one tronk (its file name). False,
 // with errno set, when the file cannot be opened.
 bool open_trace(const std::string& path, const std::string& only);
+// NAME.EXT of a program file as the arena shows it: the base name up to 8
+// characters, the extension up to 4 with its dot, in capitals; `name` holds
+// sizeof robot::name.
+void form_name(const char* a, char* name);
+// Whether --trace-tronk `only` keeps the program of file `file` (its NAME.EXT
+// or NAME, in any case).
+bool traces_file(const std::string& only, const std::string& file);
 
 // ---- Records and replays (replay) ------------------------------------------
 

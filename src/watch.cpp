@@ -81,10 +81,12 @@ std::string line_text(int s, int n) {
 
 // ---- The trace ----
 
+bool names(const std::string& only, const std::string& name) {
+    return name == only || name.substr(0, name.find('.')) == only;
+}
+
 bool traced(int s) {
-    if (trace_only.empty()) return true;
-    std::string name = robotdata[s].name;
-    return name == trace_only || name.substr(0, name.find('.')) == trace_only;
+    return trace_only.empty() || names(trace_only, robotdata[s].name);
 }
 
 void trace_line(int s, int line, const std::string& text, const std::string& rest) {
@@ -413,6 +415,15 @@ std::vector<std::string> inspector_lines(int s) {
     add_user_variables(s, out);
     add_printed(s, out);
     return out;
+}
+
+bool traces_file(const std::string& only, const std::string& file) {
+    char name[sizeof robotdata[0].name];
+    form_name(file.c_str(), name);
+    std::string wanted;
+    for (char c : only)
+        wanted += upper(c);
+    return names(wanted, name);
 }
 
 bool open_trace(const std::string& path, const std::string& only) {

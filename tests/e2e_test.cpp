@@ -173,8 +173,12 @@ TEST(Startup, FailuresAndRefusals) {
     }
 }
 
-// Every start-up failure also says why on standard error, in one line that
-// names the program, as command-line programs do, and refuses with 1.
+constexpr const char* NOT_IN_TOURNAMENTS =
+    "run: --battles and --duels fight headless and unwatched: not with --trace, --screenshot, "
+    "--speed or --halted";
+
+// Every start-up failure also says why on standard error, once, in one line
+// that names the program, as command-line programs do, and refuses with 1.
 TEST(Startup, FailuresSayWhyOnStandardError) {
     const struct {
         std::vector<std::string> args;
@@ -194,6 +198,13 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
         {{"--bogus", "a.tk", "a.tk"}, "run: unknown option --bogus"},
         {{"--speed=fast", "a.tk", "a.tk"}, "run: bad value 'fast' for option --speed"},
         {{"--seed"}, "run: option --seed needs a value"},
+        // Options that would do nothing.
+        {{"--trace-tronk", "a", "a.tk", "a.tk"}, "run: --trace-tronk needs --trace"},
+        {{"--trace", "-", "--trace-tronk", "b", "a.tk", "a.tk"},
+         "run: --trace-tronk b: no tronk of that name in the battle"},
+        {{"--battles", "2", "--speed", "5", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
+        {{"--duels", "2", "--trace", "t.txt", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
+        {{"--battles", "2", "--screenshot", "s.png", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
     };
     Folder f;
     fs::copy_file(partners / "idle.tk", f.path / "a.tk");
@@ -210,10 +221,7 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
         const std::vector<std::string> lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.err);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.rfind("run: ", 0) == 0; }),
-                  1)
-            << r.err;
+        EXPECT_EQ(lines.size(), 1U) << "said once: " << r.err;
     }
 }
 
