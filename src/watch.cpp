@@ -3,6 +3,7 @@
 // reads the slots, and PRINT's lines kept for the pane are a copy.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,8 @@ namespace {
 constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per tronk
 constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
 constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
-constexpr double RATE_SPAN = 1.0;       // seconds over which the actual speed is measured
+constexpr const char* DELAY_HELP = "delay: turns left before its next statement";
+constexpr double RATE_SPAN = 1.0; // seconds over which the actual speed is measured
 constexpr const char* HALTED_TEXT = "HALTED: F6 steps";
 
 bool inspector_open = false;                            // F2
@@ -179,11 +181,49 @@ std::string slot_state(int s) {
            std::to_string(why.line);
 }
 
-// The next statement's position: past blanks, line ends and separators.
+constexpr std::size_t LINE_HEAD = 6; // "> 1234 " before a program line's text
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':';
+}
+
+// A comment from `p` on: REM in any case, then no letter or digit.
+bool comment_at(const char* p) {
+    return upper(p[0]) == 'R' && upper(p[1]) == 'E' && upper(p[2]) == 'M' &&
+           !std::isalnum(static_cast<unsigned char>(p[3]));
+}
+
+// The next statement's position, where the program runs on: past blanks,
+// line ends, separators, labels and comments, as a turn passes over them.
 const char* next_statement(const char* p) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ':')
-        ++p;
-    return p;
+    for (;;) {
+        while (is_blank(*p))
+            ++p;
+        const char* q = p;
+        while (std::isdigit(static_cast<unsigned char>(*q)))
+            ++q;
+        if (q != p && (is_blank(*q) || *q == '\0')) {
+            p = q; // a label
+        } else if (comment_at(p)) {
+            while (*p && *p != '\r' && *p != '\n')
+                ++p;
+        } else {
+            return p;
+        }
+    }
+}
+
+// The current line in pieces of the pane's width, so that the statement
+// under the pointer is shown whole, with the `^` under the piece that holds
+// the read position at `column`.
+void add_current_line(const std::string& head, const std::string& text, std::size_t column,
+                      std::vector<std::string>& out) {
+    const std::size_t width = PANE_WIDTH - LINE_HEAD;
+    for (std::size_t from = 0; from == 0 || from < text.size(); from += width) {
+        out.push_back((from == 0 ? head : std::string(LINE_HEAD, ' ')) + text.substr(from, width));
+        if (column >= from && (column < from + width || from + width >= text.size()))
+            out.push_back(std::string(LINE_HEAD + column - from, ' ') + "^");
+    }
 }
 
 void add_program_lines(int s, std::vector<std::string>& out) {
@@ -195,10 +235,12 @@ void add_program_lines(int s, std::vector<std::string>& out) {
          ++n) {
         char head[16];
         std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
-        out.push_back(head + line_text(s, n));
-        if (n != current) continue;
+        if (n != current) {
+            out.push_back(head + line_text(s, n)); // the pane marks it where it is cut
+            continue;
+        }
         auto column = static_cast<std::size_t>(at - lines_of(s)[static_cast<std::size_t>(n - 1)]);
-        out.push_back(std::string(6 + column, ' ') + "^");
+        add_current_line(head, line_text(s, n), column, out);
     }
 }
 
@@ -412,6 +454,7 @@ std::vector<std::string> inspector_lines(int s) {
                   slot_state(s));
     add_program_lines(s, out);
     add_arena(s, out);
+    out.emplace_back(DELAY_HELP);
     add_user_variables(s, out);
     add_printed(s, out);
     return out;

@@ -30,6 +30,7 @@ constexpr int CHAR_W = 8, CHAR_H = 16;   // cells of the bar and the pane
 constexpr int BAR_H = STATUS_BAR_HEIGHT; // the status bar's strip
 constexpr int PANE_COLS = 46;            // characters of a pane line
 constexpr int PANE_W = PANE_COLS * CHAR_W + 12;
+constexpr char CUT_MARK = '\xAF'; // >> in the console font
 constexpr std::uint32_t OPAQUE = 0xFF000000u;
 constexpr std::uint32_t BAR_BACK = OPAQUE | 0x202040u, BAR_TEXT = OPAQUE | 0xE0E0E0u;
 constexpr std::uint32_t PANE_BACK = OPAQUE | 0x101828u, PANE_TEXT = OPAQUE | 0xD0D8E0u;
@@ -237,6 +238,12 @@ void draw_bar() {
     }
 }
 
+// A line longer than the pane ends in a mark where it is cut.
+std::string fitted_line(const std::string& line) {
+    if (line.size() <= static_cast<std::size_t>(PANE_COLS)) return line;
+    return line.substr(0, PANE_COLS - 1) + CUT_MARK;
+}
+
 // Beside the screen and above the bar, which runs under both: the bar's
 // last fields stay readable while the pane is open.
 void draw_pane() {
@@ -244,7 +251,7 @@ void draw_pane() {
     int y = 4;
     for (const std::string& line : overlay.pane) {
         if (y + CHAR_H > screen_h) return;
-        draw_text(screen_w + 6, y, line.substr(0, PANE_COLS), PANE_TEXT);
+        draw_text(screen_w + 6, y, fitted_line(line), PANE_TEXT);
         y += CHAR_H;
     }
 }

@@ -240,6 +240,33 @@ TEST(Inspector, NamesTheLineToRunAndTheValues) {
     tk::reset_battle();
 }
 
+// The pointer stands on the statement that runs next, past the comments and
+// the label a GOSUB lands on; a current line longer than the pane is shown
+// whole, the `^` under the part that holds the statement.
+TEST(Inspector, PointsAtTheStatementThatRunsNextAndShowsItWhole) {
+    pc::detach_stdin();
+    pc::capture_transcript(true);
+    pc::srand(1);
+    load_slot0("GOSUB 100\n"
+               "END\n"
+               "100 REM the subroutine\n"
+               "rem and what it does\n"
+               "X = 1 : REM a note long enough to run past the pane : Y = 2 : Z = 3\n"
+               "RETURN\n");
+    tk::curr_prog = -1;
+    tk::battle_turns(1); // the GOSUB
+    std::string text = joined(tk::inspector_lines(0));
+    EXPECT_TRUE(tktest::has(text, ">   5 X = 1 : REM")) << text;
+    EXPECT_TRUE(tktest::has(text, "\n      ^\n")) << text;
+    EXPECT_TRUE(tktest::has(text, "delay: turns left before its next statement")) << text;
+    for (const std::string& line : tk::inspector_lines(0))
+        EXPECT_LE(line.size(), 46U) << line;
+    tk::battle_turns(1); // X = 1: the rest of the line is a comment
+    text = joined(tk::inspector_lines(0));
+    EXPECT_TRUE(tktest::has(text, ">   6 RETURN\n      ^\n")) << text;
+    tk::reset_battle();
+}
+
 TEST(Inspector, ADestroyedTronkIsOffTheArena) {
     pc::detach_stdin();
     pc::capture_transcript(true);
