@@ -621,6 +621,9 @@ bool keyboard() {
     // Keys typed during a single step wait for the halt at its end, so that
     // F6 pressed again and again steps pass after pass.
     if (step_turns > 0) return --step_turns == 0 && halt();
+    // So do keys typed during a statement step (F12).
+    if (watch::breaking() && watch::stepping_statement())
+        return watch::statement_stepped() && halt();
     if (pc::kbhit() == 0) return false;
     int k = read_key();
     if (k < 0 || replays::drops(k)) return false;
@@ -667,6 +670,13 @@ std::optional<stop> begin_turn() {
 }
 
 std::optional<stop> play_turn() {
+    if (watch::breaking() && watch::breaks_here()) {
+        step_turns = 0; // a breakpoint ends a step on its way
+        watch::shown = watch::shown_state::halted;
+        machine.at = phase::halted;
+        machine.after_halt = phase::paced; // the same turn, its statement then run
+        return std::nullopt;
+    }
     if (time_is_up()) return end_with(ending::time_out);
     if (machine.halt_at > 0 && pass_number() >= machine.halt_at) {
         machine.halt_at = 0;
@@ -704,6 +714,7 @@ std::optional<stop> end_halt() {
     if (k == NO_KEY_YET || watch::view_key(k)) return stop{need::key};
     watch::shown = watch::shown_state::running;
     if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
+    if (k == 256 + pc::KEY_F12) watch::step_statement();
     if (k == 256 + pc::KEY_F10) return end_with(ending::aborted);
     machine.at = machine.after_halt;
     return std::nullopt;
@@ -837,7 +848,7 @@ std::optional<stop> step() {
 // verdict moves only with the clock, once a pass.
 bool plain_battle() {
     return caches_on() && pc::is_headless() && game_clock && !watch::tracing() &&
-           !replays::recording && !replays::replaying && step_turns == 0 &&
+           !replays::recording && !replays::replaying && step_turns == 0 && !watch::breaking() &&
            watch::shown == watch::shown_state::running && no_of_progs > 0 && !pc::keys_can_come();
 }
 
@@ -967,6 +978,7 @@ bool score_table_exists() {
 void take_watch_options(const run_options& o) {
     screenshot_path = o.screenshot;
     start_halted = o.halted;
+    watch::set_breaks(o.breaks);
     if (!o.trace.empty() && !open_trace(o.trace, o.trace_tronk))
         refuse_start("cannot write the trace " + o.trace + ": " + std::strerror(errno));
 }

@@ -1,4 +1,5 @@
 // The command line of the game: options, help and version, then the battle.
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -36,6 +37,19 @@ const char* const usage = "Usage: run [options] <filename> <filename> [<filename
     pc::start(quiet);
     pc::printf("run: %s\n%s", why.c_str(), usage);
     tk::refuse_start(why);
+}
+
+bool parse_count(const char* s, unsigned long max, unsigned long* out);
+
+// NAME:LINE, a program line from 1 on; false for anything else.
+bool parse_break(const std::string& val, std::vector<std::pair<std::string, int>>* breaks) {
+    const std::size_t colon = val.rfind(':');
+    unsigned long line = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !parse_count(val.c_str() + colon + 1, INT_MAX, &line) || line == 0)
+        return false;
+    breaks->emplace_back(val.substr(0, colon), static_cast<int>(line));
+    return true;
 }
 
 // Decimal digits only, at most `max`; false for anything else.
@@ -77,6 +91,7 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.game.from_pass = static_cast<long>(n);
     } else if (name == "--trace" && !val.empty()) {
         o.game.trace = val;
+    } else if (name == "--break" && parse_break(val, &o.game.breaks)) {
     } else if (name == "--trace-tronk" && !val.empty()) {
         o.game.trace_tronk = val;
     } else if (name == "--afterglow" && (val == "on" || val == "off")) {
@@ -92,7 +107,7 @@ bool takes_value(const std::string& name) {
     return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
            name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs" ||
            name == "--trace" || name == "--trace-tronk" || name == "--afterglow" ||
-           name == "--record" || name == "--replay" || name == "--from";
+           name == "--break" || name == "--record" || name == "--replay" || name == "--from";
 }
 
 // Applies an option without a value; false when it is none.
@@ -162,9 +177,10 @@ void check_watching(const options& o) {
     const tk::run_options& g = o.game;
     if (!g.trace_tronk.empty() && g.trace.empty()) refuse("--trace-tronk needs --trace", o.cfg);
     if (g.battles == 0 && g.duels == 0) return;
-    if (!g.trace.empty() || !g.screenshot.empty() || o.cfg.speed >= 0 || g.halted)
+    if (!g.trace.empty() || !g.screenshot.empty() || o.cfg.speed >= 0 || g.halted ||
+        !g.breaks.empty())
         refuse("--battles and --duels fight headless and unwatched: not with --trace, "
-               "--screenshot, --speed or --halted",
+               "--screenshot, --speed, --halted or --break",
                o.cfg);
 }
 
@@ -217,13 +233,15 @@ void show_help() {
         "  --halted              start halted: F6 steps one pass at a time\n"
         "  --trace FILE          write every executed statement to FILE (- : stderr)\n"
         "  --trace-tronk NAME    trace only the tronk of that file name\n"
+        "  --break NAME:LINE     halt when that tronk is about to run a statement on LINE\n"
         "  --afterglow on|off    the window's afterglow of beams and bursts (default on)\n"
         "  --mono                the window shows every tronk white, not in its colour\n"
         "  --help, --version\n\n"
         "Keys during the battle: F5 halt (any key goes on, F6 steps one pass),\n"
         "  F2 inspector, F3 next tronk in it, F4 afterglow on/off, F7 sound on/off,\n"
-        "  F8 slower, F9 faster, F10 abort, F1 tronk colours on/off; other keys\n"
-        "  reach the programs (KBHIT).\n\n"
+        "  F8 slower, F9 faster, F10 abort, F1 tronk colours on/off, F11 breakpoint\n"
+        "  on the inspector's line, F12 (halted) run until the inspected tronk has run\n"
+        "  one statement; other keys reach the programs (KBHIT).\n\n"
         "Settings (environment):\n"
         "  TKNOSOUND   no sound effects\n"
         "  TKNOPAUSE   pauses return at once\n"
@@ -243,17 +261,26 @@ constexpr std::size_t GAME_STACK = std::size_t{64} << 20;
 // in any build, so the game is the same.
 constexpr std::size_t LEAST_STACK = std::size_t{8} << 20;
 
-// --trace-tronk must name one of the battle's programs.
-void check_trace_tronk(const options& o) {
-    const std::string& only = o.game.trace_tronk;
-    if (only.empty()) return;
+// Whether `name` names one of the battle's programs.
+bool in_battle(const options& o, const std::string& name) {
     std::vector<std::string> files = o.game.files;
     if (!o.game.replay.empty())
         for (const tk::program_text& p : tk::replays::recorded.programs)
             files.push_back(p.file);
-    for (const std::string& f : files)
-        if (tk::traces_file(only, f)) return;
-    refuse("--trace-tronk " + only + ": no tronk of that name in the battle", o.cfg);
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& f) { return tk::traces_file(name, f); });
+}
+
+// --trace-tronk and --break must name one of the battle's programs.
+void check_names(const options& o) {
+    const std::string& only = o.game.trace_tronk;
+    if (!only.empty() && !in_battle(o, only))
+        refuse("--trace-tronk " + only + ": no tronk of that name in the battle", o.cfg);
+    for (const auto& [name, line] : o.game.breaks)
+        if (!in_battle(o, name))
+            refuse("--break " + name + ":" + std::to_string(line) +
+                       ": no tronk of that name in the battle",
+                   o.cfg);
 }
 
 // The command line of one run and, once it is done, its exit status.
@@ -281,7 +308,7 @@ int run_asked(int argc, char** argv) {
         if (!pc::adapter_from_name(o.game.adapter, &o.cfg.adapter))
             refuse("the record names no known adapter: " + o.game.adapter, o.cfg);
     }
-    check_trace_tronk(o);
+    check_names(o);
     if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;

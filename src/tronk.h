@@ -246,20 +246,21 @@ struct run_options {
     bool headless = false; // no window: pauses do not wait either
     bool seeded = false;   // the random numbers start from `seed`, not the clock
     unsigned seed = 0;
-    bool game_clock = false;        // the time limit counts the game clock
-    std::string screenshot;         // the final screen is saved here when set
-    bool halted = false;            // the battle starts halted, to be stepped with F6
-    std::string trace;              // executed statements are written here ("-": stderr)
-    std::string trace_tronk;        // only this tronk's statements are traced, when set
-    std::vector<std::string> files; // the program files, in slot order
-    std::string adapter = "vga";    // the emulated display, by name
-    std::string results;            // a result line is appended here when set
-    unsigned battles = 0;           // battles of all the programs (--battles)
-    unsigned duels = 0;             // battles of every pair (--duels)
-    unsigned jobs = 0;              // worker processes; 0: one per core
-    std::string record;             // what it takes to fight the battle again goes here
-    std::string replay;             // the battle is fought again from this record
-    long from_pass = 0;             // a replay is shown from this pass on
+    bool game_clock = false; // the time limit counts the game clock
+    std::string screenshot;  // the final screen is saved here when set
+    bool halted = false;     // the battle starts halted, to be stepped with F6
+    std::string trace;       // executed statements are written here ("-": stderr)
+    std::string trace_tronk; // only this tronk's statements are traced, when set
+    std::vector<std::pair<std::string, int>> breaks; // --break NAME:LINE, as given
+    std::vector<std::string> files;                  // the program files, in slot order
+    std::string adapter = "vga";                     // the emulated display, by name
+    std::string results;                             // a result line is appended here when set
+    unsigned battles = 0;                            // battles of all the programs (--battles)
+    unsigned duels = 0;                              // battles of every pair (--duels)
+    unsigned jobs = 0;                               // worker processes; 0: one per core
+    std::string record; // what it takes to fight the battle again goes here
+    std::string replay; // the battle is fought again from this record
+    long from_pass = 0; // a replay is shown from this pass on
 };
 
 // A program file's name and its text, read once for many battles.
@@ -458,6 +459,17 @@ void overlay(pc::Overlay& o);      // the status bar and the inspector pane
 bool view_key(int k);
 void clear_slot(int s); // forgets what was kept of slot s
 void reset();           // the status bar running, the inspector closed
+// Breakpoints: the battle halts when a tronk is about to execute a statement
+// on a program line that has one. set_breaks takes --break's NAME:LINE pairs
+// (bound to slots once the programs are loaded); F11 sets or clears one on
+// the line the inspector points at. F12 in a halt runs until the inspected
+// tronk has executed exactly one statement.
+void set_breaks(const std::vector<std::pair<std::string, int>>& breaks);
+bool breaking();           // breakpoints are set or a statement step runs
+bool breaks_here();        // true once per turn of a slot about to run a breakpoint's line
+void step_statement();     // F12: from here until the inspected tronk's next statement
+bool stepping_statement(); // a statement step runs
+bool statement_stepped();  // at a turn's end: the statement step has run its statement
 } // namespace watch
 // What the inspector pane shows of slot s: state, the program around its read
 // position, the arena variables, the user variables and its last printed lines.

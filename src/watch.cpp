@@ -38,6 +38,26 @@ struct blow_hit {
 };
 std::vector<blow_hit> blow_hits; // of the contact or blast under way
 
+// ---- Breakpoints ----
+
+struct turn_at {
+    long pass = -1;
+    int slot = -1;
+    bool operator==(const turn_at&) const = default;
+};
+struct break_hit {
+    int slot = -1, line = 0;
+    turn_at at; // the turn it halted
+};
+
+std::vector<std::pair<std::string, int>> asked; // --break, by name
+bool bound = false;                             // `asked` is in `breakpoints`
+std::vector<std::pair<int, int>> breakpoints;   // slot and program line
+break_hit hit;                                  // the breakpoint that halted the battle
+bool stepping = false;                          // F12 runs until a statement of step_slot
+int step_slot = 0;
+std::int64_t step_from = 0; // its statements when the step began
+
 // The statement's text from `p`: up to a ":" outside quotes or the line end.
 const char* skip_blanks(const char* p) {
     while (*p == ' ' || *p == '\t')
@@ -226,6 +246,8 @@ void add_current_line(const std::string& head, const std::string& text, std::siz
     }
 }
 
+bool has_break(int s, int line);
+
 void add_program_lines(int s, std::vector<std::string>& out) {
     if (!prog[s]) return;
     const char* at = next_statement(prog[s]);
@@ -235,6 +257,7 @@ void add_program_lines(int s, std::vector<std::string>& out) {
          ++n) {
         char head[16];
         std::snprintf(head, sizeof head, "%c%4d ", n == current ? '>' : ' ', n);
+        if (has_break(s, n)) head[1] = '*'; // a breakpoint, over the number's blank
         if (n != current) {
             out.push_back(head + line_text(s, n)); // the pane marks it where it is cut
             continue;
@@ -328,12 +351,52 @@ std::string sound_text() {
 
 std::string state_text() {
     switch (watch::shown) {
-    case watch::shown_state::halted: return HALTED_TEXT;
+    case watch::shown_state::halted:
+        if (hit.slot >= 0)
+            return "HALTED AT " + slot_letter(hit.slot) + ":" + std::to_string(hit.line);
+        return HALTED_TEXT;
     case watch::shown_state::waiting: return "WAITING FOR A KEY";
     case watch::shown_state::aborted: return "BATTLE ABORTED";
     case watch::shown_state::ended: return "BATTLE ENDED";
     default: return "RUNNING";
     }
+}
+
+// ---- Breakpoints ----
+
+// --break's names become the slots of the programs so called, once loaded.
+void bind_breaks() {
+    if (bound || no_of_progs <= 0) return;
+    bound = true;
+    for (const auto& [name, line] : asked) {
+        std::string wanted;
+        for (char c : name)
+            wanted += upper(c);
+        for (int s = 0; s < no_of_progs; ++s)
+            if (names(wanted, robotdata[s].name)) breakpoints.emplace_back(s, line);
+    }
+}
+
+// The program line of the statement slot s runs next.
+int next_line(int s) {
+    return line_number(s, next_statement(prog[s]));
+}
+
+bool has_break(int s, int line) {
+    return std::count(breakpoints.begin(), breakpoints.end(), std::make_pair(s, line)) > 0;
+}
+
+// F11: a breakpoint on the line the inspector points at, or none there any more.
+void toggle_break() {
+    const int s = inspected;
+    if (s < 0 || s >= no_of_progs || !prog[s]) return;
+    bind_breaks();
+    const std::pair<int, int> here{s, next_line(s)};
+    const auto at = std::find(breakpoints.begin(), breakpoints.end(), here);
+    if (at != breakpoints.end())
+        breakpoints.erase(at);
+    else
+        breakpoints.push_back(here);
 }
 
 } // namespace
@@ -429,6 +492,7 @@ bool view_key(int k) {
     case pc::KEY_F2: inspector_open = !inspector_open; return true;
     case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
     case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
+    case pc::KEY_F11: toggle_break(); return true;
     default: return false;
     }
 }
@@ -443,6 +507,53 @@ void reset() {
     shown = watch::shown_state::running;
     inspector_open = false;
     inspected = 0;
+    bound = false;
+    breakpoints.clear();
+    hit = {};
+    stepping = false;
+}
+
+void set_breaks(const std::vector<std::pair<std::string, int>>& breaks) {
+    asked = breaks;
+    bound = false;
+}
+
+bool breaking() {
+    return !asked.empty() || !breakpoints.empty() || stepping;
+}
+
+bool breaks_here() {
+    bind_breaks();
+    const int s = curr_prog;
+    const turn_at now{pass_number(), s};
+    if (hit.slot >= 0 && hit.at == now) {
+        hit = {}; // the halt is over: the statement runs
+        return false;
+    }
+    if (breakpoints.empty() || running[s] != 1 || robotdata[s].delay != 0 || !prog[s]) return false;
+    const int line = next_line(s);
+    if (!has_break(s, line)) return false;
+    hit = {s, line, now};
+    stepping = false; // a breakpoint ends a statement step on its way
+    return true;
+}
+
+bool stepping_statement() {
+    return stepping;
+}
+
+void step_statement() {
+    step_slot = no_of_progs > 0 ? inspected : 0;
+    step_from = tallies[step_slot].statements;
+    stepping = true;
+}
+
+bool statement_stepped() {
+    if (!stepping) return false;
+    // A tronk that no longer runs executes nothing more: the step ends at once.
+    if (tallies[step_slot].statements == step_from && running[step_slot] == 1) return false;
+    stepping = false;
+    return true;
 }
 
 } // namespace watch

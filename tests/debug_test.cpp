@@ -23,7 +23,8 @@ const std::string counter = "A = 1\n"
 const std::string scanner = "R = SCAN(90)\n"
                             "END\n";
 
-const std::string F5("\0\x3f", 2), F6("\0\x40", 2), F2("\0\x3c", 2), F10("\0\x44", 2);
+const std::string F5("\0\x3f", 2), F6("\0\x40", 2), F2("\0\x3c", 2), F10("\0\x44", 2),
+    F12("\0\x86", 2);
 
 struct Battle {
     Folder dir;
@@ -150,9 +151,22 @@ TEST(Trace, ShellsAndBurstsAndTheLinesThatConcernOneTronk) {
     }
 }
 
+// A recorded battle replayed with a breakpoint is fought as it was: headless
+// no key comes to the halt, which goes on at once.
+TEST(SingleStep, ABreakpointInAReplayChangesNothing) {
+    Battle b;
+    fight(b, {"--record", "r.json"});
+    ASSERT_EQ(b.result.code, tk::EXIT_FOUGHT) << b.result.err;
+    Options o;
+    o.args = {"--headless", "--replay", "r.json", "--break", "count:3", "--trace", "again.txt"};
+    const tktest::Result again = tktest::run(b.dir.path, o);
+    EXPECT_EQ(again.code, tk::EXIT_FOUGHT) << again.err;
+    EXPECT_EQ(tktest::lines_of(tktest::slurp(b.dir.path / "again.txt")), b.trace);
+}
+
 // Each F6 while halted runs exactly one pass (one turn of every tronk, the
 // game clock one tick on) and halts again; F2 while halted keeps the halt.
-TEST(SingleStep, F6RunsOnePassAndHaltsAgain) {
+TEST(SingleStep, F6RunsOnePassAndBreakpointsHalt) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -163,6 +177,16 @@ TEST(SingleStep, F6RunsOnePassAndHaltsAgain) {
         {"halted from the start", {"--halted"}, F6 + F2 + F6 + F10, {"1A", "1B", "2A", "2B"}},
         {"halted by F5 after the first turn", {}, F5 + F6 + F10, {"1A", "1B", "2A"}},
         {"halted from the start, aborted at once", {"--halted"}, F10, {}},
+        // A breakpoint halts before its line's statement; F12 runs until the
+        // inspected tronk (A) has run one statement, the other's turn between.
+        {"breakpoints, F12 and F6 into the next one",
+         {"--break", "count:1", "--break", "COUNT.TK:3"},
+         F12 + F12 + F6 + F6 + F10,
+         {"1A", "1B", "2A", "2B", "3A", "3B"}},
+        {"a breakpoint on a line run every turn ends a step",
+         {"--halted", "--break", "scan:2"},
+         F6 + F6 + F12 + F10,
+         {"1A", "1B", "2A", "2B", "3A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

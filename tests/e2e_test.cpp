@@ -175,7 +175,7 @@ TEST(Startup, FailuresAndRefusals) {
 
 constexpr const char* NOT_IN_TOURNAMENTS =
     "run: --battles and --duels fight headless and unwatched: not with --trace, --screenshot, "
-    "--speed or --halted";
+    "--speed, --halted or --break";
 
 // Every start-up failure also says why on standard error, once, in one line
 // that names the program, as command-line programs do, and refuses with 1.
@@ -202,6 +202,9 @@ TEST(Startup, FailuresSayWhyOnStandardError) {
         {{"--trace-tronk", "a", "a.tk", "a.tk"}, "run: --trace-tronk needs --trace"},
         {{"--trace", "-", "--trace-tronk", "b", "a.tk", "a.tk"},
          "run: --trace-tronk b: no tronk of that name in the battle"},
+        {{"--break", "b:3", "a.tk", "a.tk"},
+         "run: --break b:3: no tronk of that name in the battle"},
+        {{"--break", "a:0", "a.tk", "a.tk"}, "run: bad value 'a:0' for option --break"},
         {{"--battles", "2", "--speed", "5", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
         {{"--duels", "2", "--trace", "t.txt", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
         {{"--battles", "2", "--screenshot", "s.png", "a.tk", "a.tk"}, NOT_IN_TOURNAMENTS},
