@@ -1030,7 +1030,7 @@ int run_replay(const run_options& o) {
                    .detach_keys = o.headless,
                    .from_pass = o.from_pass};
     start_battle(b);
-    return replays::verdict(battle());
+    return with_trace(replays::verdict(battle()));
 }
 
 } // namespace
@@ -1464,7 +1464,7 @@ int run_game(const run_options& o) {
                   .pauses = !o.headless,
                   .watch = &o,
                   .record = !o.record.empty()});
-    return replays::with_record(o.record, with_result(o.results, battle()));
+    return with_trace(replays::with_record(o.record, with_result(o.results, battle())));
 }
 
 std::int32_t current_pass() {

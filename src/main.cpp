@@ -1,6 +1,7 @@
 // The command line of the game: options, help and version, then the battle.
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,8 @@ struct options {
     bool merge = false;      // the files are result files to make one table of
 };
 
-constexpr unsigned long MAX_BATTLES = 10000000; // battles of one tournament, per pair for duels
-constexpr unsigned long MAX_JOBS = 1024;        // worker processes
+constexpr unsigned long MAX_BATTLES = tk::MAX_TOURNAMENT; // battles of one tournament
+constexpr unsigned long MAX_JOBS = 1024;                  // worker processes
 
 const char* const usage = "Usage: run [options] <filename> <filename> [<filename> ...]\n"
                           "       run --merge <results file> ...\n"
@@ -343,6 +344,9 @@ bool process_stack_holds(std::size_t bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A file size limit (ulimit -f) makes a write fail, which the game
+    // reports with its exit status, instead of killing the game mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     command_line c{argc, argv};
     for (std::size_t bytes : {GAME_STACK, LEAST_STACK})
         if (pc::run_on_stack(bytes, game_thread, &c)) return c.status;

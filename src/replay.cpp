@@ -200,7 +200,11 @@ bool write_file(const std::string& path, const std::string& text) {
     const int saved = errno;
     const bool closed = pc::close(fd) == 0;
     errno = done < text.size() ? saved : errno;
-    return done == text.size() && closed;
+    if (done == text.size() && closed) return true;
+    const int why = errno;
+    pc::remove(path.c_str()); // a record cut short could never be replayed
+    errno = why;
+    return false;
 }
 
 // The bytes of a plain file of at most MAX_RECORD bytes; "" or why not in `why`.

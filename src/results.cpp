@@ -302,16 +302,10 @@ std::string result_line(const battle_setup& setup, const battle_summary& b) {
 }
 
 bool append_result(const std::string& path, const std::string& line) {
-    const std::string text = line + "\n";
-    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
-                                              pc::Open::append | pc::Open::binary);
-    bool ok = fd >= 0 && pc::write(fd, text.data(), text.size()) == static_cast<long>(text.size());
-    const int why = errno;
-    if (fd >= 0 && pc::close(fd) != 0) ok = false;
-    if (!ok)
-        std::fprintf(stderr, "run: cannot write the result line to %s: %s\n", path.c_str(),
-                     std::strerror(why));
-    return ok;
+    if (pc::append_whole(path.c_str(), line + "\n") == 0) return true;
+    std::fprintf(stderr, "run: cannot write the result line to %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
 }
 
 bool read_result(const std::string& line, battle_summary* b) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -190,44 +191,62 @@ int fight_all(const run_options& o, const std::vector<program_text>& texts,
     return status;
 }
 
-// The bytes of a file, read through the PC's files; false, errno set, when
-// it cannot be read.
-bool read_whole(const std::string& file, std::string* text) {
-    const int fd = pc::open(file.c_str(), pc::Open::read_only | pc::Open::binary);
-    if (fd < 0) return false;
-    char buf[REPORTS];
-    long n = 0;
-    while ((n = pc::read(fd, buf, sizeof buf)) > 0)
-        text->append(buf, static_cast<std::size_t>(n));
-    const int why = errno;
-    pc::close(fd);
-    errno = why;
-    return n == 0;
+// A result line of ten tronks takes a few thousand bytes: a longer line is
+// no result line, and is not kept whole while it is read.
+constexpr std::size_t MAX_RESULT_LINE = std::size_t{1} << 20;
+
+// Line n of a results file into `all`, or said to be left out.
+void take_line(const std::string& file, long n, const std::string& line, bool whole,
+               std::vector<battle_summary>& all) {
+    battle_summary b;
+    if (whole && read_result(line, &b))
+        all.push_back(std::move(b));
+    else if (!line.empty())
+        std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
 }
 
-// The result lines of one file added to `all`; false when it cannot be read.
-bool read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
-    std::string text;
-    if (!read_whole(file, &text)) return false;
-    long n = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        ++n;
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        battle_summary b;
-        if (read_result(line, &b))
-            all.push_back(std::move(b));
-        else if (!line.empty())
-            std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
-    }
-    return true;
+// Opens a results file: a plain file only, since a pipe or a device could
+// block the run or never end. "" or why it cannot be read.
+std::string open_results(const std::string& file, int* fd) {
+    *fd = pc::open(file.c_str(), pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
+    pc::FileInfo info;
+    if (*fd < 0) return std::strerror(errno);
+    if (pc::file_info(*fd, info) == 0 && info.regular) return "";
+    const std::string why = info.folder ? std::strerror(EISDIR) : "not a regular file";
+    pc::close(*fd);
+    return why;
+}
+
+// The result lines of one file added to `all`; "" or why it cannot be read.
+std::string read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
+    int fd = -1;
+    if (std::string why = open_results(file, &fd); !why.empty()) return why;
+    std::string line;
+    bool whole = true; // the line so far is all there is of it
+    long n = 0, got = 0;
+    char buf[REPORTS];
+    while ((got = pc::read(fd, buf, sizeof buf)) > 0)
+        for (long i = 0; i < got; ++i) {
+            if (buf[i] != '\n') {
+                whole = whole && line.size() < MAX_RESULT_LINE;
+                if (whole) line += buf[i];
+                continue;
+            }
+            take_line(file, ++n, line, whole, all);
+            line.clear();
+            whole = true;
+        }
+    const std::string why = got < 0 ? std::strerror(errno) : "";
+    pc::close(fd);
+    if (!line.empty()) take_line(file, ++n, line, whole, all);
+    return why;
 }
 
 // ---- The tournament table ----
 
-constexpr double Z95 = 1.959963985; // normal quantile of a two-sided 95% interval
-constexpr int DUEL = 2;             // tronks of a duel
+constexpr double Z95 = 1.959963985;   // normal quantile of a two-sided 95% interval
+constexpr int DUEL = 2;               // tronks of a duel
+constexpr std::size_t MAX_CROSS = 30; // tronks of the widest cross table shown
 
 // One tronk's record over the battles: a tronk is its name and checksum.
 struct standing {
@@ -241,12 +260,31 @@ std::string key_of(const std::string& name, int chksum) {
     return name + "/" + std::to_string(chksum);
 }
 
+// The tronks of a tournament, found by name and checksum through a hash map
+// (a merge may bring tens of thousands), and how many share each name.
+struct board_index {
+    std::unordered_map<std::string, std::size_t> at;
+    std::unordered_map<std::string, long> named;
+};
+
 // Index of the tronk in `board`, added at its end when new.
-std::size_t index_of(std::vector<standing>& board, const tronk_summary& t) {
-    for (std::size_t i = 0; i < board.size(); ++i)
-        if (key_of(board[i].name, board[i].chksum) == key_of(t.name, t.chksum)) return i;
-    board.push_back({t.name, t.chksum});
-    return board.size() - 1;
+std::size_t index_of(std::vector<standing>& board, board_index& index, const tronk_summary& t) {
+    const auto [it, added] = index.at.try_emplace(key_of(t.name, t.chksum), board.size());
+    if (added) {
+        board.push_back({t.name, t.chksum});
+        ++index.named[t.name];
+    }
+    return it->second;
+}
+
+// The index of `board` as it is ordered now.
+board_index index_board(const std::vector<standing>& board) {
+    board_index index;
+    for (std::size_t i = 0; i < board.size(); ++i) {
+        index.at[key_of(board[i].name, board[i].chksum)] = i;
+        ++index.named[board[i].name];
+    }
+    return index;
 }
 
 void count_in(standing& s, const tronk_summary& t) {
@@ -273,19 +311,17 @@ void wilson(long wins, long battles, double* low, double* high) {
 }
 
 // A tronk's name, with its checksum when another tronk of the board has the same name.
-std::string shown_name(const std::vector<standing>& board, const standing& s) {
-    long same = std::count_if(board.begin(), board.end(),
-                              [&](const standing& o) { return o.name == s.name; });
-    return same > 1 ? s.name + "#" + std::to_string(s.chksum) : s.name;
+std::string shown_name(const board_index& index, const standing& s) {
+    return index.named.at(s.name) > 1 ? s.name + "#" + std::to_string(s.chksum) : s.name;
 }
 
-void print_row(const std::vector<standing>& board, std::size_t rank) {
+void print_row(const std::vector<standing>& board, const board_index& index, std::size_t rank) {
     const standing& s = board[rank];
     double low = 0, high = 0;
     wilson(s.wins, s.battles, &low, &high);
     const double n = static_cast<double>(std::max(s.battles, 1L));
     pc::printf("%4zu %-16s %7ld %6ld %7.1f%% %6.1f%% - %5.1f%% %10.2f %11.1f %6ld\n", rank + 1,
-               shown_name(board, s).c_str(), s.battles, s.wins, 100 * win_rate(s.wins, s.battles),
+               shown_name(index, s).c_str(), s.battles, s.wins, 100 * win_rate(s.wins, s.battles),
                100 * low, 100 * high, static_cast<double>(s.places) / n,
                static_cast<double>(s.survived) / n, s.errors);
 }
@@ -295,11 +331,13 @@ struct cross {
     std::vector<std::vector<long>> wins, battles;
 };
 
-cross duels_of(std::vector<standing>& board, const std::vector<battle_summary>& all) {
+cross duels_of(std::vector<standing>& board, board_index& index,
+               const std::vector<battle_summary>& all) {
     const std::size_t n = board.size();
     cross c{std::vector(n, std::vector<long>(n)), std::vector(n, std::vector<long>(n))};
     for (const battle_summary& b : all) {
-        const std::size_t x = index_of(board, b.tronks[0]), y = index_of(board, b.tronks[1]);
+        const std::size_t x = index_of(board, index, b.tronks[0]);
+        const std::size_t y = index_of(board, index, b.tronks[1]);
         ++c.battles[x][y];
         ++c.battles[y][x];
         c.wins[x][y] += b.tronks[0].won;
@@ -308,14 +346,20 @@ cross duels_of(std::vector<standing>& board, const std::vector<battle_summary>& 
     return c;
 }
 
-void print_cross(std::vector<standing>& board, const std::vector<battle_summary>& all) {
-    const cross c = duels_of(board, all);
+void print_cross(std::vector<standing>& board, board_index& index,
+                 const std::vector<battle_summary>& all) {
+    if (board.size() > MAX_CROSS) {
+        pc::printf("\nNo cross table: %zu tronks are more than the %zu it shows.\n", board.size(),
+                   MAX_CROSS);
+        return;
+    }
+    const cross c = duels_of(board, index, all);
     pc::printf("\nWin rate, row against column:\n%-21s", "");
     for (std::size_t j = 0; j < board.size(); ++j)
         pc::printf(" %6zu", j + 1);
     pc::printf("\n");
     for (std::size_t i = 0; i < board.size(); ++i) {
-        pc::printf("%4zu %-16s", i + 1, shown_name(board, board[i]).c_str());
+        pc::printf("%4zu %-16s", i + 1, shown_name(index, board[i]).c_str());
         for (std::size_t j = 0; j < board.size(); ++j)
             if (c.battles[i][j] == 0)
                 pc::printf(" %6s", "-");
@@ -336,6 +380,12 @@ bool all_duels(const std::vector<battle_summary>& all, std::size_t tronks) {
 /* ---- Entry points ---------------------------------------------------------- */
 
 int run_tournament(const run_options& o) {
+    // Every battle's result is held until the table: the plan is bounded first.
+    const unsigned long long n = o.files.size(), pairs = n * (n - std::min(n, 1ULL)) / 2;
+    const unsigned long long total = o.battles + pairs * o.duels;
+    if (total > MAX_TOURNAMENT)
+        refuse_start("a tournament of " + std::to_string(total) + " battles: at most " +
+                     std::to_string(MAX_TOURNAMENT) + " are fought in one run");
     const std::vector<program_text> texts = read_programs(o);
     const unsigned first = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
     const std::vector<job> jobs = plan_battles(o, static_cast<int>(texts.size()), first);
@@ -347,26 +397,28 @@ int run_tournament(const run_options& o) {
 int merge_results(const std::vector<std::string>& files) {
     std::vector<battle_summary> all;
     for (const std::string& f : files)
-        if (!read_file_lines(f, all))
-            refuse_start("cannot read the result file " + f + ": " + std::strerror(errno));
+        if (const std::string why = read_file_lines(f, all); !why.empty())
+            refuse_start("cannot read the result file " + f + ": " + why);
     print_tournament(all);
     return EXIT_FOUGHT;
 }
 
 void print_tournament(const std::vector<battle_summary>& all) {
     std::vector<standing> board;
+    board_index by_arrival;
     for (const battle_summary& b : all)
         for (const tronk_summary& t : b.tronks)
-            count_in(board[index_of(board, t)], t);
+            count_in(board[index_of(board, by_arrival, t)], t);
     std::stable_sort(board.begin(), board.end(), [](const standing& a, const standing& b) {
         return win_rate(a.wins, a.battles) > win_rate(b.wins, b.battles);
     });
+    board_index index = index_board(board);
     pc::printf("\n%zu battle%s.\n", all.size(), all.size() == 1 ? "" : "s");
     pc::printf("%4s %-16s %7s %6s %8s %16s %10s %11s %6s\n", "Rank", "Tronk", "Battles", "Wins",
                "Win rate", "95% interval", "Mean place", "Mean passes", "Errors");
     for (std::size_t i = 0; i < board.size(); ++i)
-        print_row(board, i);
-    if (all_duels(all, board.size())) print_cross(board, all);
+        print_row(board, index, i);
+    if (all_duels(all, board.size())) print_cross(board, index, all);
 }
 
 } // namespace tk

@@ -28,7 +28,8 @@ constexpr double DEGRAD = 0.01745329252; // degrees to radians, as the game has 
 constexpr int DEFAULT_DURATION = 300;    // time limit, seconds, unless TKTIME says otherwise
 constexpr int DEFAULT_END_NUMBER = 1;    // programs still running that end a battle (TKNUMBER)
 constexpr int MAX_SPEED = 1000;          // fastest pace, passes per second, of --speed and F9
-constexpr int TEXT_PAD = 10;             // zero bytes behind every program text
+constexpr unsigned long long MAX_TOURNAMENT = 10000000; // battles of one --battles or --duels run
+constexpr int TEXT_PAD = 10;                            // zero bytes behind every program text
 
 // What the exit status of a run tells a script. When both outputs fail, the
 // scores win: a lost record matters more than a lost picture.
@@ -40,6 +41,7 @@ constexpr int EXIT_RESULTS_NOT_SAVED = 4; // fought and counted, but a result li
 constexpr int EXIT_BATTLES_MISSING = 5;   // a tournament's worker failed: some battles not fought
 constexpr int EXIT_REPLAY_DIFFERS = 6;    // a replay did not end as its recorded battle did
 constexpr int EXIT_RECORD_NOT_SAVED = 7;  // fought and counted, but the record was not written
+constexpr int EXIT_TRACE_NOT_SAVED = 8;   // fought and counted, but the trace lost lines
 
 // ---- Records ---------------------------------------------------------------
 
@@ -485,6 +487,9 @@ void form_name(const char* a, char* name);
 // Whether --trace-tronk `only` keeps the program of file `file` (its NAME.EXT
 // or NAME, in any case).
 bool traces_file(const std::string& only, const std::string& file);
+// The run's exit status once the trace, when asked for, is written out:
+// EXIT_TRACE_NOT_SAVED, said on standard error, when lines were lost.
+int with_trace(int status);
 
 // ---- Records and replays (replay) ------------------------------------------
 

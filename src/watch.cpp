@@ -30,6 +30,8 @@ std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, t
 std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
 std::array<bool, MAX_PROGS> destruction_traced{};
 std::FILE* trace_out = nullptr;
+std::string trace_path; // as --trace named it
+int trace_error = 0;    // why a trace line could first not be written, or 0
 std::string trace_only; // NAME.EXT, or NAME, of the one tronk traced
 
 struct blow_hit {
@@ -112,8 +114,11 @@ bool traced(int s) {
 }
 
 void trace_line(int s, int line, const std::string& text, const std::string& rest) {
-    std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s, robotdata[s].name,
-                 line, text.c_str(), rest.c_str());
+    errno = 0;
+    if (std::fprintf(trace_out, "%ld\t%c\t%s\t%d\t%s%s\n", pass_number(), 'A' + s,
+                     robotdata[s].name, line, text.c_str(), rest.c_str()) < 0 &&
+        trace_error == 0)
+        trace_error = errno != 0 ? errno : EIO;
 }
 
 // An arena line of slot s stands at the program line it has come to.
@@ -583,10 +588,26 @@ bool traces_file(const std::string& only, const std::string& file) {
 bool open_trace(const std::string& path, const std::string& only) {
     if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
     trace_out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
+    trace_path = path;
+    trace_error = 0;
     trace_only.clear();
     for (char c : only)
         trace_only += upper(c);
     return trace_out != nullptr;
+}
+
+// The trace written out to its end; a trace that lost lines is said, and
+// the run's status says so unless something that matters more went wrong.
+int with_trace(int status) {
+    if (trace_out == nullptr) return status;
+    errno = 0;
+    if ((std::fflush(trace_out) != 0 || std::ferror(trace_out) != 0) && trace_error == 0)
+        trace_error = errno != 0 ? errno : EIO;
+    if (trace_error == 0) return status;
+    std::fprintf(stderr, "run: cannot write the trace %s: %s\n", trace_path.c_str(),
+                 std::strerror(trace_error));
+    trace_error = 0;
+    return status == EXIT_FOUGHT ? EXIT_TRACE_NOT_SAVED : status;
 }
 
 } // namespace tk

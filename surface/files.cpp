@@ -217,6 +217,28 @@ long write(int fd, const void* buf, std::size_t n) {
     return write_all(fd, out.data(), out.size()) ? static_cast<long>(n) : -1;
 }
 
+int append_whole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size() && err == 0) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w > 0)
+            done += static_cast<std::size_t>(w);
+        else if (w == 0 || errno != EINTR)
+            err = w == 0 ? EIO : errno;
+    }
+    // A part written is cut back off, unless another writer has appended behind it.
+    struct stat st {};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (err != 0 && done > 0 && ::fstat(fd, &st) == 0 && st.st_size == end)
+        static_cast<void>(::ftruncate(fd, end - static_cast<off_t>(done)));
+    if (::close(fd) != 0 && err == 0) err = errno;
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
 long lseek(int fd, long offset, int whence) {
     auto it = files.find(fd);
     if (it != files.end()) it->second.ended = false;

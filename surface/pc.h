@@ -226,6 +226,11 @@ constexpr Open operator|(Open a, Open b) {
 int open(const char* path, Open flags, int mode = 0644); // -1 on failure, errno set
 long read(int fd, void* buf, std::size_t n);
 long write(int fd, const void* buf, std::size_t n);
+// Appends `text` to the file `path` (created when missing) with one write, so
+// that it never mixes with what other writers append; a text that cannot be
+// written whole (a full disk, a size limit) is cut back off, so the file ends
+// where it ended before. 0, or -1 with errno set.
+int append_whole(const char* path, const std::string& text);
 long lseek(int fd, long offset, int whence);
 long filelength(int fd);
 int close(int fd);

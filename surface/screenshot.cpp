@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <png.h>
 
+#include <cstdio>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -69,6 +71,7 @@ bool save_png(const char* path, std::string* why) {
     if (png.write(&image, path, 0, pixels.data(), f.width, colourmap.data())) return true;
     if (why) *why = errno ? std::strerror(errno) : image.message;
     png.free(&image);
+    std::remove(path); // no part of a picture is left (a full disk, a size limit)
     return false;
 }
 

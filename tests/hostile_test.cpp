@@ -251,6 +251,69 @@ TEST(Limits, BigProgramsAreRecordedReplayedAndFoughtInTournaments) {
     }
 }
 
+// A write that fails (here a file size limit, ulimit -f, as a full disk would)
+// never kills the game: it is reported with its own exit status, and no part
+// of a file is left. A result line cut short is taken back, so the next
+// battle's line follows the last whole one.
+TEST(Limits, AFailedWriteIsReportedAndLeavesNoPartOfAFile) {
+    Folder d;
+    const tktest::Options with_results = headless({"--results", "r.jsonl", idle, idle});
+    ASSERT_EQ(tktest::run(d.path, with_results).code, 0);
+    const std::string one_line = slurp(d.path / "r.jsonl");
+    const auto limit = static_cast<rlim_t>(one_line.size() + 100);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        rlim_t limit;
+        int code;
+        const char* err;
+    } cases[] = {
+        {"a result line",
+         {"--results", "r.jsonl"},
+         limit,
+         tk::EXIT_RESULTS_NOT_SAVED,
+         "cannot write the result line to r.jsonl: File too large"},
+        {"a record",
+         {"--record", "rec.json"},
+         500,
+         tk::EXIT_RECORD_NOT_SAVED,
+         "cannot write the record rec.json: File too large"},
+        {"a trace",
+         {"--trace", "t.txt"},
+         500,
+         tk::EXIT_TRACE_NOT_SAVED,
+         "cannot write the trace t.txt: File too large"},
+        {"a trace to a full disk",
+         {"--trace", "/dev/full"},
+         RLIM_INFINITY,
+         tk::EXIT_TRACE_NOT_SAVED,
+         "cannot write the trace /dev/full: No space left on device"},
+        {"the score table",
+         {},
+         100,
+         tk::EXIT_SCORES_NOT_SAVED,
+         "tkscore: scores not saved: File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d.path / "tkscore");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {idle.string(), idle.string()});
+        tktest::Options how = headless(args);
+        how.limits = {{RLIMIT_FSIZE, c.limit}};
+        const Result r = tktest::run(d.path, how);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        for (const char* left : {"rec.json", "tkscore.tmp", "tkscore.lock"})
+            EXPECT_FALSE(fs::exists(d.path / left)) << left;
+    }
+    EXPECT_EQ(slurp(d.path / "r.jsonl"), one_line);
+    ASSERT_EQ(tktest::run(d.path, with_results).code, 0);
+    const Result merged = tktest::run(d.path, {.args = {"--merge", "r.jsonl"}});
+    EXPECT_TRUE(has(merged.out, "\n2 battles.\n")) << merged.out << merged.err;
+    EXPECT_EQ(merged.err, "");
+}
+
 // Under small limits of the address space and the stack (ulimit -v, ulimit -s)
 // the game either fights as always, nesting bound and all, or refuses to start
 // and says why: it never crashes. AddressSanitizer cannot run under a limit of

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "support.h"
 #include "tronk.h"
 
@@ -399,6 +401,41 @@ TEST(Merge, ParallelSeedRanges) {
 }
 
 // Lines that are no result lines are left out and said; a missing file stops the run.
+// Duels of many tronks: each is found again at once, and a cross table too
+// wide to read is not printed, which the table says.
+TEST(Merge, ManyTronksMakeNoCrossTable) {
+    Folder dir;
+    ASSERT_EQ(play(dir, {"--duels", "1", "--seed", "2", "--results", "r.jsonl",
+                         in_arena("hunter.tk"), in_arena("wanderer.tk")})
+                  .code,
+              tk::EXIT_FOUGHT);
+    const nlohmann::json duel = nlohmann::json::parse(lines_of(slurp(dir.path / "r.jsonl"))[0]);
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) {
+        nlohmann::json j = duel;
+        j["tronks"][0]["name"] = "A" + std::to_string(i) + ".TK";
+        j["tronks"][1]["name"] = "B" + std::to_string(i) + ".TK";
+        lines += j.dump() + "\n";
+    }
+    spit(dir.path / "many.jsonl", lines);
+    const Result r = play(dir, {"--merge", "many.jsonl"});
+    EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    EXPECT_TRUE(has(r.out, "\n2000 battles.\n")) << r.out.substr(0, 300);
+    EXPECT_TRUE(has(r.out, "No cross table: 4000 tronks are more than the 30 it shows."))
+        << r.out.substr(r.out.size() - 300);
+}
+
+// A tournament whose battles could not all be held is refused before it starts.
+TEST(Battles, AHugePlanIsRefused) {
+    Folder dir;
+    const Result r = play(dir, {"--duels", "10000000", in_arena("hunter.tk"),
+                                in_arena("wanderer.tk"), in_arena("hunter.tk")});
+    EXPECT_EQ(r.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(
+        has(r.err, "a tournament of 30000000 battles: at most 10000000 are fought in one run"))
+        << r.err;
+}
+
 TEST(Merge, BadInput) {
     Folder dir;
     std::vector<std::string> args = {"--seed", "2", "--results", "r.jsonl"};
@@ -429,6 +466,21 @@ TEST(Merge, BadInput) {
     EXPECT_TRUE(has(w.out, "\n1 battle.\n")) << w.out;
     EXPECT_TRUE(has(w.err, "wild.jsonl line 11 is no result line, left out")) << w.err;
     EXPECT_FALSE(has(w.out, "-2147483648")) << w.out;
+    // No file but a plain one is read: a pipe would block, a device never end.
+    ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+    for (const char* odd : {"fifo", "/dev/zero"}) {
+        const Result o = play(dir, {"--merge", odd});
+        EXPECT_EQ(o.code, tk::EXIT_REFUSED) << odd;
+        EXPECT_TRUE(
+            has(o.err, std::string("cannot read the result file ") + odd + ": not a regular file"))
+            << o.err;
+    }
+    // A line far longer than any result line is left out, not held whole.
+    spit(dir.path / "long.jsonl",
+         std::string(3 << 20, '[') + "\n" + lines_of(slurp(dir.path / "r.jsonl"))[0] + "\n");
+    const Result l = play(dir, {"--merge", "long.jsonl"});
+    EXPECT_TRUE(has(l.out, "\n1 battle.\n")) << l.out;
+    EXPECT_TRUE(has(l.err, "long.jsonl line 1 is no result line, left out")) << l.err;
     const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
     EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
     EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;
