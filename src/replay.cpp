@@ -24,6 +24,8 @@
 namespace tk {
 namespace {
 
+using nlohmann::json;
+
 // ---- The journal: what a battle reads ----
 
 struct turn_mark {
@@ -54,14 +56,24 @@ struct battle_journal {
 constexpr int F7_KEY = 256 + pc::KEY_F7;
 constexpr int F10_KEY = 256 + pc::KEY_F10;
 
-battle_journal journal;   // of the battle recorded or replayed
-std::size_t next_key = 0; // replay cursors into the journal
-std::size_t next_input = 0;
-std::size_t next_error = 0;
-turn_mark time_out_at;  // where a replayed wall-clock limit falls
-long preroll_until = 0; // --from: the passes before this one are not shown
-int shown_speed = 0;    // the pace and pauses the replay is shown with
-std::int8_t shown_pauses = 0;
+// The journal of the battle recorded or replayed, with what its record fixed:
+// a recording starts it empty, open_replay sets it whole from the file.
+struct journal_record {
+    battle_journal journal;
+    turn_mark time_out_at; // where a replayed wall-clock limit falls
+    json result;           // the result line of the battle recorded
+};
+
+// Where a replay stands in its journal: reset whole with the battle.
+struct journal_reading {
+    std::size_t next_key = 0, next_input = 0, next_error = 0;
+    long preroll_until = 0;       // --from: the passes before this one are not shown
+    int shown_speed = 0;          // the pace and pauses the replay is shown with
+    std::int8_t shown_pauses = 0; // (before the pre-roll took them)
+};
+
+journal_record logbook;
+journal_reading reading;
 
 turn_mark this_turn() {
     return {pass_number(), curr_prog};
@@ -82,15 +94,15 @@ bool shapes_battle(int k) {
 // An error report of this turn waited for a key, which a replay gives it.
 void note_error_wait() {
     if (!replays::recording || curr_prog < 0 || stop_report[curr_prog].line == 0) return;
-    if (std::exchange(journal.error_logged[curr_prog], true)) return;
-    journal.errors.push_back(this_turn());
+    if (std::exchange(logbook.journal.error_logged[curr_prog], true)) return;
+    logbook.journal.errors.push_back(this_turn());
 }
 
 // The recorded keys read up to this turn take effect; true when one aborted.
 bool replayed_keys() {
-    const auto& keys = journal.keys;
-    while (next_key < keys.size() && reached(keys[next_key].at)) {
-        const logged_key& k = keys[next_key++];
+    const auto& keys = logbook.journal.keys;
+    while (reading.next_key < keys.size() && reached(keys[reading.next_key].at)) {
+        const logged_key& k = keys[reading.next_key++];
         const bool applies = k.in_halt ? k.code == F10_KEY : shapes_battle(k.code);
         if (applies && key_effect(k.code)) return true;
     }
@@ -102,8 +114,6 @@ bool replayed_keys() {
 // programs with their texts, the journal and the result line, and a digest of
 // all of that which tells an edited file from the one the game wrote.
 
-using nlohmann::json;
-
 constexpr const char* RECORD_FORMAT = "tronk battle record";
 constexpr int RECORD_FORMAT_VERSION = 1;
 constexpr long MAX_RECORD = 64L << 20; // bytes of the largest record read
@@ -111,8 +121,6 @@ constexpr const char* VALUE_SETTINGS[] = {"TKTIME", "TKNUMBER"};
 constexpr const char* FLAG_SETTINGS[] = {"TKNOSOUND", "TKNOPAUSE"};
 constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
 constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
-
-json recorded_result; // the result line of the battle recorded
 
 std::string digest_of(const json& j) {
     std::uint64_t h = FNV_OFFSET;
@@ -159,12 +167,12 @@ json programs_json() {
 
 json journal_json() {
     json keys = json::array(), inputs = json::array(), errors = json::array();
-    for (const logged_key& k : journal.keys)
+    for (const logged_key& k : logbook.journal.keys)
         keys.push_back({k.at.pass, k.at.slot, k.code, k.in_halt ? "halt" : "turn"});
-    for (const logged_input& in : journal.inputs)
+    for (const logged_input& in : logbook.journal.inputs)
         inputs.push_back(
             {in.at.pass, in.at.slot, in.has_line ? json(json_text(in.line)) : json(), in.result});
-    for (const turn_mark& m : journal.errors)
+    for (const turn_mark& m : logbook.journal.errors)
         errors.push_back(mark_json(m));
     return {{"keys", keys}, {"inputs", inputs}, {"errors", errors}};
 }
@@ -263,7 +271,7 @@ void programs_from(const json& all) {
 void keys_from(const json& all) {
     for (const json& k : all) {
         const int code = static_cast<int>(integer_in(k.at(2), 1, 511, "a key code"));
-        journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
+        logbook.journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
     }
 }
 
@@ -275,7 +283,7 @@ void inputs_from(const json& all) {
                        static_cast<int>(integer_in(in.at(3), -1, 1, "an INPUT result"))};
         if (i.has_line && !json_bytes(in[2].get<std::string>(), &i.line))
             throw std::invalid_argument("an INPUT line holds a character beyond 255");
-        journal.inputs.push_back(i);
+        logbook.journal.inputs.push_back(i);
     }
 }
 
@@ -292,8 +300,7 @@ void record_from(const json& j) {
         integer_in(j.at("format_version"), 0, INT32_MAX, "format_version") > RECORD_FORMAT_VERSION)
         throw std::invalid_argument("not a battle record of a format this game reads");
     replays::recorded = replays::battle_record{};
-    recorded_result = json{};
-    journal = battle_journal{};
+    logbook = journal_record{};
     replays::recorded.version = j.at("version").get<std::string>();
     replays::recorded.seed = static_cast<unsigned>(integer_in(j.at("seed"), 0, UINT_MAX, "seed"));
     replays::recorded.adapter = j.at("adapter").get<std::string>();
@@ -303,10 +310,10 @@ void record_from(const json& j) {
     keys_from(j.at("keys"));
     inputs_from(j.at("inputs"));
     for (const json& m : j.at("errors"))
-        journal.errors.push_back(mark_from(m));
-    time_out_at = time_out_from(j);
-    recorded_result = j.at("result");
-    if (!recorded_result.is_object()) throw std::invalid_argument("the result is no object");
+        logbook.journal.errors.push_back(mark_from(m));
+    logbook.time_out_at = time_out_from(j);
+    logbook.result = j.at("result");
+    if (!logbook.result.is_object()) throw std::invalid_argument("the result is no object");
     json body = j;
     body.erase("digest");
     replays::recorded.intact = j.at("digest").get<std::string>() == digest_of(body);
@@ -345,17 +352,16 @@ battle_record recorded;
 
 void reset() {
     recording = replaying = false;
-    preroll_until = 0;
+    reading = journal_reading{};
 }
 
 void start_journal(bool record) {
     recording = record;
-    journal = battle_journal{};
+    logbook = journal_record{};
 }
 
 void start_replaying() {
     replaying = true;
-    next_key = next_input = next_error = 0;
 }
 
 // In a replay the real keyboard halts, steps, paces, shows and aborts, but
@@ -366,7 +372,8 @@ bool drops(int k) {
 
 void note_key(int k) {
     if (recording && k >= 0)
-        journal.keys.push_back({this_turn(), k, watch::shown == watch::shown_state::halted});
+        logbook.journal.keys.push_back(
+            {this_turn(), k, watch::shown == watch::shown_state::halted});
 }
 
 // The journal's part of the end of a turn; true when the replay aborts here.
@@ -379,34 +386,36 @@ bool turn_end() {
 // its key waiting.
 void turn_begins() {
     if (!replaying) return;
-    if (preroll_until > 0 && pass_number() >= preroll_until) end_preroll();
-    for (; next_error < journal.errors.size() && reached(journal.errors[next_error]); ++next_error)
+    if (reading.preroll_until > 0 && pass_number() >= reading.preroll_until) end_preroll();
+    for (; reading.next_error < logbook.journal.errors.size() &&
+           reached(logbook.journal.errors[reading.next_error]);
+         ++reading.next_error)
         pc::feed_input("\r");
 }
 
 void begin_preroll(long pass) {
-    preroll_until = pass;
-    shown_speed = pc::get_speed();
-    shown_pauses = pausestatus;
+    reading.preroll_until = pass;
+    reading.shown_speed = pc::get_speed();
+    reading.shown_pauses = pausestatus;
     pc::set_speed(0);
     pausestatus = 0;
     pc::capture_transcript(true);
 }
 
 long shown_from() {
-    return preroll_until;
+    return reading.preroll_until;
 }
 
 // From here on the replay is shown: paced, with its pauses and its console text.
 bool prerolling() {
-    return preroll_until > 0;
+    return reading.preroll_until > 0;
 }
 
 void end_preroll() {
-    if (preroll_until == 0) return;
-    preroll_until = 0;
-    pc::set_speed(shown_speed);
-    pausestatus = shown_pauses;
+    if (reading.preroll_until == 0) return;
+    reading.preroll_until = 0;
+    pc::set_speed(reading.shown_speed);
+    pausestatus = reading.shown_pauses;
     pc::take_transcript();
     pc::capture_transcript(false);
 }
@@ -414,8 +423,8 @@ void end_preroll() {
 // The number an INPUT reads: typed, or in a replay the recorded line typed again.
 int read_number(float* v) {
     if (replaying) {
-        if (next_input >= journal.inputs.size()) return -1;
-        const logged_input& in = journal.inputs[next_input++];
+        if (reading.next_input >= logbook.journal.inputs.size()) return -1;
+        const logged_input& in = logbook.journal.inputs[reading.next_input++];
         if (!in.has_line && in.result < 0) return -1;
         while (in.has_line && pc::kbhit())
             pc::getch(); // what the viewer typed meanwhile must not join the line
@@ -424,12 +433,12 @@ int read_number(float* v) {
     }
     logged_input in{this_turn(), false, {}, pc::scanf("%f", v)};
     in.has_line = pc::last_scanned_line(&in.line);
-    if (recording) journal.inputs.push_back(in);
+    if (recording) logbook.journal.inputs.push_back(in);
     return in.result;
 }
 
 bool time_out_reached() {
-    return reached(time_out_at);
+    return reached(logbook.time_out_at);
 }
 
 // A recorded setting by name, as the environment would give it.
@@ -443,12 +452,12 @@ const char* recorded_setting(const char* name) {
 int verdict(int status) {
     const json now = json::parse(result_line(last_setup, last_battle));
     if (last_battle.ending == battle_end::aborted &&
-        recorded_result.value("ending", "") != "abort") {
+        logbook.result.value("ending", "") != "abort") {
         pc::printf("The replay was aborted at pass %ld.\n", pass_number());
         return status;
     }
     const std::string causes = likely_causes();
-    if (battle_of(now) == battle_of(recorded_result)) {
+    if (battle_of(now) == battle_of(logbook.result)) {
         pc::printf("The replay ended as the recorded battle did%s.\n", causes.c_str());
         return status;
     }
