@@ -51,4 +51,23 @@ if(TK_FUZZ)
   add_test(NAME fuzz_smoke
     COMMAND ${TK_FUZZ_DIR}/run.sh --smoke -t 60 -j 1 -b ${CMAKE_BINARY_DIR} --no-build)
   set_tests_properties(fuzz_smoke PROPERTIES TIMEOUT 240 ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+
+  # The readers of what comes from outside: records (--replay) and result
+  # lines (--merge), each seeded with real ones and run for 20 seconds.
+  set(TK_READER_SEEDS ${CMAKE_BINARY_DIR}/fuzz-reader-seeds)
+  add_test(NAME fuzz_reader_seeds
+    COMMAND ${TK_FUZZ_DIR}/reader-seeds.sh ${TK_READER_SEEDS} $<TARGET_FILE:run>)
+  set_tests_properties(fuzz_reader_seeds PROPERTIES FIXTURES_SETUP fuzz_reader_seeds)
+  foreach(reader records results)
+    add_executable(tk_fuzz_${reader} ${TK_FUZZ_DIR}/${reader}.cpp)
+    target_compile_options(tk_fuzz_${reader} PRIVATE -fsanitize=fuzzer)
+    target_link_options(tk_fuzz_${reader} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(tk_fuzz_${reader} PRIVATE tronkcore)
+    add_test(NAME fuzz_smoke_${reader}
+      COMMAND tk_fuzz_${reader} -max_total_time=20 -timeout=10 -rss_limit_mb=2048
+        -max_len=200000 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz-findings-
+        ${TK_READER_SEEDS}/corpus-${reader} ${TK_READER_SEEDS}/${reader})
+    set_tests_properties(fuzz_smoke_${reader} PROPERTIES FIXTURES_REQUIRED fuzz_reader_seeds
+      TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+  endforeach()
 endif()

@@ -42,8 +42,9 @@ seeds="$build/fuzz-seeds" corpus="$build/fuzz-corpus"
 mkdir -p "$corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 SDL_AUDIODRIVER=dummy
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A full score table (197 records) is about 11.6 KB; programs and options come beside it.
-max_len=16384
+# A full score table (197 records) is about 11.6 KB, a program up to 65525 bytes;
+# options and keys come beside them.
+max_len=80000
 common=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
         -dict="$top/tests/fuzz/tronk.dict" -print_final_stats=1)
 
