@@ -8,6 +8,10 @@
 #   BENCH_RUNS=9 bench/run.sh    more runs per benchmark
 #   BENCH_SCALE=4 bench/run.sh   battles four times as long (for a faster game)
 #
+# When the browser build is there (scripts/web.sh builds build-web/) and node
+# is installed, the loop is also fought by the page's game under node
+# (web/node-run.mjs), beside the native one.
+#
 # How the counts are known exactly
 # --------------------------------
 # Every battle runs with --game-clock, so it ends on a turn fixed by TKTIME and
@@ -163,6 +167,19 @@ battle duel 30000 "$m" "$m"
 battle start 1 "$i" "$i"
 echo
 printf "start-up of a trivial run: %.1f ms\n" "$(calc "${secs[start]} * 1e3")"
+
+# ---- the page's game, under node ------------------------------------------------
+
+page=$top/build-web/run.js
+if [[ -f $page ]] && command -v node >/dev/null; then
+    result=$(repeat battle env TKNOPAUSE= TKTIME=$((150000 * scale)) node --no-experimental-fetch \
+        "$top/web/node-run.mjs" "$page" --headless --game-clock --seed 1 "$bench/loop.tk" "$i") ||
+        exit 1
+    read -r sec _ <<<"$result"
+    echo
+    printf "the page's game (build-web/run.js under node), loop: %.3f s, %.2f M stmt/s, %.0f%% of native\n" \
+        "$sec" "$(calc "${npasses[loop]} / $sec / 1e6")" "$(calc "${secs[loop]} / $sec * 100")"
+fi
 
 # ---- the same loops in other BASICs ----------------------------------------------
 
