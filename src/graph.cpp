@@ -661,6 +661,7 @@ void init_robots() {
         draw_panel_entry(robotdata[i], i);
         place_tronk(robotdata[i]);
     }
+    pc::forget_afterglow(); // the images were made in the corner and wiped: no glow
     start_prompt();
 }
 

@@ -575,6 +575,7 @@ void bar(int left, int top, int right, int bottom) {
 
 void clearviewport() {
     std::fill(screen.begin(), screen.end(), 0);
+    forget_lit();
     moveto(0, 0);
     pump();
 }

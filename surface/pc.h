@@ -69,6 +69,9 @@ void set_overlay_source(OverlaySource source); // null: an empty bar, no pane
 // The afterglow of the window's picture (phosphor): on unless Config says otherwise.
 void set_afterglow(bool on);
 bool afterglow();
+// What was drawn and erased since the last picture glows not: it built the
+// screen (images captured and wiped), it was no event to see.
+void forget_afterglow();
 // Tints: what is drawn from now on belongs to `owner` (0..9, -1: to no one),
 // and the window shows what an owner's drawings lit in that owner's colour,
 // from a palette that colour-blind eyes tell apart. The screen, screenshots

@@ -358,6 +358,10 @@ bool afterglow() {
     return detail::glow_on;
 }
 
+void forget_afterglow() {
+    detail::forget_lit();
+}
+
 void set_drawing_owner(int owner) {
     detail::owner_now = owner >= 0 && owner < 10 ? static_cast<std::uint8_t>(owner + 1) : 0;
 }

@@ -127,6 +127,13 @@ inline void mark_owner(std::size_t i) {
     if (i < owner_first) owner_first = i;
     if (i > owner_last || owner_last == SIZE_MAX) owner_last = i;
 }
+// A cleared screen begins a new picture: what was drawn on the old one before
+// anyone saw it (a title skipped at once) is no afterglow.
+inline void forget_lit() {
+    if (lit_marks)
+        for (std::size_t i = 0; i < lit_count; ++i)
+            lit_marks[i] = 0;
+}
 inline void mark_owners(std::size_t first, std::size_t n) {
     if (owner_marks)
         for (std::size_t i = first; i < first + n; ++i)

@@ -132,6 +132,15 @@ TEST_F(Presenter, DrawingsThatStayOrAreOffGlowNot) {
     p = compose_picture(210);
     EXPECT_EQ(at(p, 20, 300), OPAQUE_BLACK);
     EXPECT_FALSE(p.fading);
+
+    // A screen cleared before anyone saw what was on it (a title skipped).
+    pc::set_afterglow(true);
+    compose_picture(300);
+    pc::line(10, 400, 40, 400);
+    pc::clearviewport();
+    p = compose_picture(310);
+    EXPECT_EQ(at(p, 20, 400), OPAQUE_BLACK);
+    EXPECT_FALSE(p.fading);
 }
 
 TEST_F(Presenter, TheBarLiesUnderTheScreenAndThePaneBesideIt) {

@@ -4,7 +4,8 @@
 # show the fading grey of a scanner beam (a colour no tronk, wall or panel
 # has); with --afterglow off it must not. Then F2 opens the inspector, which
 # widens the window. In colour the tronks A and B show orange and sky blue,
-# until F1 turns the colours off.
+# until F1 turns the colours off. Halted, what an F6 step lit still glows well
+# after the fade's tenth of a second.
 #
 #   window-glow.sh OUTDIR RUN EXAMPLES_DIR
 set -uo pipefail
@@ -107,4 +108,22 @@ done
 finish
 ((a > 0 && b > 0)) || fail "tronks A and B not in their colours ($a and $b pixels)"
 ((white_a == 0)) || fail "F1 left $white_a pixels of tronk A's colour"
-echo "window glow test passed: $on glow pixels, $a and $b of A's and B's colours; pictures in $out"
+# Halted from the start, stepped with F6: a step's glow is still there 0.6 s on.
+"$run" --seed 3 --halted --mono "$examples/hunter.tk" "$examples/turret.tk" \
+    "$examples/duck.tk" >"$out/program.log" 2>&1 &
+pid=$!
+wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
+[ -n "$wid" ] || fail "no window appeared"
+timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
+sleep 1
+held=0
+for ((i = 0; i < 40 && held == 0; i++)); do
+    xdotool key F6
+    sleep 0.6
+    timeout 5 import -window "$wid" "$out/held.png" 2>/dev/null || continue
+    held=$(glow_pixels "$out/held.png")
+done
+finish
+((held > 0)) || fail "no glow 0.6 s after a step in 40 steps"
+echo "window glow test passed: $on glow pixels, $a and $b of A's and B's colours, $held held" \
+    "after a step; pictures in $out"
