@@ -68,7 +68,7 @@ int fight_jobs(const run_options& o, const std::vector<program_text>& texts,
                const std::vector<job>& jobs, std::size_t w, std::size_t step, int fd) try {
     pc::detach_stdin();
     pc::capture_transcript(true);
-    for (std::size_t i = w; i < jobs.size(); i += step) {
+    for (std::size_t i = w; i < jobs.size() && !pc::stop_asked(); i += step) {
         std::vector<program_text> these;
         for (int p : jobs[i].programs)
             these.push_back(texts[static_cast<std::size_t>(p)]);
@@ -132,13 +132,24 @@ bool take_reports(const run_options& o, std::string& pending, std::vector<outcom
 
 // The reports of every worker as they come; a worker's pipe is closed, and
 // left out of the wait, once it has ended.
-int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<outcome>& out) {
+// Ctrl-C, a kill or a hang-up meanwhile (its number in `stopped_by`) asks
+// the workers to stop after the battle each is fighting, whose reports are
+// still taken.
+int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<outcome>& out,
+                    int* stopped_by) {
     progress bar;
     bar.total = out.size();
     std::vector<std::string> pending(fds.size());
     int status = EXIT_FOUGHT;
-    for (std::size_t open = fds.size(); open > 0;) {
+    const std::size_t signals = fds.size();
+    fds.push_back(pc::interrupt_fd());
+    for (std::size_t open = signals; open > 0;) {
         for (std::size_t w : pc::wait_for_input(fds)) {
+            if (w == signals) {
+                *stopped_by = pc::interrupt_signal(fds[w]);
+                pc::stop_workers();
+                continue;
+            }
             char buf[REPORTS];
             const long n = pc::read(fds[w], buf, sizeof buf);
             if (n <= 0) {
@@ -151,6 +162,8 @@ int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<out
             if (!take_reports(o, pending[w], out, bar)) status = EXIT_RESULTS_NOT_SAVED;
         }
     }
+    pc::release_interrupts(fds.back());
+    fds.pop_back();
     return status;
 }
 
@@ -177,13 +190,20 @@ int fight_all(const run_options& o, const std::vector<program_text>& texts,
     for (const pc::Worker& w : workers)
         fds.push_back(w.fd);
     std::vector<outcome> out(jobs.size());
-    const int collected = collect_reports(o, fds, out);
+    int stopped_by = 0;
+    const int collected = collect_reports(o, fds, out, &stopped_by);
     for (const pc::Worker& w : workers)
         pc::wait_worker(w);
+    pc::end_workers();
     std::vector<battle_summary> done;
     for (const outcome& r : out)
         if (battle_summary b; r.done && read_result(r.line, &b)) done.push_back(std::move(b));
     print_tournament(done);
+    if (stopped_by != 0) {
+        std::fprintf(stderr, "run: stopped by %s: %zu of %zu battles were fought\n",
+                     strsignal(stopped_by), done.size(), jobs.size());
+        return EXIT_INTERRUPTED;
+    }
     const int status = tournament_status(collected, out);
     if (status == EXIT_BATTLES_MISSING)
         std::fprintf(stderr, "run: %zu of %zu battles were not fought\n", jobs.size() - done.size(),

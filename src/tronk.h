@@ -42,6 +42,8 @@ constexpr int EXIT_BATTLES_MISSING = 5;   // a tournament's worker failed: some 
 constexpr int EXIT_REPLAY_DIFFERS = 6;    // a replay did not end as its recorded battle did
 constexpr int EXIT_RECORD_NOT_SAVED = 7;  // fought and counted, but the record was not written
 constexpr int EXIT_TRACE_NOT_SAVED = 8;   // fought and counted, but the trace lost lines
+constexpr int EXIT_INTERRUPTED =
+    9; // a tournament stopped by a signal: the battles fought are counted and written
 
 // ---- Records ---------------------------------------------------------------
 

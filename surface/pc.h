@@ -309,6 +309,18 @@ std::vector<Worker> start_workers(unsigned count,
 // negative entry is left out): the indices of those; none when a signal cut
 // the wait short.
 std::vector<std::size_t> wait_for_input(std::span<const int> fds);
+// In a worker: whether the parent has asked its workers to stop (or has gone).
+bool stop_asked();
+// In the parent: asks every worker to stop; end_workers also frees what the
+// workers shared, once they have all ended.
+void stop_workers();
+void end_workers();
+// Holds back Ctrl-C, a kill and a hang-up in this thread and gives a
+// descriptor that becomes readable when one comes (for wait_for_input);
+// interrupt_signal reads which it was. release_interrupts lets them through again.
+int interrupt_fd();
+int interrupt_signal(int fd);
+void release_interrupts(int fd);
 // Waits for the worker to end: its exit status, or -1 when it was killed or
 // is no worker of ours.
 int wait_worker(const Worker& w);

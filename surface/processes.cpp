@@ -1,17 +1,31 @@
 // Worker processes of the PC: children that share the parent's state as it
 // was when they started and report back through one pipe each.
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "surface.h"
 
 namespace pc {
 namespace {
 
-// Runs a worker's body in the child and ends it there; never returns.
+// The pipe by which the parent tells its workers to stop: each worker holds
+// its reading end, the parent its writing end, which it closes to ask (or
+// which closes when the parent has gone).
+int stop_pipe[2] = {-1, -1};
+
+// Runs a worker's body in the child and ends it there; never returns. Ctrl-C,
+// a kill and a hang-up are held back: the parent decides when its workers stop.
 [[noreturn]] void be_worker(unsigned w, int fd, const std::vector<Worker>& before,
                             const std::function<int(unsigned, int)>& body) {
+    const sigset_t held = detail::held_signal_set();
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+    ::close(stop_pipe[1]);
     for (const Worker& other : before)
         ::close(other.fd);
     const int status = body(w, fd);
@@ -24,6 +38,7 @@ namespace {
 std::vector<Worker> start_workers(unsigned count,
                                   const std::function<int(unsigned w, int fd)>& body) {
     std::vector<Worker> started;
+    if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC) != 0) return started;
     for (unsigned w = 0; w < count; ++w) {
         int ends[2];
         if (::pipe(ends) != 0) break;
@@ -51,6 +66,40 @@ std::vector<std::size_t> wait_for_input(std::span<const int> fds) {
     for (std::size_t i = 0; i < waits.size(); ++i)
         if (waits[i].fd >= 0 && waits[i].revents != 0) ready.push_back(i);
     return ready;
+}
+
+bool stop_asked() {
+    pollfd p{stop_pipe[0], POLLIN, 0};
+    return stop_pipe[0] >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+void stop_workers() {
+    if (stop_pipe[1] >= 0) ::close(stop_pipe[1]);
+    stop_pipe[1] = -1;
+}
+
+void end_workers() {
+    stop_workers();
+    if (stop_pipe[0] >= 0) ::close(stop_pipe[0]);
+    stop_pipe[0] = -1;
+}
+
+int interrupt_fd() {
+    const sigset_t held = detail::held_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    return ::signalfd(-1, &held, SFD_CLOEXEC);
+}
+
+int interrupt_signal(int fd) {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+}
+
+void release_interrupts(int fd) {
+    if (fd >= 0) ::close(fd);
+    const sigset_t held = detail::held_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 int wait_worker(const Worker& w) {
