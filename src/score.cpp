@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -427,31 +428,49 @@ bool write_table(const std::string& target, bool damaged) {
     return true;
 }
 
-// Under the lock: the table read again, this battle counted when `count`,
-// and written back (at start only when there was none). On a failed read the
-// table of the start is counted in memory, for the battle's ending to show.
-bool rewrite(const std::string& target, bool count) {
+// This battle added to the table read last.
+void count_this_battle() {
+    refresh_records();
+    count_all();
+}
+
+// A battle fought elsewhere put into the slots, as its own ending left them.
+void take_slots(const std::vector<counted_tronk>& battle) {
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(battle.size(), MAX_PROGS));
+    for (int s = 0; s < no_of_progs; ++s) {
+        const counted_tronk& t = battle[static_cast<std::size_t>(s)];
+        std::snprintf(robotdata[s].name, sizeof robotdata[s].name, "%s", t.name.c_str());
+        robotdata[s].chksum = static_cast<std::int16_t>(t.chksum);
+        running[s] = t.won ? 1 : 0;
+    }
+}
+
+using counting = std::function<void()>;
+
+// Under the lock: the table read again, `add` counting into it (none: only
+// written at start, when there was no table), and written back. On a failed
+// read `fallback` counts into the table of the start in memory, for the
+// battle's ending to show.
+bool rewrite(const std::string& target, const counting& add, const counting& fallback) {
     const auto at_start = scorebuf;
     reading rd;
     int err = read_table(target.c_str(), rd);
     if (err != 0 && err != ENOENT) {
         scorebuf = at_start;
-        if (count) count_all();
+        if (fallback) fallback();
         report("scores not saved, the table could not be read", err);
         return false;
     }
-    if (!count && err == 0) return true;
+    if (!add && err == 0) return true;
     if (rd.dropped > 0 && rd.dropped != dropped_said) report_damage(rd);
-    if (count) {
-        refresh_records();
-        count_all();
-    }
+    if (add) add();
     return write_table(target, rd.dropped > 0);
 }
 
 // The whole update under the lock, with Ctrl-C and kills held back from the
 // read to the lock's release, so no lock or temporary file is left behind.
-bool locked_update(bool count) {
+bool locked_update(const counting& add, const counting& fallback) {
+    const bool count = static_cast<bool>(add);
     std::string target;
     int fd = -1;
     if (pc::link_target(scorename, target) < 0)
@@ -459,12 +478,12 @@ bool locked_update(bool count) {
     else if ((fd = pc::lock((target + ".lock").c_str(), LOCK_WAIT_MS)) < 0)
         report_lock_failure(errno, count);
     if (fd < 0) {
-        if (count) count_all();
+        if (fallback) fallback();
         return false;
     }
     const std::string lock_name = target + ".lock";
     pc::SignalsHeld held;
-    bool saved = rewrite(target, count);
+    bool saved = rewrite(target, add, fallback);
     pc::unlock(fd, lock_name.c_str());
     return saved;
 }
@@ -511,7 +530,7 @@ void read_scores() {
     int err = read_table(scorename, rd);
     dropped_said = rd.dropped;
     if (err == ENOENT)
-        locked_update(false);
+        locked_update(nullptr, nullptr);
     else if (err != 0)
         report("score table not read", err);
     else if (rd.header_seen < HEADER_LINES || rd.dropped > 0)
@@ -519,7 +538,19 @@ void read_scores() {
 }
 
 bool update_score() {
-    return locked_update(true);
+    return locked_update(count_this_battle, count_all);
+}
+
+bool count_battles(const std::vector<std::vector<counted_tronk>>& battles) {
+    if (battles.empty()) return true;
+    return locked_update(
+        [&] {
+            for (const std::vector<counted_tronk>& battle : battles) {
+                take_slots(battle);
+                count_this_battle();
+            }
+        },
+        nullptr);
 }
 
 } // namespace tk

@@ -707,6 +707,17 @@ std::int16_t calc_chksum(const char* text, std::uint16_t length);
 void read_scores();
 void get_score(std::int16_t i);
 bool update_score(); // false, reported on standard error, when tkscore was not written
+// A tronk of a battle fought elsewhere, as its slot ended: the program's name
+// and checksum, and whether it was still running.
+struct counted_tronk {
+    std::string name;
+    int chksum = 0;
+    bool won = false;
+};
+// The battles, each its tronks in slot order, counted into tkscore one after
+// the other under one lock and written once: the table that counting them
+// one by one leaves. False, reported, when tkscore was not written.
+bool count_battles(const std::vector<std::vector<counted_tronk>>& battles);
 // 0 when `line` of the score table belongs to tronk `name`, 1 otherwise: an
 // equality test, not an ordering.
 int cmp(const char* name, const char* line);

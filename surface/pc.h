@@ -305,6 +305,24 @@ struct Worker {
 // its worker does. Fewer workers when the system refuses more.
 std::vector<Worker> start_workers(unsigned count,
                                   const std::function<int(unsigned w, int fd)>& body);
+// A count that the parent and the workers it starts afterwards share: each
+// take() gives the next number, 0, 1, 2, ..., to exactly one of them, so
+// work is handed out as each becomes free. shared() is false when the system
+// gave no shared memory; take() then counts for this process only.
+class SharedCount {
+  public:
+    SharedCount();
+    ~SharedCount();
+    SharedCount(const SharedCount&) = delete;
+    SharedCount& operator=(const SharedCount&) = delete;
+    bool shared() const { return shared_; }
+    std::size_t take();
+
+  private:
+    void* at_ = nullptr;
+    bool shared_ = false;
+    std::size_t own_ = 0;
+};
 // Waits until one of `fds` has bytes to read or its writer has gone (a
 // negative entry is left out): the indices of those; none when a signal cut
 // the wait short.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <csignal>
 
 #include "surface.h"
+
+#include <atomic>
+#include <new>
 
 namespace pc {
 namespace {
@@ -100,6 +104,25 @@ void release_interrupts(int fd) {
     if (fd >= 0) ::close(fd);
     const sigset_t held = detail::held_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "shared between processes");
+
+SharedCount::SharedCount() {
+    void* p = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    at_ = new (p) std::atomic<std::size_t>(0);
+    shared_ = true;
+}
+
+SharedCount::~SharedCount() {
+    if (shared_) ::munmap(at_, sizeof(std::atomic<std::size_t>));
+}
+
+std::size_t SharedCount::take() {
+    if (!shared_) return own_++;
+    return static_cast<std::atomic<std::size_t>*>(at_)->fetch_add(1);
 }
 
 int wait_worker(const Worker& w) {

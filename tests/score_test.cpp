@@ -284,6 +284,40 @@ TEST_F(Score, AFullTableMakesRoomForANewTronk) {
     }
 }
 
+// Battles fought elsewhere and counted together under one lock leave the
+// table, byte for byte, that counting them one by one leaves: new tronks
+// filling the last free lines and then taking the lowest ones, a changed
+// program starting again, counts at their columns' width, one program in two slots.
+TEST_F(Score, ABatchOfBattlesCountsAsTheBattlesOneByOne) {
+    std::string start = HEADER + L(100, "MAX.BAS", 9999, 9999, 1) + L(50, "OLD.BAS", 4, 2, 77);
+    for (int k = 1; k <= 193; ++k) {
+        char id[16];
+        std::snprintf(id, sizeof id, "T%03d.BAS", k);
+        start += L(50, id, 2, 1, k % 256);
+    }
+    const std::vector<std::vector<entrant>> battles = {
+        {{"NEW1.BAS", 3, true}, {"OLD.BAS", 78, false}},
+        {{"NEW2.BAS", 4, false}, {"MAX.BAS", 1, true}, {"NEW3.BAS", 5, true}},
+        {{"NEW4.BAS", 6, false}, {"NEW4.BAS", 6, true}, {"T001.BAS", 1, false}},
+        {{"NEW5.BAS", 7, true}, {"NEW1.BAS", 3, false}}};
+    put("tkscore", start);
+    for (const auto& b : battles)
+        battle(b);
+    const std::string one_by_one = slurp("tkscore");
+    std::vector<std::vector<counted_tronk>> batch;
+    for (const auto& b : battles) {
+        batch.emplace_back();
+        for (const entrant& e : b)
+            batch.back().push_back({e.name, e.chk, e.wins});
+    }
+    put("tkscore", start);
+    EXPECT_TRUE(count_battles(batch));
+    EXPECT_EQ(slurp("tkscore"), one_by_one);
+    EXPECT_NE(one_by_one.find(L(100, "NEW5.BAS", 1, 1, 7)), std::string::npos);
+    EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), '\n'), 200);
+    EXPECT_EQ(files(), std::vector<std::string>{"tkscore"});
+}
+
 TEST_F(Score, CountsStopAtTheWidthOfTheirColumns) {
     put("tkscore", HEADER + L(100, "MAX.BAS", 9999, 9999, 1) + L(50, "HALF.BAS", 9999, 5000, 2));
     battle({{"MAX.BAS", 1, true}, {"HALF.BAS", 2, true}});
