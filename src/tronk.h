@@ -723,6 +723,31 @@ bool count_battles(const std::vector<std::vector<counted_tronk>>& battles);
 int cmp(const char* name, const char* line);
 int sortcmp(const void* a, const void* b);
 
+// ---- The table of a tournament (standings) ---------------------------------
+
+// A battle as its result line tells it.
+struct battle_record {
+    std::string identity; // its version, seed, settings and programs: the same battle's same
+    std::vector<std::string> settings; // what must be equal for one table, as the heading
+                                       // shows it: "version 1.0.0", "time limit 300", ...
+    struct program {
+        std::string file, name;
+        int chksum = 0;
+    };
+    std::vector<program> programs; // in slot order
+    battle_summary battle;
+    std::string where; // "FILE line N", naming it in messages
+};
+bool read_record(const std::string& line, battle_record* r); // false: no result line
+struct table_options {
+    bool ratings = false; // ratings fitted to every pairwise outcome beside the table
+    bool mixed = false;   // battles of different settings make one table all the same
+    std::string plot;     // a picture of the table is written here when set
+};
+// Prints the table of the battles, each counted once; refuses (exit) battles
+// of different settings unless o.mixed. Returns the exit status.
+int print_standings(const std::vector<battle_record>& records, const table_options& o);
+
 // ---- Ratings of a league (rating) -----------------------------------------
 
 // Every pairwise meeting of the tronks of a league, by tronk index:
