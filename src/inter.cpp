@@ -773,7 +773,8 @@ int show_scores(ending how) {
     if (how != ending::aborted) {
         pc::gotoxy(4, 6);
         pc::printf("******* Please wait, updating scores *******");
-        machine.scores_saved = replays::replaying || update_score(); // a replay is no new battle
+        // A replay is no new battle; a tournament's parent counts its workers' battles.
+        machine.scores_saved = replays::replaying || scores_elsewhere || update_score();
     }
     for (int i = 0; i <= 12; ++i)
         show_score_line(i);

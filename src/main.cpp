@@ -82,6 +82,8 @@ void value_option(const std::string& name, const std::string& val, options& o) {
         o.game.duels = static_cast<unsigned>(n);
     } else if (name == "--jobs" && parse_count(val.c_str(), MAX_JOBS, &n) && n > 0) {
         o.game.jobs = static_cast<unsigned>(n);
+    } else if (name == "--plot" && !val.empty()) {
+        o.game.table.plot = val;
     } else if (name == "--results" && !val.empty()) {
         o.game.results = val;
     } else if (name == "--record" && !val.empty()) {
@@ -108,7 +110,8 @@ bool takes_value(const std::string& name) {
     return name == "--seed" || name == "--speed" || name == "--screenshot" || name == "--adapter" ||
            name == "--results" || name == "--battles" || name == "--duels" || name == "--jobs" ||
            name == "--trace" || name == "--trace-tronk" || name == "--afterglow" ||
-           name == "--break" || name == "--record" || name == "--replay" || name == "--from";
+           name == "--break" || name == "--record" || name == "--replay" || name == "--from" ||
+           name == "--plot";
 }
 
 // Applies an option without a value; false when it is none.
@@ -121,6 +124,10 @@ bool flag_option(const std::string& a, options& o) {
         o.wall_clock = true;
     else if (a == "--merge")
         o.merge = true;
+    else if (a == "--ratings")
+        o.game.table.ratings = true;
+    else if (a == "--mixed")
+        o.game.table.mixed = true;
     else if (a == "--halted")
         o.game.halted = true;
     else if (a == "--mono")
@@ -162,6 +169,9 @@ void check_replay(const options& o) {
         refuse("--record records one battle: not with --battles, --duels, --merge or --replay",
                o.cfg);
     if (g.from_pass > 0 && g.replay.empty()) refuse("--from needs --replay", o.cfg);
+    const tk::table_options& t = g.table;
+    if ((t.ratings || t.mixed || !t.plot.empty()) && !tournament)
+        refuse("--ratings, --mixed and --plot go with --battles, --duels or --merge", o.cfg);
     if (g.replay.empty()) return;
     if (tournament || g.seeded || g.game_clock || o.wall_clock || !g.results.empty())
         refuse("--replay takes the seed, clock and programs from its record: not with --seed, "
@@ -222,10 +232,16 @@ void show_help() {
         "  --screenshot FILE     save the final screen as a PNG\n"
         "  --results FILE        append the battle's result to FILE as one JSON line\n"
         "  --battles N           N headless battles from seeds S..S+N-1 (S: --seed, or\n"
-        "                        from the clock), then each tronk's win rate\n"
-        "  --duels N             N battles of every pair of the programs, with a cross table\n"
+        "                        from the clock), then each tronk's wins, draws, losses\n"
+        "                        and score\n"
+        "  --duels N             N battles of every pair of the programs, half of them in\n"
+        "                        each slot order, with a cross table\n"
         "  --jobs J              worker processes for --battles and --duels (default: cores)\n"
         "  --merge FILE...       the table of the battles in these --results files\n"
+        "  --mixed               with --merge: one table of battles of different settings\n"
+        "  --ratings             with a tournament's table: a rating of each tronk fitted\n"
+        "                        to every pairwise outcome (Elo scale, mean 1500)\n"
+        "  --plot FILE.svg       with a tournament's table: a picture of it\n"
         "  --record FILE         write what it takes to fight the battle again to FILE\n"
         "  --replay FILE         fight a recorded battle again (keys and INPUT lines from\n"
         "                        the record; tkscore is left alone)\n"
@@ -313,7 +329,7 @@ int run_asked(int argc, char** argv) {
     if (tournament || o.merge) o.cfg.headless = true;
     pc::start(o.cfg);
     o.game.headless = o.cfg.headless;
-    if (o.merge) return tk::merge_results(o.game.files);
+    if (o.merge) return tk::merge_results(o.game);
     if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
     return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
 }

@@ -102,7 +102,7 @@ void print_row(const tronk_summary& t) {
                   t.name.c_str(), static_cast<double>(t.damage), static_cast<double>(t.power),
                   static_cast<long>(t.counts.shells_fired), static_cast<long>(t.counts.shells_hit),
                   static_cast<long long>(t.counts.statements));
-    const std::string ending = how_it_ended(t.counts);
+    const std::string ending = how_it_ended(t.counts) + (t.draw && !t.won ? ", a draw" : "");
     const bool beside = std::strlen(row) + 2 + ending.size() <= SCREEN_LINE;
     const std::string after = beside ? "  " + ending : "\n" + (ENDING_INDENT + ending);
     pc::printf("%s%s\n", row, after.c_str());
@@ -162,6 +162,7 @@ json tronk_json(const tronk_summary& t) {
             {"checksum", t.chksum},
             {"place", t.place},
             {"won", t.won},
+            {"draw", t.draw},
             {"destroyed_at", c.destroyed_at},
             {"error", error_of(c)},
             {"damage", t.damage},
@@ -196,6 +197,7 @@ tronk_summary tronk_from(const json& j) {
     t.chksum = static_cast<int>(integer_in(j.at("checksum"), 0, 255, "checksum"));
     t.place = static_cast<int>(integer_in(j.at("place"), 1, MAX_PROGS, "place"));
     t.won = j.at("won").get<bool>();
+    t.draw = j.value("draw", false); // lines of older versions have none
     t.counts.destroyed_at = count_at<std::int32_t>(j, "destroyed_at");
     t.counts.failed = !j.at("error").is_null();
     if (t.counts.failed) t.counts.error_line = count_at<std::int32_t>(j["error"], "line");
@@ -271,6 +273,10 @@ battle_summary summarise(battle_end how) {
     std::stable_sort(
         b.tronks.begin(), b.tronks.end(),
         [](const tronk_summary& x, const tronk_summary& y) { return x.place < y.place; });
+    const auto first = std::count_if(b.tronks.begin(), b.tronks.end(),
+                                     [](const tronk_summary& t) { return t.place == 1; });
+    for (tronk_summary& t : b.tronks)
+        t.draw = t.place == 1 && first > 1;
     return b;
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tk {
@@ -29,9 +30,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double Z95 = 1.959963985; // normal quantile of a two-sided 95% interval
-constexpr int DUEL = 2;             // tronks of a duel
-constexpr int NAME_COLUMN = 16;     // the narrowest column of names
+constexpr double Z95 = 1.959963985;    // normal quantile of a two-sided 95% interval
+constexpr int DUEL = 2;                // tronks of a duel
+constexpr int NAME_COLUMN = 16;        // the narrowest column of names
+constexpr std::size_t MAX_CROSS = 30;  // tronks of the widest cross table shown
+constexpr std::size_t MAX_RATED = 300; // tronks of the largest league rated (a fit of n
+                                       // tronks holds n x n numbers and inverts them)
 
 // What must be equal for battles to make one table, as the result line names it.
 constexpr const char* COMPARED[] = {"version",    "adapter", "time_limit",
@@ -115,16 +119,23 @@ void rank(std::vector<standing>& rows) {
     });
 }
 
+// How many tronks share each name, and each name and file (a merge may bring
+// tens of thousands of tronks).
+struct sharing {
+    std::unordered_map<std::string, long> named, filed;
+    explicit sharing(const std::vector<standing>& rows) {
+        for (const standing& o : rows) {
+            ++named[o.name];
+            ++filed[o.name + '\n' + o.file];
+        }
+    }
+};
+
 // A tronk's name; where another tronk has the same name, the file it came
 // from, or with its checksum when the files do not tell them apart either.
-std::string shown_name(const std::vector<standing>& rows, const standing& s) {
-    long same_name = 0, same_file = 0;
-    for (const standing& o : rows) {
-        same_name += o.name == s.name;
-        same_file += o.name == s.name && o.file == s.file;
-    }
-    if (same_name == 1) return s.name;
-    if (same_file == 1 && !s.file.empty()) return s.file;
+std::string shown_name(const sharing& same, const standing& s) {
+    if (same.named.at(s.name) == 1) return s.name;
+    if (same.filed.at(s.name + '\n' + s.file) == 1 && !s.file.empty()) return s.file;
     return s.name + "#" + std::to_string(s.chksum);
 }
 
@@ -134,6 +145,7 @@ std::string shown_name(const std::vector<standing>& rows, const standing& s) {
 std::string setting_text(const std::string& key, const json& value) {
     std::string name = key;
     std::replace(name.begin(), name.end(), '_', ' ');
+    if (value.is_boolean()) return name + (value.get<bool>() ? " on" : " off");
     return name + " " + (value.is_string() ? value.get<std::string>() : value.dump());
 }
 
@@ -152,8 +164,10 @@ std::string settings_line(const std::vector<const battle_record*>& all, bool mix
                              "); --mixed makes one table of them all the same");
             values.push_back(v);
         }
+        // "time limit 300 or 30": the name once, then each value
         for (std::size_t i = 0; i < values.size(); ++i)
-            line += (line.empty() ? "" : i == 0 ? ", " : " or ") + values[i];
+            line += i == 0 ? (line.empty() ? "" : ", ") + values[i]
+                           : " or " + values[i].substr(values[i].rfind(' ') + 1);
     }
     return line;
 }
@@ -177,26 +191,24 @@ struct ranking {
     std::vector<std::string> names; // shown, by rank
     std::vector<rating> ratings;    // by rank, when asked for
     int width = NAME_COLUMN;
+    std::unordered_map<std::string, std::size_t> rank_of; // by name and checksum
 };
 
 // Index of the tronk in the ranked rows.
-std::size_t ranked(const std::vector<standing>& rows, const tronk_summary& t) {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].name == t.name && rows[i].chksum == t.chksum) return i;
-    return rows.size();
+std::size_t ranked(const ranking& t, const tronk_summary& s) {
+    return t.rank_of.at(key_of(s.name, s.chksum));
 }
 
-std::vector<rating> fit(const std::vector<standing>& rows,
-                        const std::vector<const battle_record*>& all) {
+std::vector<rating> fit(const ranking& t, const std::vector<const battle_record*>& all) {
     league l;
-    l.met.assign(rows.size(), std::vector<double>(rows.size(), 0.0));
+    l.met.assign(t.rows.size(), std::vector<double>(t.rows.size(), 0.0));
     l.points = l.met;
     for (const battle_record* r : all)
         for (const tronk_summary& a : r->battle.tronks)
             for (const tronk_summary& b : r->battle.tronks) {
                 if (&a >= &b) continue;
                 const double p = a.place < b.place ? 1 : a.place == b.place ? 0.5 : 0;
-                add_meeting(l, ranked(rows, a), ranked(rows, b), p);
+                add_meeting(l, ranked(t, a), ranked(t, b), p);
             }
     return fit_ratings(l);
 }
@@ -228,7 +240,7 @@ std::vector<std::vector<double>> cross_of(const ranking& t,
     std::vector<std::vector<double>> points(n, std::vector<double>(n)), met = points;
     for (const battle_record* r : all) {
         const battle_summary& b = r->battle;
-        const std::size_t x = ranked(t.rows, b.tronks[0]), y = ranked(t.rows, b.tronks[1]);
+        const std::size_t x = ranked(t, b.tronks[0]), y = ranked(t, b.tronks[1]);
         met[x][y] += 1;
         met[y][x] += 1;
         points[x][y] += points_of(b, b.tronks[0]);
@@ -286,8 +298,10 @@ ranking table_of(const std::vector<const battle_record*>& all) {
     ranking t;
     t.rows = std::move(b.rows);
     rank(t.rows);
+    const sharing same(t.rows);
     for (const standing& s : t.rows) {
-        t.names.push_back(shown_name(t.rows, s));
+        t.rank_of[key_of(s.name, s.chksum)] = t.names.size();
+        t.names.push_back(shown_name(same, s));
         t.width = std::max(t.width, static_cast<int>(t.names.back().size()));
     }
     return t;
@@ -323,14 +337,21 @@ int print_standings(const std::vector<battle_record>& records, const table_optio
     const std::vector<const battle_record*> all = distinct(records);
     const std::string settings = settings_line(all, o.mixed);
     ranking t = table_of(all);
-    if (o.ratings && !t.rows.empty()) t.ratings = fit(t.rows, all);
+    const bool rated = o.ratings && !t.rows.empty() && t.rows.size() <= MAX_RATED;
+    if (rated) t.ratings = fit(t, all);
     pc::printf("\n%zu battle%s.\n", all.size(), all.size() == 1 ? "" : "s");
     if (!settings.empty()) pc::printf("Settings: %s.\n", settings.c_str());
-    print_heading(t, o.ratings);
+    print_heading(t, rated);
     for (std::size_t i = 0; i < t.rows.size(); ++i)
         print_row(t, i);
     plot_data d = picture(t, all.size());
-    if (all_duels(all, t.rows.size())) {
+    if (o.ratings && !rated)
+        pc::printf("\nNo ratings: %zu tronks are more than the %zu it fits.\n", t.rows.size(),
+                   MAX_RATED);
+    if (all_duels(all, t.rows.size()) && t.rows.size() > MAX_CROSS) {
+        pc::printf("\nNo cross table: %zu tronks are more than the %zu it shows.\n", t.rows.size(),
+                   MAX_CROSS);
+    } else if (all_duels(all, t.rows.size())) {
         d.cross = cross_of(t, all);
         print_cross(t, d.cross);
     }

@@ -3,9 +3,9 @@
 // seeds, and their table. Every battle is a pure function of its programs,
 // seed and settings, so the table is the same whatever the number of
 // workers, and result lines from several machines merge into it (--merge).
-// The table gives per tronk its battles, wins, win rate with a 95% Wilson
-// interval, mean place, mean passes survived and errors, ranked by win rate;
-// when every battle was a duel, also the cross board of win rates.
+// Workers are handed the battles one at a time as each becomes free, and
+// send back only what happened; the parent appends the result lines and
+// counts the battles in the score table, in batches, in the battles' order.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,12 +22,17 @@
 #include "tronk.h"
 
 namespace tk {
+
+bool scores_elsewhere = false;
+
 namespace {
 
 // ---- The battles and their workers ----
 
 constexpr int BAR_WIDTH = 30;          // characters of the progress bar
 constexpr std::size_t REPORTS = 65536; // bytes read from a worker at a time
+constexpr std::size_t BATCH = 256;     // battles counted in tkscore in one update, at most
+constexpr double BATCH_SECONDS = 1;    // and at least this often while battles come in
 
 // One battle of the tournament: which programs (by index) and its seed.
 struct job {
@@ -49,26 +54,31 @@ std::vector<job> plan_battles(const run_options& o, int programs, unsigned first
         all[static_cast<std::size_t>(i)] = i;
     for (unsigned k = 0; k < o.battles; ++k)
         jobs.push_back({all, first + k});
+    // Each seed in both slot orders: the first slot's small edge cancels out.
     for (int a = 0; a < programs; ++a)
         for (int b = a + 1; b < programs; ++b)
             for (unsigned k = 0; k < o.duels; ++k)
-                jobs.push_back({{a, b}, first + k});
+                jobs.push_back({k % 2 == 0 ? std::vector{a, b} : std::vector{b, a}, first + k / 2});
     return jobs;
 }
 
-unsigned workers_for(const run_options& o, std::size_t jobs) {
+// Without a count shared with them, one worker takes every battle.
+unsigned workers_for(const run_options& o, std::size_t jobs, const pc::SharedCount& next) {
     unsigned j = o.jobs != 0 ? o.jobs : std::max(1U, std::thread::hardware_concurrency());
+    if (!next.shared()) j = 1;
     return static_cast<unsigned>(std::min<std::size_t>(j, std::max<std::size_t>(jobs, 1)));
 }
 
-// A worker: fights the jobs w, w + step, ... and sends "index status line"
-// for each; the transcript of its battles is kept from standard output. A
-// battle that cannot start ends the worker, whose battles are then missing.
+// A worker: fights the next job not yet taken, and the next, ..., and sends
+// "index status line" for each; the transcript of its battles is kept from
+// standard output, and the parent counts them in tkscore. A battle that
+// cannot start ends the worker, whose battles are then missing.
 int fight_jobs(const run_options& o, const std::vector<program_text>& texts,
-               const std::vector<job>& jobs, std::size_t w, std::size_t step, int fd) try {
+               const std::vector<job>& jobs, pc::SharedCount& next, int fd) try {
     pc::detach_stdin();
     pc::capture_transcript(true);
-    for (std::size_t i = w; i < jobs.size() && !pc::stop_asked(); i += step) {
+    scores_elsewhere = true;
+    for (std::size_t i; !pc::stop_asked() && (i = next.take()) < jobs.size();) {
         std::vector<program_text> these;
         for (int p : jobs[i].programs)
             these.push_back(texts[static_cast<std::size_t>(p)]);
@@ -104,6 +114,50 @@ struct progress {
     }
 };
 
+// A battle's tronks in slot order as the score table counts them: each slot's
+// program, and whether a tronk of that program was still running.
+std::vector<counted_tronk> tronks_of(const std::string& line) {
+    battle_record r;
+    std::vector<counted_tronk> slots;
+    if (!read_record(line, &r)) return slots;
+    std::vector<bool> used(r.battle.tronks.size());
+    for (const battle_record::program& p : r.programs) {
+        counted_tronk c{p.name, p.chksum, false};
+        for (std::size_t t = 0; t < used.size(); ++t) {
+            const tronk_summary& s = r.battle.tronks[t];
+            if (used[t] || s.name != p.name || s.chksum != p.chksum) continue;
+            used[t] = true;
+            c.won = s.won;
+            break;
+        }
+        slots.push_back(c);
+    }
+    return slots;
+}
+
+// The battles done, counted in tkscore in the order of the jobs: a batch is
+// the done battles that follow the last one counted, written when it is
+// large or old enough, and at the end whatever is done.
+struct score_batches {
+    std::size_t counted = 0; // jobs before this one are counted (or missing, at the end)
+    std::vector<std::vector<counted_tronk>> batch;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool saved = true;
+
+    void flush() {
+        saved = count_battles(batch) && saved;
+        batch.clear();
+        since = std::chrono::steady_clock::now();
+    }
+    void take(const std::vector<outcome>& out, bool at_end) {
+        for (; counted < out.size() && (out[counted].done || at_end); ++counted)
+            if (out[counted].done) batch.push_back(tronks_of(out[counted].line));
+        const std::chrono::duration<double> age = std::chrono::steady_clock::now() - since;
+        if (batch.size() >= BATCH || (!batch.empty() && (at_end || age.count() >= BATCH_SECONDS)))
+            flush();
+    }
+};
+
 // One arrived report; false when it is no report.
 bool take_report(const std::string& text, std::vector<outcome>& out) {
     std::size_t a = text.find(' '), b = text.find(' ', a + 1);
@@ -136,7 +190,7 @@ bool take_reports(const run_options& o, std::string& pending, std::vector<outcom
 // the workers to stop after the battle each is fighting, whose reports are
 // still taken.
 int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<outcome>& out,
-                    int* stopped_by) {
+                    score_batches& scores, int* stopped_by) {
     progress bar;
     bar.total = out.size();
     std::vector<std::string> pending(fds.size());
@@ -161,6 +215,7 @@ int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<out
             pending[w].append(buf, static_cast<std::size_t>(n));
             if (!take_reports(o, pending[w], out, bar)) status = EXIT_RESULTS_NOT_SAVED;
         }
+        scores.take(out, false);
     }
     pc::release_interrupts(fds.back());
     fds.pop_back();
@@ -168,47 +223,48 @@ int collect_reports(const run_options& o, std::vector<int>& fds, std::vector<out
 }
 
 // Status of the tournament: lost scores first, then lost results, then lost battles.
-int tournament_status(int collected, const std::vector<outcome>& out) {
-    bool scores = false, missing = false;
-    for (const outcome& r : out) {
-        scores = scores || r.status == EXIT_SCORES_NOT_SAVED;
+int tournament_status(int collected, bool scores_saved, const std::vector<outcome>& out) {
+    bool missing = false;
+    for (const outcome& r : out)
         missing = missing || !r.done;
-    }
-    if (scores) return EXIT_SCORES_NOT_SAVED;
+    if (!scores_saved) return EXIT_SCORES_NOT_SAVED;
     if (collected != EXIT_FOUGHT) return collected;
     return missing ? EXIT_BATTLES_MISSING : EXIT_FOUGHT;
 }
 
 int fight_all(const run_options& o, const std::vector<program_text>& texts,
               const std::vector<job>& jobs) {
-    const unsigned n = workers_for(o, jobs.size());
+    pc::SharedCount next;
+    const unsigned n = workers_for(o, jobs.size(), next);
     pc::capture_transcript(false); // the transcript so far goes out once, not from every worker
     std::fflush(nullptr);
     const std::vector<pc::Worker> workers = pc::start_workers(
-        n, [&](unsigned w, int fd) { return fight_jobs(o, texts, jobs, w, n, fd); });
+        n, [&](unsigned, int fd) { return fight_jobs(o, texts, jobs, next, fd); });
     std::vector<int> fds;
     for (const pc::Worker& w : workers)
         fds.push_back(w.fd);
     std::vector<outcome> out(jobs.size());
     int stopped_by = 0;
-    const int collected = collect_reports(o, fds, out, &stopped_by);
+    score_batches scores;
+    const int collected = collect_reports(o, fds, out, scores, &stopped_by);
     for (const pc::Worker& w : workers)
         pc::wait_worker(w);
     pc::end_workers();
-    std::vector<battle_summary> done;
+    scores.take(out, true);
+    std::vector<battle_record> done;
     for (const outcome& r : out)
-        if (battle_summary b; r.done && read_result(r.line, &b)) done.push_back(std::move(b));
-    print_tournament(done);
+        if (battle_record b; r.done && read_record(r.line, &b)) done.push_back(std::move(b));
+    const int shown = print_standings(done, o.table);
     if (stopped_by != 0) {
         std::fprintf(stderr, "run: stopped by %s: %zu of %zu battles were fought\n",
                      strsignal(stopped_by), done.size(), jobs.size());
-        return EXIT_INTERRUPTED;
+        return scores.saved ? EXIT_INTERRUPTED : EXIT_SCORES_NOT_SAVED;
     }
-    const int status = tournament_status(collected, out);
+    int status = tournament_status(collected, scores.saved, out);
     if (status == EXIT_BATTLES_MISSING)
         std::fprintf(stderr, "run: %zu of %zu battles were not fought\n", jobs.size() - done.size(),
                      jobs.size());
-    return status;
+    return status == EXIT_FOUGHT ? shown : status;
 }
 
 // A result line of ten tronks takes a few thousand bytes: a longer line is
@@ -217,11 +273,12 @@ constexpr std::size_t MAX_RESULT_LINE = std::size_t{1} << 20;
 
 // Line n of a results file into `all`, or said to be left out.
 void take_line(const std::string& file, long n, const std::string& line, bool whole,
-               std::vector<battle_summary>& all) {
-    battle_summary b;
-    if (whole && read_result(line, &b))
+               std::vector<battle_record>& all) {
+    battle_record b;
+    if (whole && read_record(line, &b)) {
+        b.where = file + " line " + std::to_string(n);
         all.push_back(std::move(b));
-    else if (!line.empty())
+    } else if (!line.empty())
         std::fprintf(stderr, "run: %s line %ld is no result line, left out\n", file.c_str(), n);
 }
 
@@ -238,7 +295,7 @@ std::string open_results(const std::string& file, int* fd) {
 }
 
 // The result lines of one file added to `all`; "" or why it cannot be read.
-std::string read_file_lines(const std::string& file, std::vector<battle_summary>& all) {
+std::string read_file_lines(const std::string& file, std::vector<battle_record>& all) {
     int fd = -1;
     if (std::string why = open_results(file, &fd); !why.empty()) return why;
     std::string line;
@@ -262,139 +319,6 @@ std::string read_file_lines(const std::string& file, std::vector<battle_summary>
     return why;
 }
 
-// ---- The tournament table ----
-
-constexpr double Z95 = 1.959963985;   // normal quantile of a two-sided 95% interval
-constexpr int DUEL = 2;               // tronks of a duel
-constexpr std::size_t MAX_CROSS = 30; // tronks of the widest cross table shown
-
-// One tronk's record over the battles: a tronk is its name and checksum.
-struct standing {
-    std::string name;
-    int chksum = 0;
-    long battles = 0, wins = 0, errors = 0;
-    long long places = 0, survived = 0; // sums
-};
-
-std::string key_of(const std::string& name, int chksum) {
-    return name + "/" + std::to_string(chksum);
-}
-
-// The tronks of a tournament, found by name and checksum through a hash map
-// (a merge may bring tens of thousands), and how many share each name.
-struct board_index {
-    std::unordered_map<std::string, std::size_t> at;
-    std::unordered_map<std::string, long> named;
-};
-
-// Index of the tronk in `board`, added at its end when new.
-std::size_t index_of(std::vector<standing>& board, board_index& index, const tronk_summary& t) {
-    const auto [it, added] = index.at.try_emplace(key_of(t.name, t.chksum), board.size());
-    if (added) {
-        board.push_back({t.name, t.chksum});
-        ++index.named[t.name];
-    }
-    return it->second;
-}
-
-// The index of `board` as it is ordered now.
-board_index index_board(const std::vector<standing>& board) {
-    board_index index;
-    for (std::size_t i = 0; i < board.size(); ++i) {
-        index.at[key_of(board[i].name, board[i].chksum)] = i;
-        ++index.named[board[i].name];
-    }
-    return index;
-}
-
-void count_in(standing& s, const tronk_summary& t) {
-    ++s.battles;
-    s.wins += t.won;
-    s.errors += t.counts.failed;
-    s.places += t.place;
-    s.survived += t.survived;
-}
-
-double win_rate(long wins, long battles) {
-    return battles > 0 ? static_cast<double>(wins) / static_cast<double>(battles) : 0.0;
-}
-
-// The 95% Wilson score interval of `wins` in `battles`.
-void wilson(long wins, long battles, double* low, double* high) {
-    *low = *high = 0;
-    if (battles <= 0) return;
-    const double n = static_cast<double>(battles), p = win_rate(wins, battles), z2 = Z95 * Z95;
-    const double centre = (p + z2 / (2 * n)) / (1 + z2 / n);
-    const double half = Z95 * std::sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / (1 + z2 / n);
-    *low = std::max(0.0, centre - half);
-    *high = std::min(1.0, centre + half);
-}
-
-// A tronk's name, with its checksum when another tronk of the board has the same name.
-std::string shown_name(const board_index& index, const standing& s) {
-    return index.named.at(s.name) > 1 ? s.name + "#" + std::to_string(s.chksum) : s.name;
-}
-
-void print_row(const std::vector<standing>& board, const board_index& index, std::size_t rank) {
-    const standing& s = board[rank];
-    double low = 0, high = 0;
-    wilson(s.wins, s.battles, &low, &high);
-    const double n = static_cast<double>(std::max(s.battles, 1L));
-    pc::printf("%4zu %-16s %7ld %6ld %7.1f%% %6.1f%% - %5.1f%% %10.2f %11.1f %6ld\n", rank + 1,
-               shown_name(index, s).c_str(), s.battles, s.wins, 100 * win_rate(s.wins, s.battles),
-               100 * low, 100 * high, static_cast<double>(s.places) / n,
-               static_cast<double>(s.survived) / n, s.errors);
-}
-
-// wins[row][column] and battles[row][column] of the duels, by rank.
-struct cross {
-    std::vector<std::vector<long>> wins, battles;
-};
-
-cross duels_of(std::vector<standing>& board, board_index& index,
-               const std::vector<battle_summary>& all) {
-    const std::size_t n = board.size();
-    cross c{std::vector(n, std::vector<long>(n)), std::vector(n, std::vector<long>(n))};
-    for (const battle_summary& b : all) {
-        const std::size_t x = index_of(board, index, b.tronks[0]);
-        const std::size_t y = index_of(board, index, b.tronks[1]);
-        ++c.battles[x][y];
-        ++c.battles[y][x];
-        c.wins[x][y] += b.tronks[0].won;
-        c.wins[y][x] += b.tronks[1].won;
-    }
-    return c;
-}
-
-void print_cross(std::vector<standing>& board, board_index& index,
-                 const std::vector<battle_summary>& all) {
-    if (board.size() > MAX_CROSS) {
-        pc::printf("\nNo cross table: %zu tronks are more than the %zu it shows.\n", board.size(),
-                   MAX_CROSS);
-        return;
-    }
-    const cross c = duels_of(board, index, all);
-    pc::printf("\nWin rate, row against column:\n%-21s", "");
-    for (std::size_t j = 0; j < board.size(); ++j)
-        pc::printf(" %6zu", j + 1);
-    pc::printf("\n");
-    for (std::size_t i = 0; i < board.size(); ++i) {
-        pc::printf("%4zu %-16s", i + 1, shown_name(index, board[i]).c_str());
-        for (std::size_t j = 0; j < board.size(); ++j)
-            if (c.battles[i][j] == 0)
-                pc::printf(" %6s", "-");
-            else
-                pc::printf(" %5.1f%%", 100 * win_rate(c.wins[i][j], c.battles[i][j]));
-        pc::printf("\n");
-    }
-}
-
-bool all_duels(const std::vector<battle_summary>& all, std::size_t tronks) {
-    return tronks > DUEL && std::all_of(all.begin(), all.end(), [](const battle_summary& b) {
-               return b.tronks.size() == DUEL;
-           });
-}
-
 } // namespace
 
 /* ---- Entry points ---------------------------------------------------------- */
@@ -409,36 +333,23 @@ int run_tournament(const run_options& o) {
     const std::vector<program_text> texts = read_programs(o);
     const unsigned first = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
     const std::vector<job> jobs = plan_battles(o, static_cast<int>(texts.size()), first);
-    const unsigned last = first + std::max(o.battles, o.duels) - 1;
-    pc::printf("\nTournament: %zu battles, seeds %u to %u\n", jobs.size(), first, last);
+    if (o.duels > 0)
+        pc::printf("\nTournament: %zu duels, %u of each pair, seeds %u to %u, each in both slot "
+                   "orders%s\n",
+                   jobs.size(), o.duels, first, first + (o.duels - 1) / 2,
+                   o.duels % 2 == 0 ? "" : " (the last in one)");
+    else
+        pc::printf("\nTournament: %zu battles, seeds %u to %u\n", jobs.size(), first,
+                   first + o.battles - 1);
     return fight_all(o, texts, jobs);
 }
 
-int merge_results(const std::vector<std::string>& files) {
-    std::vector<battle_summary> all;
-    for (const std::string& f : files)
+int merge_results(const run_options& o) {
+    std::vector<battle_record> all;
+    for (const std::string& f : o.files)
         if (const std::string why = read_file_lines(f, all); !why.empty())
             refuse_start("cannot read the result file " + f + ": " + why);
-    print_tournament(all);
-    return EXIT_FOUGHT;
-}
-
-void print_tournament(const std::vector<battle_summary>& all) {
-    std::vector<standing> board;
-    board_index by_arrival;
-    for (const battle_summary& b : all)
-        for (const tronk_summary& t : b.tronks)
-            count_in(board[index_of(board, by_arrival, t)], t);
-    std::stable_sort(board.begin(), board.end(), [](const standing& a, const standing& b) {
-        return win_rate(a.wins, a.battles) > win_rate(b.wins, b.battles);
-    });
-    board_index index = index_board(board);
-    pc::printf("\n%zu battle%s.\n", all.size(), all.size() == 1 ? "" : "s");
-    pc::printf("%4s %-16s %7s %6s %8s %16s %10s %11s %6s\n", "Rank", "Tronk", "Battles", "Wins",
-               "Win rate", "95% interval", "Mean place", "Mean passes", "Errors");
-    for (std::size_t i = 0; i < board.size(); ++i)
-        print_row(board, index, i);
-    if (all_duels(all, board.size())) print_cross(board, index, all);
+    return print_standings(all, o.table);
 }
 
 } // namespace tk

@@ -234,6 +234,8 @@ struct tronk_summary {
     int chksum = 0;              // of the program text
     int place = 0;               // 1 for every tronk still running at the end
     bool won = false;            // still running at the end, as the score table counts it
+    bool draw = false;           // shares the first place with another: still running at a
+                                 // time-out, or destroyed in the same pass as the last others
     tally counts;                // what it did
     float damage = 0, power = 0; // at the end
     std::int32_t survived = 0;   // passes it lasted
@@ -243,6 +245,13 @@ struct battle_summary {
     battle_end ending = battle_end::aborted;
     std::int32_t passes = 0; // passes played
     std::vector<tronk_summary> tronks;
+};
+
+// What a tournament's table shows besides the standings.
+struct table_options {
+    bool ratings = false; // ratings fitted to every pairwise outcome beside the table
+    bool mixed = false;   // battles of different settings make one table all the same
+    std::string plot;     // a picture of the table is written here when set
 };
 
 // What the command line asks of a battle, once its options have been read.
@@ -262,6 +271,7 @@ struct run_options {
     unsigned battles = 0;                            // battles of all the programs (--battles)
     unsigned duels = 0;                              // battles of every pair (--duels)
     unsigned jobs = 0;                               // worker processes; 0: one per core
+    table_options table;                             // of --battles, --duels and --merge
     std::string record; // what it takes to fight the battle again goes here
     std::string replay; // the battle is fought again from this record
     long from_pass = 0; // a replay is shown from this pass on
@@ -542,10 +552,10 @@ std::string open_replay(run_options& o);
 
 // Many battles (--battles or --duels) on worker processes, then their table.
 int run_tournament(const run_options& o);
-// The table of the battles in these result files (--merge).
-int merge_results(const std::vector<std::string>& files);
-// The table of a tournament of these battles.
-void print_tournament(const std::vector<battle_summary>& all);
+// The table of the battles in the result files o.files (--merge).
+int merge_results(const run_options& o);
+// Set in a tournament's workers: the parent counts their battles in tkscore.
+extern bool scores_elsewhere;
 
 // ---- Battle summary and result lines (results) -----------------------------
 
@@ -739,11 +749,6 @@ struct battle_record {
     std::string where; // "FILE line N", naming it in messages
 };
 bool read_record(const std::string& line, battle_record* r); // false: no result line
-struct table_options {
-    bool ratings = false; // ratings fitted to every pairwise outcome beside the table
-    bool mixed = false;   // battles of different settings make one table all the same
-    std::string plot;     // a picture of the table is written here when set
-};
 // Prints the table of the battles, each counted once; refuses (exit) battles
 // of different settings unless o.mixed. Returns the exit status.
 int print_standings(const std::vector<battle_record>& records, const table_options& o);

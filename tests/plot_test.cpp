@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <png.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,77 @@ TEST(Plot, HeatColoursRunRedWhiteBlue) {
     EXPECT_EQ(tk::heat_colour(0.5), "#f7f7f7");
     EXPECT_EQ(tk::heat_colour(1), "#2166ac");
     EXPECT_EQ(tk::heat_colour(-1), tk::heat_colour(0));
+}
+
+// One row of a tournament's table as printed: name, score and interval, rating and its interval.
+struct Printed {
+    tk::plot_row row;
+    double rating = 0, low = 0, high = 0;
+};
+
+// The rows of the standings in `out`, in rank order.
+std::vector<Printed> printed_rows(const std::string& out) {
+    std::vector<Printed> rows;
+    bool in = false;
+    for (const std::string& l : tktest::lines_of(out)) {
+        if (l.rfind("Rank Tronk", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in || l.empty()) {
+            if (in) break;
+            continue;
+        }
+        std::istringstream w(l);
+        Printed p;
+        std::string rank, battles, wins, draws, losses, score, low, dash, high, place, passes,
+            errors;
+        w >> rank >> p.row.name >> battles >> wins >> draws >> losses >> score >> low >> dash >>
+            high >> place >> passes >> errors >> p.rating >> p.low >> dash >> p.high;
+        p.row.score = std::stod(score) / 100;
+        p.row.low = std::stod(low) / 100;
+        p.row.high = std::stod(high) / 100;
+        rows.push_back(p);
+    }
+    return rows;
+}
+
+// The picture the game draws of its duels shows its table: the bars and
+// whiskers of the printed scores and intervals, every cross-table score as a
+// cell of its colour; and the ratings printed beside it average 1500, each
+// inside its interval, in the order of the scores.
+TEST(Plot, TheGamesPictureOfDuelsShowsItsTable) {
+    if (!renderer_present()) GTEST_SKIP() << "rsvg-convert is not installed";
+    tktest::Folder dir;
+    const fs::path arena = fs::path(TK_SOURCE_DIR) / "tests" / "arena";
+    const tktest::Result r = tktest::run(
+        dir.path, {.args = {"--duels", "6", "--seed", "3", "--ratings", "--plot", "p.svg",
+                            (arena / "hunter.tk").string(), (arena / "wanderer.tk").string(),
+                            (arena / "sitter.tk").string()},
+                   .env = {{"TKNOPAUSE", ""}},
+                   .alarm_seconds = 300});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<Printed> rows = printed_rows(r.out);
+    ASSERT_EQ(rows.size(), 3U) << r.out;
+    tk::plot_data d;
+    double mean = 0;
+    for (const Printed& p : rows) {
+        d.ranking.push_back(p.row);
+        mean += p.rating / 3;
+        EXPECT_LE(p.low, p.rating);
+        EXPECT_GE(p.high, p.rating);
+    }
+    EXPECT_NEAR(mean, 1500, 1);
+    EXPECT_GT(rows[0].rating, rows[2].rating);
+    const Picture p = rendered(dir.path / "p.svg");
+    ASSERT_GT(p.width, 0);
+    expect_ranking(p, d);
+    const std::string cross = r.out.substr(r.out.find("Score, row against column:"));
+    for (std::size_t at = 0; (at = cross.find('%', at)) != std::string::npos; ++at) {
+        const double v = std::stod(cross.substr(cross.rfind(' ', at) + 1)) / 100;
+        const std::string colour = tk::heat_colour(v);
+        EXPECT_GT(spot_of(p, std::stoul(colour.substr(1), nullptr, 16)).x, 0) << v;
+    }
 }
 
 } // namespace

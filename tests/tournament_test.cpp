@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -281,39 +282,22 @@ TEST(Battles, SameBattlesWhateverTheWorkers) {
     EXPECT_TRUE(has(tables["1"], "\n6 battles.\n")) << tables["1"];
 }
 
-// Battles fought and won of every tronk line in a score table, by tronk id.
-std::map<std::string, std::pair<int, int>> score_counts(const fs::path& table) {
-    std::map<std::string, std::pair<int, int>> counts;
-    for (const std::string& l : lines_of(slurp(table))) {
-        std::istringstream cells(l);
-        std::string rating, id;
-        int fought = 0, won = 0;
-        if (cells >> rating >> id >> fought >> won) counts[id] = {fought, won};
+// Eight workers send their battles to the parent, which counts them in the
+// score table in batches: the table is, byte for byte, the one that the same
+// battles leave when each is fought by a run of its own.
+TEST(Battles, WorkersBattlesCountAsSingleRunsWould) {
+    Folder singles, tournament;
+    for (int seed = 20; seed < 60; ++seed) {
+        std::vector<std::string> args = {"--seed", std::to_string(seed)};
+        args.insert(args.end(), three.begin(), three.end());
+        ASSERT_EQ(play(singles, args).code, tk::EXIT_FOUGHT);
     }
-    return counts;
-}
-
-// Eight workers ending battles at the same moments each add theirs to the
-// score table under its lock: every tronk counts all 40 battles, and the wins
-// the table holds are the wins of the tournament's own table.
-TEST(Battles, ManyWorkersCountEveryBattle) {
-    Folder dir;
     std::vector<std::string> args = {"--battles", "40", "--seed", "20", "--jobs", "8"};
     args.insert(args.end(), three.begin(), three.end());
-    const Result r = play(dir, args);
+    const Result r = play(tournament, args);
     ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
-    const auto counts = score_counts(dir.path / "tkscore");
-    const std::vector<std::string> rows = lines_of(standings_of(r.out));
-    ASSERT_EQ(rows.size(), 5U) << r.out; // "40 battles.", the heading, three tronks
-    for (std::size_t i = 2; i < rows.size(); ++i) {
-        std::istringstream cells(rows[i]);
-        std::string rank, name;
-        int battles = 0, wins = 0;
-        cells >> rank >> name >> battles >> wins;
-        ASSERT_TRUE(counts.count(name)) << name << " not in the score table";
-        EXPECT_EQ(battles, 40) << name;
-        EXPECT_EQ(counts.at(name), std::make_pair(40, wins)) << name;
-    }
+    EXPECT_TRUE(has(slurp(tournament.path / "tkscore"), "HUNTER.TK                   40"));
+    EXPECT_EQ(slurp(tournament.path / "tkscore"), slurp(singles.path / "tkscore"));
 }
 
 // A program that cannot be loaded stops the tournament before its first battle.
@@ -327,54 +311,102 @@ TEST(Battles, FaultyProgramStopsAll) {
     EXPECT_FALSE(has(slurp(dir.path / "tkscore"), "SITTER.TK")) << "no battle counted";
 }
 
-// Every pair fights three battles; the cross table gives each row's win rate
-// against each column as the result lines count it, the ranks by win rate.
-TEST(Battles, DuelsRoundRobin) {
+// Points of a tronk in a battle by place: 1 alone in the first place, 1/2
+// sharing it, 0 behind.
+double points_of(const json& battle, const json& tronk) {
+    int first = 0;
+    for (const json& t : battle["tronks"])
+        first += t["place"] == 1;
+    return tronk["place"] != 1 ? 0 : first == 1 ? 1 : 0.5;
+}
+
+// Every pair fights four battles, each of two seeds in both slot orders; the
+// cross table gives each row's score against each column as the result lines
+// count it, and the two cells of a pair add up to 100%.
+TEST(Battles, DuelsInBothSlotOrders) {
     Folder dir;
-    std::vector<std::string> args = {"--duels", "3", "--seed", "1", "--results", "r.jsonl"};
+    std::vector<std::string> args = {"--duels", "4", "--seed", "1", "--results", "r.jsonl"};
     args.insert(args.end(), three.begin(), three.end());
     const Result r = play(dir, args);
     ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
-    EXPECT_TRUE(has(r.out, "Tournament: 9 battles, seeds 1 to 3")) << r.out;
-    std::map<std::pair<std::string, std::string>, int> wins, fights;
+    EXPECT_TRUE(has(r.out, "Tournament: 12 duels, 4 of each pair, seeds 1 to 2, each in both slot "
+                           "orders\n"))
+        << r.out;
+    std::map<std::pair<std::string, std::string>, double> points;
+    std::map<std::pair<std::string, std::string>, int> fights;
+    std::map<std::string, int> orders; // "A B seed" of every duel fought
     for (const json& j : result_lines(dir.path / "r.jsonl")) {
         ASSERT_EQ(j["tronks"].size(), 2U);
+        ++orders[j["programs"][0]["name"].get<std::string>() + " " +
+                 j["programs"][1]["name"].get<std::string>() + " " + j["seed"].dump()];
         for (int i = 0; i < 2; ++i) {
             const auto key = std::make_pair(j["tronks"][i]["name"].get<std::string>(),
                                             j["tronks"][1 - i]["name"].get<std::string>());
             ++fights[key];
-            wins[key] += j["tronks"][i]["won"].get<bool>();
+            points[key] += points_of(j, j["tronks"][i]);
         }
     }
+    EXPECT_EQ(orders.size(), 12U); // no duel twice in one order
+    for (const auto& [fought, n] : orders) {
+        std::istringstream words(fought);
+        std::string a, b, seed;
+        words >> a >> b >> seed;
+        EXPECT_EQ(orders.count(b + " " + a + " " + seed), 1U) << fought;
+    }
     const std::vector<std::string> l = lines_of(table_of(r.out));
-    const auto cross = std::find(l.begin(), l.end(), "Win rate, row against column:");
+    const auto cross = std::find(l.begin(), l.end(), "Score, row against column:");
     ASSERT_NE(cross, l.end()) << r.out;
     std::vector<std::string> ranked; // names in rank order, from the cross table's rows
+    std::vector<std::vector<std::string>> cells;
     for (auto row = cross + 2; row != l.end() && !row->empty(); ++row) {
-        std::istringstream cells(*row);
-        int rank = 0;
-        std::string name;
-        cells >> rank >> name;
+        std::istringstream words(*row);
+        std::string rank, name;
+        words >> rank >> name;
         ranked.push_back(name);
+        cells.emplace_back(std::istream_iterator<std::string>(words),
+                           std::istream_iterator<std::string>());
     }
     ASSERT_EQ(ranked.size(), 3U) << r.out;
-    for (std::size_t i = 0; i < 3; ++i) {
-        std::istringstream cells(cross[static_cast<long>(i) + 2]);
-        std::string rank, name, cell;
-        cells >> rank >> name;
+    for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t k = 0; k < 3; ++k) {
-            cells >> cell;
             if (k == i) {
-                EXPECT_EQ(cell, "-");
+                EXPECT_EQ(cells[i][k], "-");
                 continue;
             }
             const auto key = std::make_pair(ranked[i], ranked[k]);
-            ASSERT_EQ(fights[key], 3);
+            ASSERT_EQ(fights[key], 4);
             char expect[16];
-            std::snprintf(expect, sizeof expect, "%.1f%%", 100.0 * wins[key] / 3);
-            EXPECT_EQ(cell, expect) << ranked[i] << " against " << ranked[k];
+            std::snprintf(expect, sizeof expect, "%.1f%%", 100.0 * points[key] / 4);
+            EXPECT_EQ(cells[i][k], expect) << ranked[i] << " against " << ranked[k];
+            EXPECT_DOUBLE_EQ(std::stod(cells[i][k]) + std::stod(cells[k][i]), 100.0);
         }
+}
+
+const std::string runner = (fs::path(TK_SOURCE_DIR) / "examples" / "runner.tk").string();
+const std::string example_hunter = (fs::path(TK_SOURCE_DIR) / "examples" / "hunter.tk").string();
+
+// Seed 30 of RUNNER against HUNTER ends with both destroyed in the same pass:
+// the summary and the result line say it is a draw, the score table counts
+// it as a battle neither won, and the tournament's table as a draw for each.
+TEST(Battles, DestroyedInTheSamePassIsADraw) {
+    Folder dir;
+    const Result one = play(dir, {"--seed", "30", "--results", "r.jsonl", runner, example_hunter});
+    ASSERT_EQ(one.code, tk::EXIT_FOUGHT) << one.err;
+    const std::vector<Row> rows = summary_rows(one.out);
+    ASSERT_EQ(rows.size(), 2U) << one.out;
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.place, 1);
+        EXPECT_TRUE(has(row.ending, "destroyed at pass 1211, a draw")) << row.ending;
     }
+    for (const json& t : result_lines(dir.path / "r.jsonl").at(0)["tronks"]) {
+        EXPECT_FALSE(t["won"].get<bool>());
+        EXPECT_TRUE(t["draw"].get<bool>());
+    }
+    EXPECT_TRUE(
+        has(slurp(dir.path / "tkscore"), "  0%    RUNNER.TK                    1           0"));
+    const Result table = play(dir, {"--battles", "1", "--seed", "30", runner, example_hunter});
+    EXPECT_TRUE(has(table.out, " RUNNER.TK              1      0      1      0   50.0% "))
+        << table.out;
 }
 
 // ---- Merging ----------------------------------------------------------------------
@@ -528,6 +560,123 @@ TEST(Merge, BadInput) {
     const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
     EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
     EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;
+}
+
+// A tronk of a result line made for a test: its name, place and passes survived.
+struct Made {
+    std::string name;
+    int place = 1, passes = 100;
+};
+
+// A result line of a duel or melee of `tronks` (every program's checksum 1),
+// fought with time limit `time_limit`.
+std::string made_line(unsigned seed, const std::vector<Made>& tronks, int time_limit = 300) {
+    json j = {{"version", tk::game_version},
+              {"seed", seed},
+              {"settings",
+               {{"adapter", "vga"},
+                {"time_limit", time_limit},
+                {"end_number", 1},
+                {"sound", true},
+                {"clock", "game"}}},
+              {"programs", json::array()},
+              {"ending", "destruction"},
+              {"passes", 100},
+              {"tronks", json::array()}};
+    for (const Made& t : tronks) {
+        j["programs"].push_back({{"file", t.name}, {"name", t.name}, {"checksum", 1}});
+        j["tronks"].push_back({{"name", t.name},
+                               {"checksum", 1},
+                               {"place", t.place},
+                               {"won", t.passes == 100},
+                               {"destroyed_at", 0},
+                               {"error", nullptr},
+                               {"damage", 0},
+                               {"power", 0},
+                               {"shells_fired", 0},
+                               {"shells_hit", 0},
+                               {"damage_dealt", 0},
+                               {"statements", 0},
+                               {"passes_survived", t.passes}});
+    }
+    return j.dump() + "\n";
+}
+
+// The names of the table's rows, in rank order.
+std::vector<std::string> ranked_names(const std::string& out) {
+    std::vector<std::string> names;
+    const std::vector<std::string> l = lines_of(standings_of(out));
+    for (std::size_t i = 3; i < l.size() && !l[i].empty(); ++i) {
+        std::istringstream words(l[i]);
+        std::string rank, name;
+        words >> rank >> name;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Equal scores rank by mean place, then by mean passes, whatever the order
+// the tronks came in: LATE (two draws) above EARLY (a win and a loss), and of
+// two with a win and a loss each, the one that lasted longer in its loss.
+TEST(Merge, EqualScoresRankByPlaceThenPasses) {
+    Folder dir;
+    spit(dir.path / "r.jsonl",
+         made_line(1, {{"EARLY", 1}, {"X", 2, 40}}) + made_line(2, {{"EARLY", 2, 40}, {"X", 1}}) +
+             made_line(3, {{"LATE", 1, 99}, {"X", 1, 99}}) +
+             made_line(4, {{"LATE", 1, 99}, {"X", 1, 99}}) +
+             made_line(5, {{"SHORT", 1}, {"Y", 2, 10}}) +
+             made_line(6, {{"SHORT", 2, 10}, {"Y", 1}}) +
+             made_line(7, {{"LONG", 1}, {"Y", 2, 90}}) + made_line(8, {{"LONG", 2, 90}, {"Y", 1}}));
+    const Result r = play(dir, {"--merge", "r.jsonl"});
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    const std::vector<std::string> names = ranked_names(r.out);
+    const auto rank = [&](const char* n) { return std::find(names.begin(), names.end(), n); };
+    EXPECT_LT(rank("LATE"), rank("EARLY")) << r.out;
+    EXPECT_LT(rank("LONG"), rank("SHORT")) << r.out;
+    EXPECT_TRUE(has(r.out, "Settings: version " + std::string(tk::game_version) +
+                               ", adapter vga, time limit 300, end number 1, sound on, clock "
+                               "game.\n"))
+        << r.out;
+}
+
+// A battle given twice is counted once, and said; battles of other settings
+// are refused, naming the difference, unless --mixed, which lists both.
+TEST(Merge, DuplicatesOnceMixedSettingsOnRequest) {
+    Folder dir;
+    spit(dir.path / "a.jsonl", made_line(1, {{"A", 1}, {"B", 2, 50}}) +
+                                   made_line(2, {{"A", 2, 50}, {"B", 1}}) +
+                                   made_line(3, {{"A", 1}, {"B", 2, 50}}));
+    spit(dir.path / "b.jsonl", made_line(1, {{"A", 1}, {"B", 2, 50}}, 30));
+    const Result once = play(dir, {"--merge", "a.jsonl"});
+    const Result twice = play(dir, {"--merge", "a.jsonl", "a.jsonl"});
+    ASSERT_EQ(twice.code, tk::EXIT_FOUGHT) << twice.err;
+    EXPECT_EQ(standings_of(twice.out), standings_of(once.out));
+    EXPECT_TRUE(has(twice.out, "\n3 battles.\n")) << twice.out;
+    EXPECT_TRUE(has(twice.err, "run: 3 duplicate battles counted once")) << twice.err;
+    EXPECT_FALSE(has(once.err, "duplicate")) << once.err;
+
+    const Result mixed = play(dir, {"--merge", "a.jsonl", "b.jsonl"});
+    EXPECT_EQ(mixed.code, tk::EXIT_REFUSED);
+    EXPECT_TRUE(has(mixed.err, "the battles differ in their settings: time limit 300 (a.jsonl "
+                               "line 1), time limit 30 (b.jsonl line 1)"))
+        << mixed.err;
+    EXPECT_FALSE(has(mixed.out, "battles.")) << mixed.out;
+    const Result meant = play(dir, {"--merge", "--mixed", "a.jsonl", "b.jsonl"});
+    EXPECT_EQ(meant.code, tk::EXIT_FOUGHT) << meant.err;
+    EXPECT_TRUE(has(meant.out, "\n4 battles.\n")) << meant.out;
+    EXPECT_TRUE(has(meant.out, "time limit 300 or 30, ")) << meant.out;
+}
+
+// Two programs of one name are told apart by the paths they came from.
+TEST(Battles, CollidingNamesShowTheirPaths) {
+    Folder dir;
+    const Result r =
+        play(dir, {"--battles", "2", "--seed", "1", example_hunter, in_arena("hunter.tk")});
+    ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    const std::vector<std::string> names = ranked_names(r.out);
+    ASSERT_EQ(names.size(), 2U) << r.out;
+    EXPECT_NE(std::find(names.begin(), names.end(), example_hunter), names.end()) << r.out;
+    EXPECT_NE(std::find(names.begin(), names.end(), in_arena("hunter.tk")), names.end()) << r.out;
 }
 
 } // namespace
