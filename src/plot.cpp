@@ -41,15 +41,16 @@ std::string heat_colour(double fraction) {
 
 namespace {
 
-constexpr int NAME_WIDTH = 220; // left column: rank and name
-constexpr int BAR_SPAN = 500;   // pixels of 100% score
-constexpr int ROW = 28;         // pixels of one row
-constexpr int BAR = 18;         // pixels of a bar's height
-constexpr int TOP = 50;         // the title above the bars
-constexpr int RIGHT = 80;       // room for the score behind the bars
-constexpr int CELL = 56;        // width of a cell of the heat map
-constexpr int GAP = 60;         // between the ranking and the heat map
-constexpr int FONT = 14;        // pixels of the text
+constexpr int NAME_WIDTH = 220;   // left column: rank and name
+constexpr int BAR_SPAN = 500;     // pixels of 100% score
+constexpr int ROW = 28;           // pixels of one row
+constexpr int BAR = 18;           // pixels of a bar's height
+constexpr int TOP = 50;           // the title above the bars
+constexpr int RIGHT = 80;         // room for the score behind the bars
+constexpr int CELL = 62;          // width of a cell of the heat map
+constexpr int GAP = 60;           // between the ranking and the heat map
+constexpr int FONT = 14;          // pixels of the text
+constexpr double DARK_CELL = 0.3; // cells this far from 50% are dark: their text is white
 constexpr const char* BAR_COLOUR = "#4a7ab5";
 constexpr const char* WHISKER_COLOUR = "#111111";
 
@@ -65,9 +66,10 @@ std::string escaped(const std::string& s) {
     return out;
 }
 
-std::string text(int x, int y, const std::string& s, const char* anchor = "start") {
-    return "<text x=\"" + px(x) + "\" y=\"" + px(y) + "\" text-anchor=\"" + anchor + "\">" +
-           escaped(s) + "</text>\n";
+std::string text(int x, int y, const std::string& s, const char* anchor = "start",
+                 const char* colour = "#000000") {
+    return "<text x=\"" + px(x) + "\" y=\"" + px(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" +
+           colour + "\">" + escaped(s) + "</text>\n";
 }
 
 std::string rect(int x, int y, int w, int h, const std::string& fill) {
@@ -136,7 +138,8 @@ std::string heat_map(const plot_data& d, int top) {
                 continue;
             }
             s += rect(x, y, CELL, ROW, heat_colour(v));
-            s += text(x + CELL / 2, y + ROW / 2 + FONT / 3, percent(v), "middle");
+            const char* ink = std::abs(v - 0.5) > DARK_CELL ? "#ffffff" : "#000000";
+            s += text(x + CELL / 2, y + ROW / 2 + FONT / 3, percent(v), "middle", ink);
         }
     }
     return s;
