@@ -307,6 +307,14 @@ ranking table_of(const std::vector<const battle_record*>& all) {
     return t;
 }
 
+// The bytes of a file's or tronk's name as the result line writes them (a
+// line of a version that wrote names raw holds the bytes themselves).
+std::string bytes_of(const json& text) {
+    std::string bytes;
+    if (!json_bytes(text.get<std::string>(), &bytes)) bytes = text.get<std::string>();
+    return bytes;
+}
+
 } // namespace
 
 bool read_record(const std::string& line, battle_record* r) {
@@ -320,8 +328,8 @@ bool read_record(const std::string& line, battle_record* r) {
             out.settings.push_back(setting_text(key, settings.at(key)));
         json programs = json::array();
         for (const json& p : j.at("programs")) {
-            out.programs.push_back({p.at("file").get<std::string>(),
-                                    p.at("name").get<std::string>(), p.at("checksum").get<int>()});
+            out.programs.push_back(
+                {bytes_of(p.at("file")), bytes_of(p.at("name")), p.at("checksum").get<int>()});
             programs.push_back({p.at("name"), p.at("checksum")});
         }
         out.identity =

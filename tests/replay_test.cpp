@@ -315,6 +315,12 @@ TEST(Names, OfAnyBytesGoThroughResultsRecordsReplaysAndTournaments) {
         EXPECT_TRUE(has(league.out, "\n   1 ") && has(league.out, "\n   2 "))
             << c.what << ": a row for each tronk\n"
             << league.out;
+        std::string id; // as the score table stores the name
+        for (unsigned char ch : c.tronk)
+            id += ch > ' ' && ch < 127 ? static_cast<char>(ch) : '?';
+        EXPECT_TRUE(has(slurp(dir.path / "tkscore"), "100%    " + id + " "))
+            << c.what << ": every battle counted as won\n"
+            << slurp(dir.path / "tkscore");
     }
 }
 

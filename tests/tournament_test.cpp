@@ -398,7 +398,8 @@ TEST(Battles, DestroyedInTheSamePassIsADraw) {
         EXPECT_EQ(row.place, 1);
         EXPECT_TRUE(has(row.ending, "destroyed at pass 1211, a draw")) << row.ending;
     }
-    for (const json& t : result_lines(dir.path / "r.jsonl").at(0)["tronks"]) {
+    const std::vector<json> lines = result_lines(dir.path / "r.jsonl");
+    for (const json& t : lines.at(0)["tronks"]) {
         EXPECT_FALSE(t["won"].get<bool>());
         EXPECT_TRUE(t["draw"].get<bool>());
     }
