@@ -181,6 +181,23 @@ if [[ -f $page ]] && command -v node >/dev/null; then
         "$sec" "$(calc "${npasses[loop]} / $sec / 1e6")" "$(calc "${secs[loop]} / $sec * 100")"
 fi
 
+# ---- tournaments on workers ------------------------------------------------------
+
+# 200 battles of the six examples on 1, 2, 4, 8 and every CPU's worth of
+# workers, each run counting its battles into a fresh tkscore on disk; the
+# efficiency is the speed-up over one worker divided by the workers.
+echo
+echo "--battles 200 of the examples on J workers (medians):"
+printf "%6s %9s %9s %11s\n" J seconds speed-up efficiency
+for jobs in 1 2 4 8 "$(nproc)"; do
+    result=$(repeat program "$game" --battles 200 --seed 1 --jobs "$jobs" "$top"/examples/*.tk) ||
+        exit 1
+    read -r sec _ <<<"$result"
+    [[ $jobs == 1 ]] && one=$sec
+    printf "%6d %9.3f %8.2fx %11.2f\n" "$jobs" "$sec" "$(calc "$one / $sec")" \
+        "$(calc "$one / $sec / $jobs")"
+done
+
 # ---- the same loops in other BASICs ----------------------------------------------
 
 # The command that runs a program file of dialect $1.
