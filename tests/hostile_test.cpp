@@ -309,9 +309,10 @@ TEST(Limits, AFailedWriteIsReportedAndLeavesNoPartOfAFile) {
     }
     EXPECT_EQ(slurp(d.path / "r.jsonl"), one_line);
     ASSERT_EQ(tktest::run(d.path, with_results).code, 0);
+    // Both lines are whole, and of the same battle, which is counted once.
     const Result merged = tktest::run(d.path, {.args = {"--merge", "r.jsonl"}});
-    EXPECT_TRUE(has(merged.out, "\n2 battles.\n")) << merged.out << merged.err;
-    EXPECT_EQ(merged.err, "");
+    EXPECT_TRUE(has(merged.out, "\n1 battle.\n")) << merged.out << merged.err;
+    EXPECT_EQ(merged.err, "run: 1 duplicate battle counted once\n");
 }
 
 // Under small limits of the address space and the stack (ulimit -v, ulimit -s)

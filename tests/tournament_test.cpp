@@ -450,6 +450,7 @@ TEST(Merge, ManyTronksMakeNoCrossTable) {
     std::string lines;
     for (int i = 0; i < 2000; ++i) {
         nlohmann::json j = duel;
+        j["seed"] = i; // each another battle
         j["tronks"][0]["name"] = "A" + std::to_string(i) + ".TK";
         j["tronks"][1]["name"] = "B" + std::to_string(i) + ".TK";
         lines += j.dump() + "\n";
