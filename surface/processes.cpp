@@ -89,9 +89,13 @@ void end_workers() {
 }
 
 int interrupt_fd() {
+#ifdef __EMSCRIPTEN__
+    return -1; // the page has neither signals nor workers
+#else
     const sigset_t held = detail::held_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     return ::signalfd(-1, &held, SFD_CLOEXEC);
+#endif
 }
 
 int interrupt_signal(int fd) {
