@@ -799,7 +799,6 @@ void bind_variables(robot& r);
 // its AIM, as a SHOT assignment does when it fires (inter).
 void fire(float range);
 extern void (*title_drawn_hook)();                  // after the title drawing (draw)
-extern void (*halted_hook)();                       // as each halt begins (inter)
 extern void (*score_write_hook)(int lines_written); // after each line of tkscore (score)
 
 } // namespace tk

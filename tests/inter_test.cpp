@@ -106,11 +106,26 @@ class Inter : public ::testing::Test {
         }
     }
 
-    // A whole battle of the given programs; the program output of the transcript.
+    // TKTIME and TKNUMBER as the test set the time limit and the end number.
+    static const char* test_setting(const char* name) {
+        if (std::strcmp(name, "TKTIME") == 0) return set_limit.c_str();
+        return std::strcmp(name, "TKNUMBER") == 0 ? set_end.c_str() : nullptr;
+    }
+
+    // A whole battle of the given programs (files T0.TK, T1.TK, ...), started as
+    // every battle starts, with the limit and end number the test set; the
+    // program output of the transcript.
     static std::string fight(const std::vector<std::string>& programs) {
+        set_limit = std::to_string(duration);
+        set_end = std::to_string(end_number);
+        std::vector<program_text> files;
         for (std::size_t s = 0; s < programs.size(); ++s)
-            load(static_cast<int>(s), programs[s]);
-        init_robots();
+            files.push_back({"t" + std::to_string(s) + ".tk", programs[s]});
+        start_battle({.texts = files,
+                      .seed = 1,
+                      .game_clock = true,
+                      .setting = test_setting,
+                      .introduction = false});
         pc::take_transcript();
         battle();
         whole = pc::take_transcript();
@@ -122,7 +137,8 @@ class Inter : public ::testing::Test {
     }
 
     std::string dir;
-    static inline std::string whole; // the transcript of the last battle
+    static inline std::string whole;              // the transcript of the last battle
+    static inline std::string set_limit, set_end; // as fight passes them on
 };
 
 // ---- The dispatch table and the turn --------------------------------------------
@@ -233,12 +249,8 @@ TEST_F(Inter, GameClockLimitEndsOnItsPass) {
 // The limit is tested before the statement: nothing runs once it has passed.
 TEST_F(Inter, TimeOutEndsTheBattleBeforeTheStatement) {
     duration = 0;
-    load(0, "PRINT TIME : PRINT TIME");
-    load(1, "END");
-    init_robots();
-    pc::take_transcript();
-    battle();
-    std::string t = pc::take_transcript();
+    fight({"PRINT TIME : PRINT TIME", "END"});
+    const std::string& t = whole;
     EXPECT_EQ(t.find("0.1"), std::string::npos); // slot 0 printed in pass 1 only
     EXPECT_NE(t.find("0\n"), std::string::npos);
     EXPECT_NE(t.find("Time exceeded 0 seconds.  Press a key to continue."), std::string::npos);
@@ -345,12 +357,8 @@ TEST_F(Inter, F5HaltsAndF7SwitchesSound) {
 TEST_F(Inter, F10WhileHaltedAborts) {
     duration = 100;
     pc::feed_input(title_key + std::string("\0\x3f\0\x44", 4));
-    load(0, "END");
-    load(1, "END");
-    init_robots();
-    pc::take_transcript();
-    battle();
-    EXPECT_NE(pc::take_transcript().find("Battle aborted. "), std::string::npos);
+    fight({"END", "END"});
+    EXPECT_NE(whole.find("Battle aborted. "), std::string::npos);
 }
 
 TEST_F(Inter, F8AndF9ChangeTheSpeed) {
