@@ -61,6 +61,14 @@ void start(const Config& cfg) {
 void shutdown() {
     tone_off();
     window_stop();
+    shutdown_at_exit();
+}
+
+// An exit can come from inside the window library itself, when the display
+// has gone away; talking to the window again then never returns. The system
+// takes the window and the sound device back with the process, so only the
+// terminal and the transcript are put right here.
+void detail::shutdown_at_exit() {
     terminal_restore();
     transcript_end_line();
     std::fflush(stdout);

@@ -161,7 +161,7 @@ void on_signal(int sig) {
 }
 
 void on_exit() {
-    shutdown();
+    shutdown_at_exit();
 }
 
 } // namespace

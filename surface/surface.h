@@ -78,6 +78,7 @@ int peek_key();            // the next code without taking it, -1 when none wait
 void terminal_restore();   // async-signal-safe
 void keyboard_start();     // headless: unbuffered terminal input, when stdin is one
 void install_exit_hooks(); // atexit and signal handlers, once
+void shutdown_at_exit();   // the part of shutdown that is safe while the process exits
 // Ctrl-C, a kill and a hang-up: the signals that SignalsHeld holds.
 sigset_t held_signal_set();
 

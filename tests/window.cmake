@@ -95,3 +95,13 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
     set_tests_properties(game_window_band_${scale}x PROPERTIES RUN_SERIAL TRUE TIMEOUT 150)
   endforeach()
 endif()
+
+# The display going away under the window ends the game instead of leaving it
+# waiting on a connection that is gone.
+find_program(TK_XVFB Xvfb)
+if(TK_WINDOW_TEST AND TK_XVFB AND TK_XDOTOOL)
+  add_test(NAME game_window_lost
+    COMMAND timeout -k 5 60 ${CMAKE_SOURCE_DIR}/tests/window-lost.sh
+      ${CMAKE_BINARY_DIR}/game_window_lost $<TARGET_FILE:run> ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(game_window_lost PROPERTIES RUN_SERIAL TRUE TIMEOUT 90)
+endif()
