@@ -35,18 +35,24 @@ glow_pixels() {
              END { print n + 0 }'
 }
 
-# Starts a battle and photographs it up to $1 times, until a picture glows;
-# `best` is the most glowing pixels seen in one picture.
-burst() {
-    local pictures=$1
-    shift
-    "$run" --seed 3 --speed 20 "$@" "$examples/hunter.tk" "$examples/turret.tk" \
+# Starts a battle of the three scanning examples with the given options and
+# waits for its window; sets pid and wid.
+start_battle() {
+    "$run" --seed 3 "$@" "$examples/hunter.tk" "$examples/turret.tk" \
         "$examples/duck.tk" >"$out/program.log" 2>&1 &
     pid=$!
     wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
     [ -n "$wid" ] || fail "no window appeared"
     timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
     sleep 1
+}
+
+# Starts a battle and photographs it up to $1 times, until a picture glows;
+# `best` is the most glowing pixels seen in one picture.
+burst() {
+    local pictures=$1
+    shift
+    start_battle --speed 20 "$@"
     best=0
     # A loaded machine may take a while to reach the first scan.
     for i in $(seq 1 "$pictures"); do
@@ -109,13 +115,7 @@ finish
 ((a > 0 && b > 0)) || fail "tronks A and B not in their colours ($a and $b pixels)"
 ((white_a == 0)) || fail "F1 left $white_a pixels of tronk A's colour"
 # Halted from the start, stepped with F6: a step's glow is still there 0.6 s on.
-"$run" --seed 3 --halted --mono "$examples/hunter.tk" "$examples/turret.tk" \
-    "$examples/duck.tk" >"$out/program.log" 2>&1 &
-pid=$!
-wid=$(timeout 15 xdotool search --sync --name '^BATTLE RIZOVA$' 2>/dev/null | head -1)
-[ -n "$wid" ] || fail "no window appeared"
-timeout 5 xdotool windowfocus --sync "$wid" || fail "cannot focus the window"
-sleep 1
+start_battle --halted --mono
 held=0
 for ((i = 0; i < 40 && held == 0; i++)); do
     xdotool key F6
