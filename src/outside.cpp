@@ -59,4 +59,9 @@ double real_in(const json& v, double lo, double hi, const char* what) {
     return d;
 }
 
+text_rule text_rule_in(const json& j) {
+    if (!j.contains("format_version")) return text_rule::byte_per_char;
+    return text_rule_of(integer_in(j["format_version"], 1, INT32_MAX, "format_version"));
+}
+
 } // namespace tk

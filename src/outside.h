@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tronk.h"
+
 namespace tk {
 
 // Nesting far beyond the four levels of a record or a result line.
@@ -20,5 +22,8 @@ nlohmann::json parse_outside(const std::string& text);
 long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);
 // The finite number `v` holds, when it lies in lo..hi; else as integer_in.
 double real_in(const nlohmann::json& v, double lo, double hi, const char* what);
+// The rule by which the texts of a record or a result line `j` were written:
+// that of its format_version, format 1 when it names none.
+text_rule text_rule_in(const nlohmann::json& j);
 
 } // namespace tk

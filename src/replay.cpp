@@ -115,8 +115,8 @@ bool replayed_keys() {
 // all of that which tells an edited file from the one the game wrote.
 
 constexpr const char* RECORD_FORMAT = "tronk battle record";
-constexpr int RECORD_FORMAT_VERSION = 1;
-constexpr long MAX_RECORD = 64L << 20; // bytes of the largest record read
+constexpr int RECORD_FORMAT_VERSION = 2; // 2: texts by the readable rule
+constexpr long MAX_RECORD = 64L << 20;   // bytes of the largest record read
 constexpr const char* VALUE_SETTINGS[] = {"TKTIME", "TKNUMBER"};
 constexpr const char* FLAG_SETTINGS[] = {"TKNOSOUND", "TKNOPAUSE"};
 constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
@@ -234,35 +234,37 @@ std::string read_file(const std::string& path, std::string* why) {
     return bytes;
 }
 
-std::string bytes_at(const json& j, const char* key) {
+// The bytes of a text of the record, read by the record's rule.
+std::string bytes_in(const json& text, text_rule rule, const char* what) {
     std::string bytes;
-    if (!json_bytes(j.at(key).get<std::string>(), &bytes))
-        throw std::invalid_argument(std::string(key) + " holds a character beyond 255");
+    if (!json_bytes(text.get<std::string>(), rule, &bytes))
+        throw std::invalid_argument(std::string(what) + " holds a character beyond 255");
     return bytes;
 }
 
-void settings_from(const json& j) {
+void settings_from(const json& j, text_rule rule) {
     for (const char* name : VALUE_SETTINGS)
-        if (!j.at(name).is_null()) replays::recorded.settings.emplace_back(name, bytes_at(j, name));
+        if (!j.at(name).is_null())
+            replays::recorded.settings.emplace_back(name, bytes_in(j[name], rule, name));
     for (const char* name : FLAG_SETTINGS)
         if (j.at(name).get<bool>()) replays::recorded.settings.emplace_back(name, "");
 }
 
 // The programs, each text held to what a program file may hold before it
 // is taken, as loading the file would refuse it.
-void programs_from(const json& all) {
+void programs_from(const json& all, text_rule rule) {
     if (!all.is_array() || all.size() > MAX_PROGS)
         throw std::invalid_argument("a record holds at most " + std::to_string(MAX_PROGS) +
                                     " programs");
     for (const json& p : all) {
-        const std::string file = bytes_at(p, "file");
+        const std::string file = bytes_in(p.at("file"), rule, "file");
         const json& text = p.at("text");
         if (text.is_string())
             if (const std::string why =
                     program_too_long(file, text.get_ref<const std::string&>().size());
                 !why.empty())
                 throw std::invalid_argument(why);
-        replays::recorded.programs.push_back({file, bytes_at(p, "text")});
+        replays::recorded.programs.push_back({file, bytes_in(text, rule, "text")});
         replays::recorded.checksums.push_back(
             static_cast<int>(integer_in(p.at("checksum"), 0, 255, "a checksum")));
     }
@@ -275,20 +277,29 @@ void keys_from(const json& all) {
     }
 }
 
-void inputs_from(const json& all) {
+void inputs_from(const json& all, text_rule rule) {
     for (const json& in : all) {
         logged_input i{mark_from(in),
                        !in.at(2).is_null(),
                        {},
                        static_cast<int>(integer_in(in.at(3), -1, 1, "an INPUT result"))};
-        if (i.has_line && !json_bytes(in[2].get<std::string>(), &i.line))
-            throw std::invalid_argument("an INPUT line holds a character beyond 255");
+        if (i.has_line) i.line = bytes_in(in[2], rule, "an INPUT line");
         logbook.journal.inputs.push_back(i);
     }
 }
 
 // Where a wall-clock limit of the replay falls: where the record says, or
 // one pass after the recorded battle ended.
+// A recorded result as this game writes its texts, so that a record of an
+// older format compares with its replay.
+json readable_texts(json j, text_rule rule) {
+    if (j.is_string()) return readable_text(j.get<std::string>(), rule);
+    if (!j.is_structured()) return j;
+    for (json& v : j)
+        v = readable_texts(std::move(v), rule);
+    return j;
+}
+
 turn_mark time_out_from(const json& j) {
     if (!j.at("time_out").is_null()) return mark_from(j["time_out"]);
     return {static_cast<long>(integer_in(j.at("result").at("passes"), 0, INT32_MAX, "passes")) + 1,
@@ -301,18 +312,19 @@ void record_from(const json& j) {
         throw std::invalid_argument("not a battle record of a format this game reads");
     replays::recorded = replays::battle_record{};
     logbook = journal_record{};
+    const text_rule rule = text_rule_in(j);
     replays::recorded.version = j.at("version").get<std::string>();
     replays::recorded.seed = static_cast<unsigned>(integer_in(j.at("seed"), 0, UINT_MAX, "seed"));
-    replays::recorded.adapter = j.at("adapter").get<std::string>();
+    replays::recorded.adapter = bytes_in(j.at("adapter"), rule, "adapter");
     replays::recorded.game_clock = j.at("options").at("clock").get<std::string>() != "wall";
-    settings_from(j.at("settings"));
-    programs_from(j.at("programs"));
+    settings_from(j.at("settings"), rule);
+    programs_from(j.at("programs"), rule);
     keys_from(j.at("keys"));
-    inputs_from(j.at("inputs"));
+    inputs_from(j.at("inputs"), rule);
     for (const json& m : j.at("errors"))
         logbook.journal.errors.push_back(mark_from(m));
     logbook.time_out_at = time_out_from(j);
-    logbook.result = j.at("result");
+    logbook.result = readable_texts(j.at("result"), rule);
     if (!logbook.result.is_object()) throw std::invalid_argument("the result is no object");
     json body = j;
     body.erase("digest");
@@ -323,7 +335,9 @@ void record_from(const json& j) {
 
 // A result without the version that wrote it: the battle itself.
 json battle_of(json result) {
-    if (result.is_object()) result.erase("version");
+    if (!result.is_object()) return result;
+    result.erase("version");
+    result.erase("format_version");
     return result;
 }
 

@@ -93,6 +93,9 @@ std::string how_it_ended(const tally& t) {
 
 // The ending goes beside its row while the line fits the text screen's 79
 // columns, and on a line of its own under the row otherwise.
+// Result lines of format 2 on hold their texts by the readable rule (the
+// lines of format 1 named no format).
+constexpr int RESULT_FORMAT_VERSION = 2;
 constexpr std::size_t SCREEN_LINE = 79;
 constexpr const char* ENDING_INDENT = "      ";
 
@@ -190,10 +193,10 @@ json program_json(const battle_setup& s, std::size_t i) {
             {"checksum", robotdata[i].chksum & 0xFF}};
 }
 
-tronk_summary tronk_from(const json& j) {
+tronk_summary tronk_from(const json& j, text_rule rule) {
     tronk_summary t;
     const std::string name = j.at("name").get<std::string>();
-    if (!json_bytes(name, &t.name)) t.name = name; // a line of a version that wrote names raw
+    if (!json_bytes(name, rule, &t.name)) t.name = name; // a line of a version that wrote names raw
     t.chksum = static_cast<int>(integer_in(j.at("checksum"), 0, 255, "checksum"));
     t.place = static_cast<int>(integer_in(j.at("place"), 1, MAX_PROGS, "place"));
     t.won = j.at("won").get<bool>();
@@ -222,6 +225,55 @@ bool ending_from(const std::string& name, battle_end* how) {
         return true;
     }
     return false;
+}
+
+// ---- Text in JSON ----
+
+// Where the bytes of the text rule live: byte b stands as U+F700+b.
+constexpr char32_t BYTE_CHARACTERS = 0xF700;
+
+bool is_byte_character(char32_t c) {
+    return c >= BYTE_CHARACTERS + 0x80 && c <= BYTE_CHARACTERS + 0xFF;
+}
+
+bool continues(const std::string& s, std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (i >= s.size()) return false;
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= lo && c <= hi;
+}
+
+// The length of the valid UTF-8 character at s[i], 0 when there is none
+// (no overlong forms, no surrogates, nothing beyond U+10FFFF).
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return continues(s, i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return continues(s, i + 1, lo, hi) && continues(s, i + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return continues(s, i + 1, lo, hi) && continues(s, i + 2) && continues(s, i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The character of the valid UTF-8 sequence of n bytes at s[i].
+char32_t character_at(const std::string& s, std::size_t i, std::size_t n) {
+    static constexpr unsigned LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[i]) & LEAD_BITS[n];
+    for (std::size_t k = 1; k < n; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+// A character of the Basic Multilingual Plane in UTF-8, as the byte
+// characters of the rule need.
+void append_utf8(std::string* out, char32_t c) {
+    *out += static_cast<char>(0xE0 | (c >> 12));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 } // namespace
@@ -293,7 +345,8 @@ void print_summary(const battle_summary& b) {
 }
 
 std::string result_line(const battle_setup& setup, const battle_summary& b) {
-    json j = {{"version", game_version},
+    json j = {{"format_version", RESULT_FORMAT_VERSION},
+              {"version", game_version},
               {"seed", setup.seed},
               {"settings", settings_json(setup)},
               {"programs", json::array()},
@@ -323,7 +376,7 @@ bool read_result(const std::string& line, battle_summary* b) {
         const json& tronks = j.at("tronks");
         if (!tronks.is_array() || tronks.empty() || tronks.size() > MAX_PROGS) return false;
         for (const json& t : tronks)
-            r.tronks.push_back(tronk_from(t));
+            r.tronks.push_back(tronk_from(t, text_rule_in(j)));
         *b = std::move(r);
         return true;
     } catch (const json::exception&) {
@@ -340,31 +393,43 @@ int with_result(const std::string& path, int status) {
     return status == EXIT_SCORES_NOT_SAVED ? status : EXIT_RESULTS_NOT_SAVED;
 }
 
+text_rule text_rule_of(long long format_version) {
+    return format_version >= READABLE_TEXT_FORMAT ? text_rule::readable : text_rule::byte_per_char;
+}
+
 std::string json_text(const std::string& bytes) {
     std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_length(bytes, i);
+        if (n > 0 && !is_byte_character(character_at(bytes, i, n))) {
+            out.append(bytes, i, n);
+            i += n;
             continue;
         }
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        append_utf8(&out, BYTE_CHARACTERS + static_cast<unsigned char>(bytes[i++]));
     }
     return out;
 }
 
-bool json_bytes(const std::string& text, std::string* bytes) {
+bool json_bytes(const std::string& text, text_rule rule, std::string* bytes) {
     bytes->clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            *bytes += static_cast<char>(c);
-            continue;
-        }
-        if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
-        *bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) return false;
+        const char32_t c = character_at(text, i, n);
+        if (rule == text_rule::byte_per_char && c > 0xFF) return false;
+        if (rule == text_rule::byte_per_char || is_byte_character(c))
+            *bytes += static_cast<char>(c & 0xFF);
+        else
+            bytes->append(text, i, n);
+        i += n;
     }
     return true;
+}
+
+std::string readable_text(const std::string& text, text_rule rule) {
+    std::string bytes;
+    return json_bytes(text, rule, &bytes) ? json_text(bytes) : text;
 }
 
 } // namespace tk

@@ -9,6 +9,7 @@
 // cells of a pair in the cross table add up to 100%. A battle is its version,
 // seed, settings and programs: one seen twice is counted once. Battles of
 // different settings make no table unless that is meant (--mixed).
+#include "outside.h"
 #include "tronk.h"
 
 #include "pc.h"
@@ -307,11 +308,11 @@ ranking table_of(const std::vector<const battle_record*>& all) {
     return t;
 }
 
-// The bytes of a file's or tronk's name as the result line writes them (a
-// line of a version that wrote names raw holds the bytes themselves).
-std::string bytes_of(const json& text) {
+// The bytes of a file's or tronk's name as the result line writes them by its
+// rule (a line of a version that wrote names raw holds the bytes themselves).
+std::string bytes_of(const json& text, text_rule rule) {
     std::string bytes;
-    if (!json_bytes(text.get<std::string>(), &bytes)) bytes = text.get<std::string>();
+    if (!json_bytes(text.get<std::string>(), rule, &bytes)) bytes = text.get<std::string>();
     return bytes;
 }
 
@@ -327,10 +328,12 @@ bool read_record(const std::string& line, battle_record* r) {
         for (const char* key : COMPARED)
             out.settings.push_back(setting_text(key, settings.at(key)));
         json programs = json::array();
+        const text_rule rule = text_rule_in(j);
         for (const json& p : j.at("programs")) {
-            out.programs.push_back(
-                {bytes_of(p.at("file")), bytes_of(p.at("name")), p.at("checksum").get<int>()});
-            programs.push_back({p.at("name"), p.at("checksum")});
+            out.programs.push_back({bytes_of(p.at("file"), rule), bytes_of(p.at("name"), rule),
+                                    p.at("checksum").get<int>()});
+            // the same battle is the same whichever rule its line was written by
+            programs.push_back({json_text(out.programs.back().name), p.at("checksum")});
         }
         out.identity =
             json{{"seed", j.at("seed")}, {"settings", settings}, {"programs", programs}}.dump();

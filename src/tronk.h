@@ -580,13 +580,23 @@ bool read_result(const std::string& line, battle_summary* b);
 // The run's exit status once the battle's result line, when asked for, is
 // written: lost scores still say so first.
 int with_result(const std::string& path, int status);
-// Bytes as JSON text, each byte the character of its number, so that a text
-// in any code page, or cut anywhere, survives; and back, false for a
-// character beyond 255. Every string that the game writes into JSON (file
+// Bytes as JSON text. Every string that the game writes into JSON (file
 // names, tronk names, program texts, INPUT lines, settings, messages) goes
-// through this one rule.
+// through this one rule: a valid UTF-8 character stays itself, so a name reads
+// as it was typed; any other byte b becomes the private character U+F700+b,
+// so a text in any code page, or cut anywhere, survives whole. (The private
+// characters U+F780-U+F7FF themselves are written byte by byte, so the rule
+// reads back without doubt.) Files of format 1 held each byte as the
+// character of its number instead.
+enum class text_rule : std::uint8_t { byte_per_char, readable };
+constexpr int READABLE_TEXT_FORMAT = 2; // the first format written by the readable rule
+text_rule text_rule_of(long long format_version);
 std::string json_text(const std::string& bytes);
-bool json_bytes(const std::string& text, std::string* bytes);
+// The bytes of a JSON text written by `rule`; false when it cannot be one.
+bool json_bytes(const std::string& text, text_rule rule, std::string* bytes);
+// A text written by `rule` as the readable rule writes it (as it is when it
+// cannot be read by `rule`).
+std::string readable_text(const std::string& text, text_rule rule);
 
 // ---- Statement cache (compact) ---------------------------------------------
 

@@ -195,7 +195,11 @@ TEST(Replay, WhatCannotBeReplayedIsRefusedBeforeABattle) {
         {"--replay", "empty.json"},
         {"--replay", r.edited("format.json", [](json& j) { j["format"] = "other"; })},
         {"--replay", r.edited("key.json", [](json& j) { j["keys"][0][2] = 0; })},
-        {"--replay", r.edited("wide.json", [](json& j) { j["programs"][0]["text"] = "\u0100"; })},
+        {"--replay", r.edited("wide.json",
+                              [](json& j) {
+                                  j["format_version"] = 1; // a byte for every character
+                                  j["programs"][0]["text"] = "\u0100";
+                              })},
         {"--replay", r.edited("result.json", [](json& j) { j["result"] = 1; })},
         {"--replay", r.edited("slot.json", [](json& j) { j["inputs"][0][1] = "A"; })},
         {"--replay", "rec.json", "keys.tk", "faulty.tk"},
@@ -269,11 +273,54 @@ TEST(Replay, TextsOfARecordCannotDriveTheTerminal) {
     EXPECT_FALSE(has(res.out, "\x1b")) << res.out;
 }
 
-// The bytes of a JSON text that the game wrote, each character the byte of its number.
+// The bytes of a JSON text that the game wrote.
 std::string bytes_of(const json& text) {
     std::string bytes;
-    EXPECT_TRUE(tk::json_bytes(text.get<std::string>(), &bytes)) << text;
+    EXPECT_TRUE(tk::json_bytes(text.get<std::string>(), tk::text_rule::readable, &bytes)) << text;
     return bytes;
+}
+
+// The text rule keeps valid UTF-8 as itself and any other byte b as U+F700+b,
+// and gives back exactly the bytes it was given.
+TEST(Names, TextsReadAsThemselvesAndGiveBackEveryByte) {
+    const struct {
+        std::string bytes, text;
+    } cases[] = {
+        {"plain ASCII\x01\x7f", "plain ASCII\x01\x7f"},
+        {"caf\xc3\xa9 \xe3\x83\xad\xf0\x9f\x98\x80", "caf\xc3\xa9 \xe3\x83\xad\xf0\x9f\x98\x80"},
+        {"caf\xe9", "caf\xef\x9f\xa9"},                                   // Latin-1
+        {"\xe3\x83\xad\xe3\x83", "\xe3\x83\xad\xef\x9f\xa3\xef\x9e\x83"}, // cut in a character
+        {"\xc0\x80\xed\xa0\x80", "\xef\x9f\x80\xef\x9e\x80\xef\x9f\xad\xef\x9e\xa0\xef\x9e\x80"},
+        {"\xef\x9f\xa9", "\xef\x9f\xaf\xef\x9e\x9f\xef\x9e\xa9"}, // a byte character itself
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tk::json_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(bytes_of(c.text), c.bytes) << c.bytes;
+    }
+    std::string all; // every byte, and every pair of bytes
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            all += {static_cast<char>(a), static_cast<char>(b), ' '};
+    EXPECT_EQ(bytes_of(json::parse(json(tk::json_text(all)).dump())), all);
+}
+
+// A text as records and result lines of format 1 held it: each byte the
+// character of its number.
+std::string byte_per_char(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes)
+        text += c < 0x80 ? std::string(1, static_cast<char>(c))
+                         : std::string{static_cast<char>(0xC0 | (c >> 6)),
+                                       static_cast<char>(0x80 | (c & 0x3F))};
+    return text;
+}
+
+// Every text of a record or result line `j` as format 1 wrote it.
+void texts_of_format_1(json& j) {
+    if (j.is_string()) j = byte_per_char(bytes_of(j));
+    if (!j.is_structured()) return;
+    for (json& v : j)
+        texts_of_format_1(v);
 }
 
 // A program file's name of any bytes is carried whole by the result line, the
@@ -283,13 +330,16 @@ TEST(Names, OfAnyBytesGoThroughResultsRecordsReplaysAndTournaments) {
         const char* what;
         std::string file;  // as the folder holds it
         std::string tronk; // NAME.EXT as the arena shows it: 8 bytes and the extension
+        std::string json;  // the tronk's name as the JSON text holds it
     };
     const std::vector<name_case> cases = {
-        {"Latin-1", "caf\xe9.tk", "CAF\xe9.TK"},
-        {"UTF-8", "\xe3\x83\xad\xe3\x83\x9c.tk", "\xe3\x83\xad\xe3\x83\x9c.TK"},
+        {"Latin-1", "caf\xe9.tk", "CAF\xe9.TK", "CAF\xef\x9f\xa9.TK"},
+        {"UTF-8", "\xe3\x83\xad\xe3\x83\x9c.tk", "\xe3\x83\xad\xe3\x83\x9c.TK",
+         "\xe3\x83\xad\xe3\x83\x9c.TK"},
         {"UTF-8 cut in a character", "\xe3\x83\xad\xe3\x83\x9c\xe3\x83\x83.tk",
-         "\xe3\x83\xad\xe3\x83\x9c\xe3\x83.TK"},
-        {"control bytes", "a\x01\x1f\x7f.tk", "A\x01\x1f\x7f.TK"},
+         "\xe3\x83\xad\xe3\x83\x9c\xe3\x83.TK",
+         "\xe3\x83\xad\xe3\x83\x9c\xef\x9f\xa3\xef\x9e\x83.TK"},
+        {"control bytes", "a\x01\x1f\x7f.tk", "A\x01\x1f\x7f.TK", "A\x01\x1f\x7f.TK"},
     };
     for (const name_case& c : cases) {
         Folder dir;
@@ -303,10 +353,28 @@ TEST(Names, OfAnyBytesGoThroughResultsRecordsReplaysAndTournaments) {
         EXPECT_EQ(bytes_of(line["programs"][0]["name"]), c.tronk) << c.what;
         const json rec = json::parse(slurp(dir.path / "rec.json"));
         EXPECT_EQ(bytes_of(rec["programs"][0]["name"]), c.tronk) << c.what;
+        EXPECT_EQ(line["programs"][0]["name"], c.json) << c.what << ": the name reads as itself";
+        EXPECT_EQ(rec["result"]["tronks"][0]["name"], line["tronks"][0]["name"]) << c.what;
 
         const Result again = play(dir, {"--replay", "rec.json"});
         EXPECT_EQ(again.code, tk::EXIT_FOUGHT) << c.what << "\n" << again.err;
         EXPECT_TRUE(has(again.out, "ended as the recorded battle did")) << c.what;
+        json old = rec;
+        texts_of_format_1(old);
+        old["format_version"] = 1;
+        old["result"].erase("format_version"); // result lines of format 1 named none
+        spit(dir.path / "old.json", old.dump());
+        const Result older = play(dir, {"--replay", "old.json"});
+        EXPECT_EQ(older.code, tk::EXIT_FOUGHT) << c.what << " of format 1\n" << older.err;
+        EXPECT_TRUE(has(older.out, "ended as the recorded battle did")) << c.what << older.out;
+        json old_line = line;
+        texts_of_format_1(old_line);
+        old_line.erase("format_version");
+        spit(dir.path / "old.jsonl", old_line.dump() + "\n");
+        const Result merged = play(dir, {"--merge", "r.jsonl", "old.jsonl"});
+        EXPECT_TRUE(has(merged.err, "1 duplicate battle counted once"))
+            << c.what << ": a line of format 1 is the same battle\n"
+            << merged.err;
 
         const Result league =
             play(dir, {"--battles", "2", "--jobs", "1", "--seed", "3", c.file, "b.tk"});
