@@ -219,21 +219,6 @@ void add_label() {
     l.p = prog[curr_prog];
 }
 
-// target -> exp, truncated to 16 bits and looked up by its decimal text,
-// which is left in the token. Labels never move, so the label found last is
-// kept in `k` and taken again for the same number.
-const char* jump_target(kept_statement& k) {
-    float v = 0.0f;
-    get_exp(&v);
-    const std::int16_t n = trunc16(v);
-    char* t = cur_token();
-    *std::to_chars(t, t + TOKEN_LEN - 1, static_cast<int>(n)).ptr = '\0';
-    if (k.jump != nullptr && k.label == n) return k.jump;
-    k.label = n;
-    k.jump = find_label(t);
-    return k.jump;
-}
-
 // Reads tokens up to and including the first NEXT, or up to the end of the
 // text, where the program then stands as after END.
 void skip_to_next() {
@@ -272,6 +257,8 @@ bool is_value_of(const variable* v, const float* value) {
     return v != nullptr && &v->value == value;
 }
 
+} // namespace
+
 // Every store of a statement into a variable, by assignment, FOR, NEXT or
 // INPUT: the arena's variables keep their value, AIM and SHOT are tronk
 // commands with their costs, any other variable takes the value.
@@ -286,186 +273,11 @@ void store(float* target, float value) {
         *target = value;
 }
 
-// ---- Statements from where their words end -------------------------------------
-// Each runs a statement from the part that can differ from one run to the
-// next (an expression, a jump), so that a statement read before can start
-// there; `k` takes what is kept of it. The words skipped always read the
-// same and cannot fail once they have been read without an error.
-
-/* GOTO -> GOTO target, from the target */
-void goto_from(const char* from, kept_statement& k) {
-    prog[curr_prog] = from;
-    const char* p = jump_target(k);
-    if (p == nullptr) serror(err::undefined_label);
-    k.kind = GOTO;
-    k.from = from;
-    prog[curr_prog] = p;
-}
-
-/* GOSUB -> GOSUB target, from the target */
-void gosub_from(const char* from, kept_statement& k) {
-    prog[curr_prog] = from;
-    const char* p = jump_target(k);
-    if (p == nullptr) serror(err::undefined_label);
-    gpush(prog[curr_prog]);
-    k.kind = GOSUB;
-    k.from = from;
-    prog[curr_prog] = p;
-}
-
-/* IF -> IF exp THEN ( target | statement ), from the condition; a false exp
-   skips the line. THEN is read once, and k.then keeps what follows it. */
-void if_from(const char* from, kept_statement& k) {
-    prog[curr_prog] = from;
-    float cond = 0.0f;
-    get_exp(&cond);
-    k.kind = IF;
-    k.from = from;
-    if (cond == 0.0f) {
-        find_eol();
-        return;
-    }
-    if (k.then != nullptr) {
-        prog[curr_prog] = k.then;
-    } else {
-        get_token();
-        if (tok[curr_prog] != THEN) serror(err::then_expected);
-        k.then = prog[curr_prog];
-    }
-    get_token();
-    putback(); // the target or statement is read again
-    k.then_at = prog[curr_prog];
-    k.then_number = token_type[curr_prog] == NUMBER;
-    if (k.then_number) exec_goto();
-}
-
-/* NEXT -> NEXT and RETURN -> RETURN, from behind the keyword, which is all
-   there is of them */
-void keyword_from(std::int8_t t, const char* from) {
-    prog[curr_prog] = from;
-    if (t == NEXT)
-        next();
-    else
-        greturn();
-}
-
-/* assignment -> name = exp, from the expression */
-void assign_from(const char* from, variable* v) {
-    prog[curr_prog] = from;
-    float value = 0.0f;
-    get_exp(&value);
-    store(&v->value, value);
-}
-
-/* assignment -> name = exp; a subscripted name is found anew every time */
-void read_assignment(kept_statement& k) {
-    get_token();
-    const bool plain = *prog[curr_prog] != '(';
-    char key[5] = {};
-    variable* v = find_var(cur_token(), key);
-    if (v == nullptr) v = create_var(key);
-    get_token();
-    if (!token_is('=')) serror(err::equals_expected);
-    if (plain) k = kept_statement{VARIABLE, prog[curr_prog], nullptr, v};
-    assign_from(prog[curr_prog], v);
-}
+namespace {
 
 // ---- The battle loop --------------------------------------------------------
 
 enum class ending { none, time_out, normal, aborted };
-
-// Runs the handler of a statement keyword, with what can be kept of the
-// statement in `k`; false when the token begins none.
-bool dispatch(std::int8_t t, kept_statement& k) {
-    switch (t) {
-    case PRINT: print(); return true;
-    case INPUT: input(); return true;
-    case IF: if_from(prog[curr_prog], k); return true;
-    case FOR: exec_for(); return true;
-    case NEXT:
-    case RETURN:
-        k = {t, prog[curr_prog]};
-        keyword_from(t, prog[curr_prog]);
-        return true;
-    case GOTO: goto_from(prog[curr_prog], k); return true;
-    case GOSUB: gosub_from(prog[curr_prog], k); return true;
-    case CLS: pc::clrscr(); return true;
-    case LOCATE: locate(); return true;
-    case REPAIR: repair(); return true;
-    case END:
-    case FINISHED: // the program stays where it is
-        putback();
-        k = {END, prog[curr_prog]};
-        return true;
-    default: return false;
-    }
-}
-
-// Passes over a comment, a separator, a line end or a label, which are no
-// statements; false for anything else, the end of the text included.
-bool passed_over() {
-    if (tok[curr_prog] == REM) {
-        find_eol();
-        return true;
-    }
-    if (tok[curr_prog] == FINISHED) return false;
-    return token_type[curr_prog] == DELIMITER || token_type[curr_prog] == NUMBER;
-}
-
-// Runs a kept statement again from where its words end; what it learns on
-// the way (THEN found, another label) is kept too.
-void run_kept(const kept_statement& kept) {
-    switch (kept.kind) {
-    case VARIABLE: return assign_from(kept.from, kept.target);
-    case NEXT:
-    case RETURN: return keyword_from(kept.kind, kept.from);
-    case END: prog[curr_prog] = kept.from; return;
-    default: break;
-    }
-    kept_statement k = kept;
-    switch (k.kind) {
-    case IF: if_from(k.from, k); break;
-    case GOTO: goto_from(k.from, k); break;
-    default: gosub_from(k.from, k); break;
-    }
-    if (k.then != kept.then || k.jump != kept.jump || k.label != kept.label)
-        keep_statement(statement_at, k);
-}
-
-// Reads and executes the statement whose keyword (or assignment's name) is
-// the current token, keeping it when it can be; false when it begins none.
-bool read_statement() {
-    kept_statement k;
-    if (token_type[curr_prog] == VARIABLE) {
-        putback();
-        read_assignment(k);
-    } else if (!dispatch(tok[curr_prog], k)) {
-        return false;
-    }
-    if (k.kind != NONE) keep_statement(statement_at, k);
-    return true;
-}
-
-// Fetches and executes one statement of slot curr_prog; comments, line ends,
-// separators and labels on the way cost nothing, and once passed they are
-// kept as a step to the statement behind them.
-void statement() {
-    const char* first = prog[curr_prog];
-    for (;;) {
-        statement_at = prog[curr_prog];
-        if (const kept_statement* k = statement_kept_here()) {
-            if (k->kind != COLON) return run_kept(*k);
-            prog[curr_prog] = k->from;
-            first = k->from; // the step is kept already
-            continue;
-        }
-        token_type[curr_prog] = static_cast<std::int8_t>(get_token());
-        if (passed_over()) continue;
-        if (statement_at != first) keep_statement(first, {COLON, statement_at});
-        if (read_statement()) return;
-        serror(err::syntax);
-    }
-}
 
 // The statement part of a turn; an error stops only this slot's program.
 void take_turn() {
@@ -479,9 +291,8 @@ void take_turn() {
     try {
         if (watch::tracing()) {
             watch::traced_statement(statement);
-        } else if (!run_compact()) {
-            statement();
-            learn_compact();
+        } else {
+            run_statement();
         }
     } catch (const recovery& why) {
         running[curr_prog] = 0;
@@ -1186,16 +997,6 @@ void scan_labels() {
     prog[curr_prog] = start;
 }
 
-void exec_goto() {
-    kept_statement k;
-    goto_from(prog[curr_prog], k);
-}
-
-void exec_if() {
-    kept_statement k;
-    if_from(prog[curr_prog], k);
-}
-
 /* FOR -> FOR name = exp TO exp delimiter */
 void exec_for() {
     get_token();
@@ -1236,11 +1037,6 @@ void fpush(for_stack i) {
 for_stack fpop() {
     if (ftos[curr_prog] <= 0) serror(err::next_without_for);
     return fstack[curr_prog][--ftos[curr_prog]];
-}
-
-void gosub() {
-    kept_statement k;
-    gosub_from(prog[curr_prog], k);
 }
 
 /* RETURN -> RETURN */
@@ -1296,11 +1092,6 @@ void fire(float value) {
     r.cosma = static_cast<float>(std::cos(r.ma * DEGRAD));
     pc::setwritemode(pc::XOR_PUT);
     shell_mark_of(curr_prog);
-}
-
-void assignment() {
-    kept_statement k;
-    read_assignment(k);
 }
 
 /* REPAIR -> REPAIR */

@@ -110,8 +110,6 @@ char token_op(const char* ops) {
     serror(error);
 }
 
-constexpr err NO_ERROR = err::count; // what the checked operations return when they hold
-
 // Rounds an intermediate result to the language's 32-bit float; the error
 // when the result is no finite float, and then r is left as it was.
 err checked_store(double v, float* r) {
@@ -145,57 +143,12 @@ struct cached_token {
     double number = 0.0;              // value of a NUMBER token
     variable* var = nullptr;          // the variable, once it exists
     const variable* missed = nullptr; // last variable of the slot when the lookup missed
-    std::uint32_t exp = 0;            // expression read from here: its index + 1, 0 or NEVER
-};
-
-constexpr std::uint32_t NEVER = UINT32_MAX; // an expression that is always read from the text
-constexpr int MAX_STACK = 64;               // deepest operand stack of a compiled expression
-
-// One step of a compiled expression, a postfix program over a stack of values.
-enum class op_kind : std::uint8_t {
-    constant,
-    variable,
-    missing,
-    time,
-    negate,
-    arith,
-    relation,
-    call
-};
-struct exp_op {
-    op_kind kind = op_kind::constant;
-    char code = 0;             // the operator, relation or function
-    float value = 0.0f;        // a constant
-    const void* ref = nullptr; // the variable, or the slot's last variable when one was missing
-};
-
-// The most common expressions, run without the operand stack.
-enum class exp_shape : std::uint8_t {
-    none,            // an expression that is always read from the text again
-    general,         // run on the operand stack
-    variable,        // VAR
-    constant,        // CONST
-    arith_constant,  // VAR + CONST, VAR - CONST, VAR * CONST
-    relate_constant, // VAR rel CONST
-    call_variable    // FUNC(VAR), one argument
-};
-
-// An expression that was read without an error, compiled on the way: its
-// program, and where the reading ended (the token behind it, kept at
-// `lookahead`, and the read position `end` in front of that token).
-struct compiled_exp {
-    std::vector<exp_op> ops;
-    std::uint32_t lookahead = 0;
-    std::uint32_t end = 0;
-    exp_shape shape = exp_shape::none;
-    bool effect = false; // it draws a random number, takes a key or scans
 };
 
 struct token_cache {
-    const char* start = nullptr;    // text the entries describe
-    std::vector<cached_token> at;   // by text offset
-    std::string pool;               // token texts
-    std::vector<compiled_exp> exps; // compiled expressions, by cached_token::exp - 1
+    const char* start = nullptr;  // text the entries describe
+    std::vector<cached_token> at; // by text offset
+    std::string pool;             // token texts
 };
 
 std::array<token_cache, MAX_PROGS> caches;
@@ -244,54 +197,6 @@ cached_token* fresh_entry() {
     cached_token* c = current[curr_prog];
     if (c == nullptr || prog[curr_prog] != caches[curr_prog].start + c->next) return nullptr;
     return c;
-}
-
-// ---- Expression recording -----------------------------------------------------
-
-// What the reading of a top-level expression has compiled so far. A part that
-// may fail (a checked operation, a variable that may be gone or no number)
-// after a part with a side effect (a random draw, a key taken) would repeat
-// that effect when the reading starts over, so such an expression, like one
-// with a subscript or a scan, is never compiled.
-struct recording {
-    std::vector<exp_op> ops;
-    bool never = false;  // this expression is always read from the text
-    bool effect = false; // a part with a side effect has been compiled
-    int depth = 0, deepest = 0;
-};
-recording* rec = nullptr; // the recording under way, or none
-
-void never_compile() {
-    if (rec != nullptr) rec->never = true;
-}
-
-// Appends one step; `stack` is its change of the operand stack's depth.
-void note(exp_op o, bool may_fail, bool effect, int stack) {
-    if (rec == nullptr || rec->never) return;
-    if (may_fail && rec->effect) return never_compile();
-    rec->effect = rec->effect || effect;
-    rec->depth += stack;
-    rec->deepest = std::max(rec->deepest, rec->depth);
-    if (rec->deepest > MAX_STACK) return never_compile();
-    rec->ops.push_back(o);
-}
-
-// An operand read as a variable: TIME, a variable's address, or a missing one
-// that reads 0 until the slot gains a variable.
-void note_variable(bool plain, bool is_time, const variable* v) {
-    if (!plain) return never_compile();
-    if (is_time) return note(exp_op{op_kind::time}, true, false, 1);
-    if (v != nullptr) return note(exp_op{op_kind::variable, 0, 0.0f, v}, true, false, 1);
-    note(exp_op{op_kind::missing, 0, 0.0f, var_tail[curr_prog]}, true, false, 1);
-}
-
-// A function call; its argument (two for ATAN2) is already on the stack. A
-// scan cannot fail: a running tronk stands in the arena, so the distance it
-// measures is always a finite number.
-void note_call(std::int8_t f) {
-    const bool effect = f == RANDOM || f == KBHIT || f == SCAN;
-    note(exp_op{op_kind::call, static_cast<char>(f)}, f != KBHIT && f != SCAN, effect,
-         f == ATAN2 ? -1 : 0);
 }
 
 // ---- Tokenizer --------------------------------------------------------------
@@ -350,12 +255,28 @@ void level5a(float* r);
 void level6(float* r);
 void primitive(float* r);
 
-/* arith -> applies operator o to r and h, the result into r */
-// AND, OR and NOT arrive as 'A', 'O' and 'N', the first character of their
-// upper-cased keyword text: the caller passes the token's first character for
-// every operator, and no arithmetic operator uses a letter. Returns the error
-// instead of reporting it, before anything is stored.
+} // namespace
+
+bool is_relation(char code) {
+    return code == '<' || code == '>' || code == '=' || code == '#' || code == 'l' || code == 'g';
+}
+
+bool relation_holds(char code, float r, float h) {
+    switch (code) {
+    case '<': return r < h;
+    case '>': return r > h;
+    case '=': return r == h;
+    case '#': return r != h;
+    case 'l': return r <= h;
+    default: return r >= h;
+    }
+}
+
 err arith_value(char o, float* r, const float* h) {
+    if (is_relation(o)) {
+        *r = relation_holds(o, *r, *h) ? 1.0f : 0.0f;
+        return NO_ERROR;
+    }
     const double a = *r;
     const double b = *h;
     switch (o) {
@@ -381,16 +302,23 @@ err arith_value(char o, float* r, const float* h) {
     }
 }
 
+namespace {
+
+/* arith -> applies operator or relation o to r and h, the result into r */
 void arith(char o, float* r, const float* h) {
     if (const err e = arith_value(o, r, h); e != NO_ERROR) arith_error(e);
-    note(exp_op{op_kind::arith, o}, o != 'A' && o != 'O' && o != 'N', false, -1);
+    note(exp_op{op_kind::arith, o});
 }
 
-/* unary -> negates r when o is "-" */
+/* unary -> negates r when o is "-", and is NOT of r when o is 'N' */
 void unary(char o, float* r) {
-    if (o != '-') return;
-    *r = -*r;
-    note(exp_op{op_kind::negate}, false, false, 0);
+    if (o == '-')
+        *r = -*r;
+    else if (o == 'N')
+        *r = *r == 0.0f ? 1.0f : 0.0f;
+    else
+        return;
+    note(exp_op{op_kind::unary, o});
 }
 
 /* level1 -> [ NOT ] level1a { ( AND | OR | NOT ) level1a } */
@@ -398,9 +326,7 @@ void level1(float* r) {
     if (tok[curr_prog] == NOT) {
         get_token();
         level1a(r);
-        const float none = 0.0f;
-        note(exp_op{op_kind::constant, 0, none}, false, false, 1);
-        arith('N', r, &none);
+        unary('N', r);
     } else {
         level1a(r);
     }
@@ -435,17 +361,6 @@ char relation_code(const char* op) {
     return (op[0] == '<' || op[1] == '<') ? 'l' : 'g';
 }
 
-bool relation_holds(char code, float r, float h) {
-    switch (code) {
-    case '<': return r < h;
-    case '>': return r > h;
-    case '=': return r == h;
-    case '#': return r != h;
-    case 'l': return r <= h;
-    default: return r >= h;
-    }
-}
-
 /* level1a -> level2 { ( < | <= | <> | = | =< | => | > | >= ) level2 } */
 void level1a(float* r) {
     level2(r);
@@ -455,8 +370,7 @@ void level1a(float* r) {
         get_token();
         float h;
         level2(&h);
-        *r = relation_holds(code, *r, h) ? 1.0f : 0.0f;
-        note(exp_op{op_kind::relation, code}, false, false, -1);
+        arith(code, r, &h);
     }
 }
 
@@ -502,8 +416,8 @@ void level5(float* r) {
     unary(op, r);
 }
 
-// Computes built-in function f of t (and u for ATAN2) into r; returns the
-// error instead of reporting it. RANDOM draws only once its divisor holds.
+} // namespace
+
 err function_value(std::int8_t f, double t, double u, float* r) {
     switch (f) {
     case SIN: return checked_store(std::sin(t * DEGRAD), r);
@@ -540,12 +454,14 @@ err function_value(std::int8_t f, double t, double u, float* r) {
     }
 }
 
+namespace {
+
 // A call of function f in an expression being read, with its report on an error.
 void call_function(std::int8_t f, double t, double u, float* r) {
     const err e = function_value(f, t, u, r);
     if (e == err::syntax) serror(e);
     if (e != NO_ERROR) arith_error(e);
-    note_call(f);
+    note(exp_op{op_kind::call, static_cast<char>(f)});
 }
 
 /* level5a -> FUNCTION ( level1 [ , level1 ] ) | level6 */
@@ -693,205 +609,28 @@ variable* kept_var(cached_token& c, char* key) {
    on its ")", never leaves: TIME(3) is the variable TIME. */
 void primitive(float* r) {
     const cached_token* c = fresh_entry();
+    exp_op step{op_kind::constant};
     if (token_type[curr_prog] == VARIABLE) {
         const bool subscripted = c ? c->subscripted : *prog[curr_prog] == '(';
         const bool is_time =
             !subscripted && (c ? c->is_time : std::strcmp(cur_token(), "TIME") == 0);
-        const bool plain = c != nullptr && !c->subscripted;
         char key[5];
         const variable* v = find_var(cur_token(), key);
         store(is_time ? systime : v ? v->value : 0.0, r);
-        note_variable(plain, is_time, v);
+        // A key computed from a subscript, or a token not kept, is read anew every time.
+        const bool plain = c != nullptr && !c->subscripted;
+        step = !plain    ? exp_op{op_kind::unkept}
+               : is_time ? exp_op{op_kind::time}
+                         : exp_op{op_kind::variable, 0, 0.0f, v};
     } else if (token_type[curr_prog] == NUMBER) {
         store(c ? c->number : number_value(cur_token()), r);
-        note(exp_op{op_kind::constant, 0, *r}, false, false, 1);
+        step.value = *r;
     } else {
         serror(err::syntax);
     }
+    note(step);
     get_token();
 }
-
-// ---- Compiled expressions -----------------------------------------------------
-
-bool is_short_arith(const exp_op& o) {
-    return o.kind == op_kind::arith && (o.code == '+' || o.code == '-' || o.code == '*');
-}
-
-// The short form that a compiled program has, if any.
-exp_shape shape_of(const std::vector<exp_op>& ops) {
-    const std::size_t n = ops.size();
-    const bool var_first = n > 0 && ops[0].kind == op_kind::variable;
-    if (n == 1 && var_first) return exp_shape::variable;
-    if (n == 1 && ops[0].kind == op_kind::constant) return exp_shape::constant;
-    if (n == 3 && var_first && ops[1].kind == op_kind::constant) {
-        if (is_short_arith(ops[2])) return exp_shape::arith_constant;
-        if (ops[2].kind == op_kind::relation) return exp_shape::relate_constant;
-    }
-    if (n == 2 && var_first && ops[1].kind == op_kind::call && ops[1].code != ATAN2)
-        return exp_shape::call_variable;
-    return exp_shape::general;
-}
-
-// A variable's value as an operand: false when it is no finite number, which
-// the text reading reports.
-bool operand(const exp_op& o, float* v) {
-    *v = static_cast<const variable*>(o.ref)->value;
-    return std::isfinite(*v);
-}
-
-// x + y, x - y or x * y rounded to the language's float; false where
-// checked_store reports an error (a NaN fails the magnitude test too).
-bool short_arith(char code, double x, double y, float* r) {
-    const double v = code == '+' ? x + y : code == '-' ? x - y : x * y;
-    if (!(std::fabs(v) < 0x1.ffffffp127)) return false;
-    *r = static_cast<float>(v);
-    return true;
-}
-
-// Runs an expression of a short form; false where it would fail.
-bool run_short(const compiled_exp& ce, float* out) {
-    const exp_op* const k = ce.ops.data();
-    float a = 0.0f;
-    if (ce.shape == exp_shape::constant) {
-        *out = k[0].value;
-        return true;
-    }
-    if (!operand(k[0], &a)) return false;
-    switch (ce.shape) {
-    case exp_shape::variable: *out = a; return true;
-    case exp_shape::arith_constant: return short_arith(k[2].code, a, k[1].value, out);
-    case exp_shape::relate_constant:
-        *out = relation_holds(k[2].code, a, k[1].value) ? 1.0f : 0.0f;
-        return true;
-    default: return function_value(static_cast<std::int8_t>(k[1].code), a, 0.0, out) == NO_ERROR;
-    }
-}
-
-// Runs a compiled expression into `out`; false, with nothing changed, when a
-// part would fail: the expression is then read from the text, which reports
-// as it always has.
-bool run_ops(const compiled_exp& ce, float* out) {
-    if (ce.shape == exp_shape::none) return false;
-    if (ce.shape != exp_shape::general) return run_short(ce, out);
-    float st[MAX_STACK];
-    int sp = 0;
-    for (const exp_op& o : ce.ops) {
-        switch (o.kind) {
-        case op_kind::constant: st[sp++] = o.value; break;
-        case op_kind::variable: {
-            const float v = static_cast<const variable*>(o.ref)->value;
-            if (!std::isfinite(v)) return false;
-            st[sp++] = v;
-            break;
-        }
-        case op_kind::missing:
-            if (o.ref != var_tail[curr_prog]) return false;
-            st[sp++] = 0.0f;
-            break;
-        case op_kind::time:
-            if (!std::isfinite(systime)) return false;
-            st[sp++] = systime;
-            break;
-        case op_kind::negate: st[sp - 1] = -st[sp - 1]; break;
-        case op_kind::arith:
-            --sp;
-            if (is_short_arith(o)) {
-                if (!short_arith(o.code, st[sp - 1], st[sp], &st[sp - 1])) return false;
-            } else if (arith_value(o.code, &st[sp - 1], &st[sp]) != NO_ERROR) {
-                return false;
-            }
-            break;
-        case op_kind::relation:
-            --sp;
-            st[sp - 1] = relation_holds(o.code, st[sp - 1], st[sp]) ? 1.0f : 0.0f;
-            break;
-        case op_kind::call: {
-            const float u = o.code == ATAN2 ? st[--sp] : 0.0f;
-            if (function_value(static_cast<std::int8_t>(o.code), st[sp - 1], u, &st[sp - 1]) !=
-                NO_ERROR)
-                return false;
-            break;
-        }
-        }
-    }
-    *out = st[0];
-    return true;
-}
-
-// The compiled expression that starts at the read position, if any.
-const compiled_exp* compiled_here() {
-    if (nest_depth != 0 || rec != nullptr) return nullptr;
-    const cached_token* c = entry_here();
-    if (c == nullptr || c->exp == 0 || c->exp == NEVER) return nullptr;
-    return &caches[curr_prog].exps[c->exp - 1];
-}
-
-// Leaves the slot as reading the expression would: the token behind it is
-// the current one, and the read position stands in front of it.
-void finish_compiled(const compiled_exp& ce) {
-    token_cache& tc = caches[curr_prog];
-    cached_token& behind = tc.at[ce.lookahead];
-    replay(behind);
-    current[curr_prog] = &behind;
-    prog[curr_prog] = tc.start + ce.end;
-}
-
-// Records the expression read from `from` while it is read, when it is a
-// top-level one with tokens kept there; one read inside another (a subscript)
-// is never compiled.
-class exp_recorder {
-  public:
-    explicit exp_recorder(const char* from) {
-        if (rec != nullptr) {
-            never_compile();
-            return;
-        }
-        const cached_token* entry = nest_depth == 0 ? entry_here() : nullptr;
-        if (entry == nullptr || entry->exp == NEVER) return;
-        offset = static_cast<std::uint32_t>(from - caches[curr_prog].start);
-        rec = &r;
-    }
-    ~exp_recorder() {
-        if (rec == &r) rec = nullptr;
-    }
-    exp_recorder(const exp_recorder&) = delete;
-    exp_recorder& operator=(const exp_recorder&) = delete;
-
-    // Called with the token behind the expression still current.
-    void behind() {
-        const cached_token* c = fresh_entry();
-        if (rec != &r || c == nullptr) return never_compile();
-        lookahead = static_cast<std::uint32_t>(c - caches[curr_prog].at.data());
-    }
-
-    // Called once the token behind is put back: keeps the compiled form.
-    void keep() {
-        if (rec != &r) return;
-        rec = nullptr;
-        token_cache& tc = caches[curr_prog];
-        cached_token& at = tc.at[offset];
-        if (r.never || r.depth != 1) {
-            // A program kept before under this number runs no more.
-            if (at.exp != 0 && at.exp != NEVER) tc.exps[at.exp - 1] = compiled_exp{};
-            at.exp = NEVER;
-            return;
-        }
-        compiled_exp ce{std::move(r.ops), lookahead,
-                        static_cast<std::uint32_t>(prog[curr_prog] - tc.start)};
-        ce.shape = shape_of(ce.ops);
-        ce.effect = r.effect;
-        if (at.exp == 0) {
-            tc.exps.push_back(std::move(ce));
-            at.exp = static_cast<std::uint32_t>(tc.exps.size());
-        } else {
-            tc.exps[at.exp - 1] = std::move(ce);
-        }
-    }
-
-  private:
-    recording r;
-    std::uint32_t offset = 0, lookahead = 0;
-};
 
 // ---- Error report -----------------------------------------------------------
 
@@ -1052,19 +791,25 @@ bool caches_on() {
     return cache_on();
 }
 
-compiled_ref compiled_at(const char* from) {
-    const cached_token* c = entry_at(from);
-    if (c == nullptr || c->exp == 0 || c->exp == NEVER) return {};
-    return {c->exp, caches[curr_prog].exps[c->exp - 1].effect};
+bool tokens_kept_at(const char* p) {
+    return entry_at(p) != nullptr;
 }
 
-bool run_compiled(std::uint32_t number, float* out, const char** end) {
+const char* kept_token_from() {
+    const cached_token* c = fresh_entry();
+    if (c == nullptr) return nullptr;
     const token_cache& tc = caches[curr_prog];
-    const compiled_exp& ce = tc.exps[number - 1];
-    if (!run_ops(ce, out)) return false;
-    current[curr_prog] = nullptr; // the token behind is not put in place: the next reading reads it
-    *end = tc.start + ce.end;
-    return true;
+    return tc.start + (c - tc.at.data());
+}
+
+void replay_token_at(const char* at) {
+    cached_token* c = entry_at(at);
+    replay(*c);
+    current[curr_prog] = c;
+}
+
+void token_not_current() {
+    current[curr_prog] = nullptr;
 }
 
 // ---- Variables ----------------------------------------------------------------
@@ -1089,9 +834,9 @@ std::int16_t trunc16(double v) {
 
 /* get_exp -> level1, with the token behind it put back */
 void get_exp(float* result) {
-    if (const compiled_exp* ce = compiled_here(); ce != nullptr && run_ops(*ce, result))
-        return finish_compiled(*ce);
-    exp_recorder recorder(prog[curr_prog]);
+    // One read inside another (a subscript) is never compiled.
+    if (nest_depth == 0 && kept_expression(result)) return;
+    expression_record recorder(nest_depth == 0);
     get_token();
     if (cur_token()[0] == '\0') serror(err::no_expression);
     // Evaluated aside: the result may be a variable that the expression reads.

@@ -396,6 +396,10 @@ void gosub();
 void greturn();
 void gpush(const char* s);
 const char* gpop();
+// Every store of a statement into a variable, by assignment, FOR, NEXT or
+// INPUT: the arena's variables keep their value, AIM and SHOT are tronk
+// commands with their costs, any other variable takes the value.
+void store(float* target, float value);
 // True when `value` is XPOS, YPOS, DMGE or POWR of the current slot: these
 // belong to the arena, and no statement of the program stores into them.
 bool arena_owned(const float* value);
@@ -600,32 +604,55 @@ std::string readable_text(const std::string& text, text_rule rule);
 
 // ---- Statement cache (compact) ---------------------------------------------
 
-// A statement read once without an error, kept by where its reading began,
-// so that running it again skips the words that always read the same.
-struct kept_statement {
-    std::int8_t kind = NONE;       // VARIABLE (assignment), IF, GOTO, GOSUB, NEXT, RETURN, END,
-                                   // COLON
-    const char* from = nullptr;    // where it runs from: the expression, behind the keyword,
-                                   // END's place, or for COLON the statement
-    const char* then = nullptr;    // IF: behind THEN, once it has been read
-    variable* target = nullptr;    // assignment: the variable stored into
-    std::int16_t label = 0;        // GOTO, GOSUB: the label number last jumped to
-    const char* jump = nullptr;    // and where it led
-    const char* then_at = nullptr; // IF: where what follows THEN begins, once read
-    bool then_number = false;      // and whether it is a jump target
+// One step of a compiled expression, a postfix program over a stack of values,
+// as the evaluator tells it while it reads an expression from the text.
+enum class op_kind : std::uint8_t {
+    constant, // `value`
+    variable, // `ref`, or none when the variable is not there yet
+    missing,  // a variable not there yet: `ref` is the slot's last variable then
+    time,     // the game clock
+    unkept,   // an operand read anew every time: the expression is never compiled
+    unary,    // `code` '-' or 'N' (NOT)
+    arith,    // `code`: an operator or a relation, as arith_value takes it
+    call      // `code`: the function; its argument (two for ATAN2) is on the stack
 };
-// The statement kept where slot curr_prog reads, or nullptr (also with TK_NO_CACHE).
-const kept_statement* statement_kept_here();
-// Keeps `k` for the statement whose reading began at `at`.
-void keep_statement(const char* at, const kept_statement& k);
-// Runs the statement at slot curr_prog's read position in its compact form;
-// false, with nothing done, when it has none or a part of it would fail: the
-// text reading then runs it.
-bool run_compact();
-// Gives the statement at statement_at, just read from the text without an
-// error, its compact form.
-void learn_compact();
-// Drops what was kept of slot s's statements: its text is about to go.
+struct exp_op {
+    op_kind kind = op_kind::constant;
+    char code = 0;
+    float value = 0.0f;
+    const void* ref = nullptr;
+};
+extern bool expression_recording; // an expression read from the text is being compiled
+void record_step(const exp_op& o);
+// The evaluator's one hook: each step of the value it computes.
+inline void note(const exp_op& o) {
+    if (expression_recording) record_step(o);
+}
+// Compiles the expression read at the read position while it is read, when it
+// is a top-level one with tokens kept there. behind() is called with the token
+// behind the expression current, keep() once that token is put back.
+class expression_record {
+  public:
+    explicit expression_record(bool top_level);
+    ~expression_record();
+    expression_record(const expression_record&) = delete;
+    expression_record& operator=(const expression_record&) = delete;
+    void behind();
+    void keep();
+
+  private:
+    bool mine = false; // this one records
+};
+// Runs the expression compiled at the read position into `result`, leaving the
+// slot as reading it would; false, with nothing done, when there is none or a
+// part of it would fail.
+bool kept_expression(float* result);
+// Fetches and executes one statement of slot curr_prog from the text, keeping
+// what can be kept of it.
+void statement();
+// One statement of slot curr_prog, in its compact form when it has one.
+void run_statement();
+// Drops what was kept of slot s's statements and expressions: its text is about to go.
 void forget_statements(int s);
 
 // ---- Tokenizer, expressions, variable lookup, errors (parsr) ---------------
@@ -642,18 +669,15 @@ void forget_tokens(int s);
 // the plain battle loop and the arena's shortcuts. TK_NO_CACHE set at start
 // keeps the plain reading of the text and the plain steps of every turn.
 bool caches_on();
-// A compiled expression of slot curr_prog, by number (0: none); `effect`
-// when running it draws a random number, takes a key or scans.
-struct compiled_ref {
-    std::uint32_t number = 0;
-    bool effect = false;
-};
-// The expression compiled where the text reads `from`, if any.
-compiled_ref compiled_at(const char* from);
-// Runs compiled expression `number` into `out`, with the read position it
-// leaves in `end`; false, with nothing done, when a part would fail or it is
-// always read from the text now. The token behind it is not put in place.
-bool run_compiled(std::uint32_t number, float* out, const char** end);
+// Whether tokens are kept at text position p of slot curr_prog.
+bool tokens_kept_at(const char* p);
+// Where the current token's reading began, while it is kept and the read
+// position is still right behind it; nullptr otherwise.
+const char* kept_token_from();
+// Makes the token kept at `at` the current one, as reading it again would.
+void replay_token_at(const char* at);
+// The current token is no kept one any more (the read position moved on).
+void token_not_current();
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none
@@ -665,6 +689,19 @@ int iswhite(char c);
 // the text). Returns it, or nullptr with the formed key in `key` (5 bytes).
 variable* find_var(const char* s, char* key);
 void get_exp(float* result);
+constexpr err NO_ERROR = err::count; // what the checked operations return when they hold
+// Relations arrive as one character each: their own for <, > and =, '#' for
+// <>, 'l' for <= and =<, 'g' for >= and =>.
+bool is_relation(char code);
+bool relation_holds(char code, float r, float h);
+// Applies operator or relation o to r and h, the result into r; returns the
+// error instead of reporting it, before anything is stored. AND, OR and NOT
+// arrive as 'A', 'O' and 'N', the first character of their upper-cased
+// keyword text: no arithmetic operator uses a letter.
+err arith_value(char o, float* r, const float* h);
+// Computes built-in function f of t (and u for ATAN2) into r; returns the
+// error instead of reporting it. RANDOM draws only once its divisor holds.
+err function_value(std::int8_t f, double t, double u, float* r);
 // Truncates a finite value toward zero and keeps its low 16 bits as a signed
 // number (70000 -> 4464), defined for every finite magnitude.
 std::int16_t trunc16(double v);
