@@ -59,11 +59,16 @@ namespace {
 
 std::array<std::vector<char>, MAX_PROGS> textbuf;      // program text of each slot, zero-padded
 std::array<std::deque<variable>, MAX_PROGS> var_store; // the records of each slot's variable list
-std::string screenshot_path;                           // final screen goes here when set
-std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
-long wraps = 0;                 // passes completed before the current one
-int step_turns = 0;             // turns left of a single step (F6); 0: none
-bool start_halted = false;      // --halted
+
+// What the battle loop keeps from one turn to the next, besides its machine.
+struct loop_state {
+    std::string screenshot_path;    // final screen goes here when set
+    bool start_halted = false;      // --halted
+    std::int64_t frozen_passes = 0; // passes since adding 0.1 stopped moving the game clock
+    long wraps = 0;                 // passes completed before the current one
+    int step_turns = 0;             // turns left of a single step (F6); 0: none
+};
+loop_state loop;
 
 constexpr std::uint16_t MAX_FILE = 65525; // longest program file whose size fits 16 bits
 constexpr int MIN_SPEED = 1;              // slowest pace that F8 reaches, passes per second
@@ -306,7 +311,7 @@ void take_turn() {
 void tick_clock() {
     const float before = systime;
     systime += 0.1f;
-    if (systime == before) ++frozen_passes;
+    if (systime == before) ++loop.frozen_passes;
 }
 
 // The game clock's limit is tested on the float while it rises, which fixes
@@ -323,14 +328,15 @@ struct clock_verdict {
 clock_verdict clock_seen;
 
 bool game_time_is_up() {
-    if (clock_seen.known && clock_seen.time == systime && clock_seen.frozen == frozen_passes &&
+    if (clock_seen.known && clock_seen.time == systime && clock_seen.frozen == loop.frozen_passes &&
         clock_seen.limit == duration)
         return clock_seen.up;
     // Until the clock freezes there are no whole passes to add, and adding
     // nothing leaves the time as it is.
-    const double frozen = frozen_passes == 0 ? 0.0 : static_cast<double>(frozen_passes) / 10.0;
+    const double frozen =
+        loop.frozen_passes == 0 ? 0.0 : static_cast<double>(loop.frozen_passes) / 10.0;
     const bool up = static_cast<double>(systime) + frozen > static_cast<double>(duration);
-    clock_seen = {true, systime, frozen_passes, duration, up};
+    clock_seen = {true, systime, loop.frozen_passes, duration, up};
     return up;
 }
 
@@ -431,7 +437,7 @@ bool keyboard() {
     if (replays::turn_end()) return true;
     // Keys typed during a single step wait for the halt at its end, so that
     // F6 pressed again and again steps pass after pass.
-    if (step_turns > 0) return --step_turns == 0 && halt();
+    if (loop.step_turns > 0) return --loop.step_turns == 0 && halt();
     // So do keys typed during a statement step (F12).
     if (watch::breaking() && watch::stepping_statement())
         return watch::statement_stepped() && halt();
@@ -475,14 +481,14 @@ std::optional<stop> begin_turn() {
     machine.at = phase::paced;
     if (++curr_prog < no_of_progs) return std::nullopt;
     curr_prog = 0;
-    ++wraps;
+    ++loop.wraps;
     tick_clock();
     return stop{need::pace};
 }
 
 std::optional<stop> play_turn() {
     if (watch::breaking() && watch::breaks_here()) {
-        step_turns = 0; // a breakpoint ends a step on its way
+        loop.step_turns = 0; // a breakpoint ends a step on its way
         watch::shown = watch::shown_state::halted;
         machine.at = phase::halted;
         machine.after_halt = phase::paced; // the same turn, its statement then run
@@ -524,7 +530,7 @@ std::optional<stop> end_halt() {
     const int k = key_of_wait();
     if (k == NO_KEY_YET || watch::view_key(k)) return stop{need::key};
     watch::shown = watch::shown_state::running;
-    if (k == 256 + pc::KEY_F6) step_turns = std::max<int>(1, no_of_progs);
+    if (k == 256 + pc::KEY_F6) loop.step_turns = std::max<int>(1, no_of_progs);
     if (k == 256 + pc::KEY_F12) watch::step_statement();
     if (k == 256 + pc::KEY_F10) return end_with(ending::aborted);
     machine.at = machine.after_halt;
@@ -550,8 +556,9 @@ void show_score_line(int i) {
 // False, said on standard error, when a screenshot was asked for and not written.
 bool save_screenshot() {
     std::string why;
-    if (screenshot_path.empty() || pc::save_png(screenshot_path.c_str(), &why)) return true;
-    std::fprintf(stderr, "run: cannot save the screenshot %s: %s\n", screenshot_path.c_str(),
+    if (loop.screenshot_path.empty() || pc::save_png(loop.screenshot_path.c_str(), &why))
+        return true;
+    std::fprintf(stderr, "run: cannot save the screenshot %s: %s\n", loop.screenshot_path.c_str(),
                  why.c_str());
     return false;
 }
@@ -660,8 +667,9 @@ std::optional<stop> step() {
 // verdict moves only with the clock, once a pass.
 bool plain_battle() {
     return caches_on() && pc::is_headless() && game_clock && !watch::tracing() &&
-           !replays::recording && !replays::replaying && step_turns == 0 && !watch::breaking() &&
-           watch::shown == watch::shown_state::running && no_of_progs > 0 && !pc::keys_can_come();
+           !replays::recording && !replays::replaying && loop.step_turns == 0 &&
+           !watch::breaking() && watch::shown == watch::shown_state::running && no_of_progs > 0 &&
+           !pc::keys_can_come();
 }
 
 // The turns up to the end of the pass, as the steps take them, from the
@@ -671,7 +679,7 @@ std::optional<stop> plain_pass() {
     for (bool next = machine.at == phase::turn_begins;; next = true) {
         if (next && ++curr_prog >= no_of_progs) {
             curr_prog = 0;
-            ++wraps;
+            ++loop.wraps;
             tick_clock();
             machine.at = phase::paced;
             return stop{need::pace};
@@ -788,8 +796,8 @@ bool score_table_exists() {
 
 // What watching a battle asks for, the same in a battle and in its replay.
 void take_watch_options(const run_options& o) {
-    screenshot_path = o.screenshot;
-    start_halted = o.halted;
+    loop.screenshot_path = o.screenshot;
+    loop.start_halted = o.halted;
     watch::set_breaks(o.breaks);
     if (!o.trace.empty() && !open_trace(o.trace, o.trace_tronk))
         refuse_start("cannot write the trace " + o.trace + ": " + std::strerror(errno));
@@ -905,13 +913,9 @@ void reset_battle() {
     end_number = DEFAULT_END_NUMBER;
     duration = DEFAULT_DURATION;
     systime = 0.0f;
-    frozen_passes = 0;
     strt_time = 0;
     game_clock = false;
-    screenshot_path.clear();
-    wraps = 0;
-    step_turns = 0;
-    start_halted = false;
+    loop = loop_state{};
     watch::reset();
     replays::reset();
     machine = battle_machine{};
@@ -1164,7 +1168,7 @@ void begin_battle() {
     pc::set_close_means_abort(true);
     pc::set_overlay_source(watch::overlay);
     machine = battle_machine{};
-    if (!start_halted) return;
+    if (!loop.start_halted) return;
     machine.halt_at = replays::shown_from(); // a replay shown from a pass halts there
     if (machine.halt_at == 0) begin_halt(phase::turn_begins);
 }
@@ -1260,7 +1264,7 @@ int run_game(const run_options& o) {
 }
 
 std::int32_t current_pass() {
-    return static_cast<std::int32_t>(std::min<long>(wraps + 1, INT32_MAX));
+    return static_cast<std::int32_t>(std::min<long>(loop.wraps + 1, INT32_MAX));
 }
 
 long pass_number() {

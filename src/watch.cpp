@@ -24,8 +24,6 @@ constexpr const char* DELAY_HELP = "delay: turns left before its next statement"
 constexpr double RATE_SPAN = 1.0; // seconds over which the actual speed is measured
 constexpr const char* HALTED_TEXT = "HALTED: F6 steps";
 
-bool inspector_open = false;                            // F2
-int inspected = 0;                                      // slot the inspector shows (F3 moves on)
 std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
 std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
 std::array<bool, MAX_PROGS> destruction_traced{};
@@ -53,12 +51,19 @@ struct break_hit {
 };
 
 std::vector<std::pair<std::string, int>> asked; // --break, by name
-bool bound = false;                             // `asked` is in `breakpoints`
-std::vector<std::pair<int, int>> breakpoints;   // slot and program line
-break_hit hit;                                  // the breakpoint that halted the battle
-bool stepping = false;                          // F12 runs until a statement of step_slot
-int step_slot = 0;
-std::int64_t step_from = 0; // its statements when the step began
+
+// The inspector's pane, breakpoints and statement step, reset with the battle.
+struct inspecting {
+    bool open = false;                            // F2
+    int slot = 0;                                 // slot the inspector shows (F3 moves on)
+    bool bound = false;                           // `asked` is in `breakpoints`
+    std::vector<std::pair<int, int>> breakpoints; // slot and program line
+    break_hit hit;                                // the breakpoint that halted the battle
+    bool stepping = false;                        // F12 runs until a statement of step_slot
+    int step_slot = 0;
+    std::int64_t step_from = 0; // its statements when the step began
+};
+inspecting insp;
 
 // The statement's text from `p`: up to a ":" outside quotes or the line end.
 const char* skip_blanks(const char* p) {
@@ -357,8 +362,8 @@ std::string sound_text() {
 std::string state_text() {
     switch (watch::shown) {
     case watch::shown_state::halted:
-        if (hit.slot >= 0)
-            return "HALTED AT " + slot_letter(hit.slot) + ":" + std::to_string(hit.line);
+        if (insp.hit.slot >= 0)
+            return "HALTED AT " + slot_letter(insp.hit.slot) + ":" + std::to_string(insp.hit.line);
         return HALTED_TEXT;
     case watch::shown_state::waiting: return "WAITING FOR A KEY";
     case watch::shown_state::aborted: return "BATTLE ABORTED";
@@ -371,14 +376,14 @@ std::string state_text() {
 
 // --break's names become the slots of the programs so called, once loaded.
 void bind_breaks() {
-    if (bound || no_of_progs <= 0) return;
-    bound = true;
+    if (insp.bound || no_of_progs <= 0) return;
+    insp.bound = true;
     for (const auto& [name, line] : asked) {
         std::string wanted;
         for (char c : name)
             wanted += upper(c);
         for (int s = 0; s < no_of_progs; ++s)
-            if (names(wanted, robotdata[s].name)) breakpoints.emplace_back(s, line);
+            if (names(wanted, robotdata[s].name)) insp.breakpoints.emplace_back(s, line);
     }
 }
 
@@ -388,20 +393,21 @@ int next_line(int s) {
 }
 
 bool has_break(int s, int line) {
-    return std::count(breakpoints.begin(), breakpoints.end(), std::make_pair(s, line)) > 0;
+    return std::count(insp.breakpoints.begin(), insp.breakpoints.end(), std::make_pair(s, line)) >
+           0;
 }
 
 // F11: a breakpoint on the line the inspector points at, or none there any more.
 void toggle_break() {
-    const int s = inspected;
+    const int s = insp.slot;
     if (s < 0 || s >= no_of_progs || !prog[s]) return;
     bind_breaks();
     const std::pair<int, int> here{s, next_line(s)};
-    const auto at = std::find(breakpoints.begin(), breakpoints.end(), here);
-    if (at != breakpoints.end())
-        breakpoints.erase(at);
+    const auto at = std::find(insp.breakpoints.begin(), insp.breakpoints.end(), here);
+    if (at != insp.breakpoints.end())
+        insp.breakpoints.erase(at);
     else
-        breakpoints.push_back(here);
+        insp.breakpoints.push_back(here);
 }
 
 } // namespace
@@ -485,7 +491,7 @@ void overlay(pc::Overlay& o) {
     o.status = {state_text()};
     if (replays::replaying) o.status.emplace_back("REPLAY");
     o.status.insert(o.status.end(), {speed_text(), clock, pass, sound_text()});
-    if (inspector_open && no_of_progs > 0) o.pane = inspector_lines(inspected);
+    if (insp.open && no_of_progs > 0) o.pane = inspector_lines(insp.slot);
     o.hold = shown == shown_state::halted; // what the last step lit stays lit
 }
 
@@ -494,8 +500,8 @@ void overlay(pc::Overlay& o) {
 bool view_key(int k) {
     switch (k - 256) {
     case pc::KEY_F1: pc::set_tint(!pc::tint()); return true;
-    case pc::KEY_F2: inspector_open = !inspector_open; return true;
-    case pc::KEY_F3: inspected = no_of_progs > 0 ? (inspected + 1) % no_of_progs : 0; return true;
+    case pc::KEY_F2: insp.open = !insp.open; return true;
+    case pc::KEY_F3: insp.slot = no_of_progs > 0 ? (insp.slot + 1) % no_of_progs : 0; return true;
     case pc::KEY_F4: pc::set_afterglow(!pc::afterglow()); return true;
     case pc::KEY_F11: toggle_break(); return true;
     default: return false;
@@ -510,54 +516,51 @@ void clear_slot(int s) {
 
 void reset() {
     shown = watch::shown_state::running;
-    inspector_open = false;
-    inspected = 0;
-    bound = false;
-    breakpoints.clear();
-    hit = {};
-    stepping = false;
+    insp = inspecting{};
 }
 
 void set_breaks(const std::vector<std::pair<std::string, int>>& breaks) {
     asked = breaks;
-    bound = false;
+    insp.bound = false;
 }
 
 bool breaking() {
-    return !asked.empty() || !breakpoints.empty() || stepping;
+    return !asked.empty() || !insp.breakpoints.empty() || insp.stepping;
 }
 
 bool breaks_here() {
     bind_breaks();
     const int s = curr_prog;
     const turn_at now{pass_number(), s};
-    if (hit.slot >= 0 && hit.at == now) {
-        hit = {}; // the halt is over: the statement runs
+    if (insp.hit.slot >= 0 && insp.hit.at == now) {
+        insp.hit = {}; // the halt is over: the statement runs
         return false;
     }
-    if (breakpoints.empty() || running[s] != 1 || robotdata[s].delay != 0 || !prog[s]) return false;
+    if (insp.breakpoints.empty() || running[s] != 1 || robotdata[s].delay != 0 || !prog[s])
+        return false;
     const int line = next_line(s);
     if (!has_break(s, line)) return false;
-    hit = {s, line, now};
-    stepping = false; // a breakpoint ends a statement step on its way
+    insp.hit = {s, line, now};
+    insp.stepping = false; // a breakpoint ends a statement step on its way
     return true;
 }
 
 bool stepping_statement() {
-    return stepping;
+    return insp.stepping;
 }
 
 void step_statement() {
-    step_slot = no_of_progs > 0 ? inspected : 0;
-    step_from = tallies[step_slot].statements;
-    stepping = true;
+    insp.step_slot = no_of_progs > 0 ? insp.slot : 0;
+    insp.step_from = tallies[insp.step_slot].statements;
+    insp.stepping = true;
 }
 
 bool statement_stepped() {
-    if (!stepping) return false;
+    if (!insp.stepping) return false;
     // A tronk that no longer runs executes nothing more: the step ends at once.
-    if (tallies[step_slot].statements == step_from && running[step_slot] == 1) return false;
-    stepping = false;
+    if (tallies[insp.step_slot].statements == insp.step_from && running[insp.step_slot] == 1)
+        return false;
+    insp.stepping = false;
     return true;
 }
 

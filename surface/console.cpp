@@ -147,13 +147,18 @@ void render_text(const AdapterInfo& ad) {
         }
 }
 
-} // namespace
-
-void console_reset() {
+// Every cell blank and the cursor home.
+void blank_cells() {
     init_cells();
     for (auto& r : cells)
         r.fill(' ');
     cur_col = cur_row = 0;
+}
+
+} // namespace
+
+void console_reset() {
+    blank_cells();
     end_line();
     transcript_flush();
 }
@@ -360,10 +365,7 @@ bool last_scanned_line(std::string* line) {
 }
 
 void clrscr() {
-    init_cells();
-    for (auto& r : cells)
-        r.fill(' ');
-    cur_col = cur_row = 0;
+    blank_cells();
     clear_cells();
     end_line();
     transcript_flush();
