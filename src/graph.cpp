@@ -36,6 +36,7 @@ constexpr int BLAST_SQ = 400;           // squared blast radius
 constexpr float SHELL_STEP = 33.0F;     // shell flight per turn
 constexpr float CONTACT_NEAR = 22.0F;   // contact neighbourhood, units on each axis
 constexpr float BEAM_HALF = 17.0F;      // sideways offsets below this lie in the beam
+constexpr double SCAN_SLACK = 1.0e-5;   // a scan's rounding, at most, per unit of distance
 
 int shape_ix = 0, shape_iy = 0; // top-left corner last computed by xdrawshape
 int burst_ix = 0, burst_iy = 0; // top-left corner last computed by xdrawburst
@@ -563,28 +564,24 @@ double normalise_angle(double a) {
     return a;
 }
 
-void draw_beam(float x, float y, float t1) {
-    const double a = t1, px = std::sin(a) * 15, py = std::cos(a) * 15;
+void draw_beam(float x, float y, const beam& b) {
+    const double px = b.sin_t1 * 15, py = b.cos_t1 * 15;
     pc::line(pixel_x(x), pixel_y(y), pixel_x(static_cast<float>(x + px)),
              pixel_y(static_cast<float>(y - py)));
 }
 
-// Bearing, distance along the beam and sideways offset of tronk i.
-void measure(int i, float x, float y, float t1) {
+// Tronk i as the beam sees it. A tronk that the beam surely misses keeps the
+// fill of its entry (not a number: never a candidate) and costs no trigonometry.
+void measure(int i, float x, float y, const beam& b) {
     random_tone(1000, 10000);
     scanbuf[i].idx = static_cast<std::int8_t>(i);
     const double dx = static_cast<double>(robotdata[i].xpos->value) - x;
     const double dy = static_cast<double>(y) - robotdata[i].ypos->value;
-    float t2;
-    if (dy == 0)
-        t2 = static_cast<float>(dx < 0 ? -HALF_PI : HALF_PI);
-    else
-        t2 = static_cast<float>(std::atan2(dx, dy));
     random_tone(1000, 10000);
-    const float t3 = static_cast<float>(static_cast<double>(t2) - t1);
-    const float r = static_cast<float>(std::sqrt(dx * dx + dy * dy));
-    scanbuf[i].width = static_cast<float>(std::sin(static_cast<double>(t3)) * r);
-    scanbuf[i].rng = static_cast<float>(std::cos(static_cast<double>(t3)) * r);
+    if (b.sure && beam_misses(dx, dy, b)) return;
+    const beam_offsets o = offsets_of(dx, dy, b.t1);
+    scanbuf[i].width = o.width;
+    scanbuf[i].rng = o.rng;
 }
 
 // Distance from (x, y) to the wall that the beam meets. The wall is chosen by
@@ -613,7 +610,7 @@ double wall_range(double x, double y, double dir, float t1) {
 float nearest_in_beam() {
     float best = 9.0e9F;
     for (int i = 0; i < no_of_progs; ++i)
-        if (scanbuf[i].rng > 0 && std::fabs(scanbuf[i].width) < BEAM_HALF && scanbuf[i].rng < best)
+        if (in_beam({scanbuf[i].rng, scanbuf[i].width}) && scanbuf[i].rng < best)
             best = scanbuf[i].rng;
     return best;
 }
@@ -676,6 +673,42 @@ void draw_robots() {
     pc::nosound();
 }
 
+beam_offsets offsets_of(double dx, double dy, float t1) {
+    float t2;
+    if (dy == 0)
+        t2 = static_cast<float>(dx < 0 ? -HALF_PI : HALF_PI);
+    else
+        t2 = static_cast<float>(std::atan2(dx, dy));
+    const float t3 = static_cast<float>(static_cast<double>(t2) - t1);
+    const float r = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+    return {static_cast<float>(std::cos(static_cast<double>(t3)) * r),
+            static_cast<float>(std::sin(static_cast<double>(t3)) * r)};
+}
+
+bool in_beam(beam_offsets o) {
+    return o.rng > 0 && std::fabs(o.width) < BEAM_HALF;
+}
+
+beam beam_along(float t1, bool sure) {
+    const double a = t1;
+    return {t1, std::sin(a), std::cos(a), sure};
+}
+
+// With W = dx cos t1 - dy sin t1 and R = dy cos t1 + dx sin t1 the true
+// offsets at distance d: offsets_of rounds the bearing (|t2| <= pi) and t3
+// (|t3| < 10 for |t1| <= 6.3) to floats, 2^-24 of each, and the distance and
+// both products, 2^-24 each; sine and cosine move no faster than the angle,
+// so its width and rng are within 1e-6 d of W and R. The margin, SCAN_SLACK of
+// |dx| + |dy| >= d, is ten times that. Not a number or an infinity compares
+// false: such tronks are measured in full.
+bool beam_misses(double dx, double dy, const beam& b) {
+    if (dx == 0 && dy == 0) return true; // the scanning tronk itself: rng 0
+    const double along = dy * b.cos_t1 + dx * b.sin_t1;
+    const double side = dx * b.cos_t1 - dy * b.sin_t1;
+    const double margin = SCAN_SLACK * (std::fabs(dx) + std::fabs(dy));
+    return along < -margin || std::fabs(side) > BEAM_HALF + margin;
+}
+
 float do_scan(float angle) {
     std::memset(scanbuf.data(), 0xFF, sizeof scanbuf);
     const double tangle = normalise_angle(angle);
@@ -686,13 +719,14 @@ float do_scan(float angle) {
     // The beam is drawn by exclusive-or and drawn again before anything reads
     // or shows the screen: without a window nobody ever sees it.
     const bool seen = !pc::is_headless() || pc::getwritemode() != pc::XOR_PUT || !caches_on();
-    if (seen) draw_beam(x, y, t1);
+    const beam b = beam_along(t1, caches_on());
+    if (seen) draw_beam(x, y, b);
     for (int i = 0; i < no_of_progs; ++i)
-        measure(i, x, y, t1);
+        measure(i, x, y, b);
     tone(15000);
     const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, t1);
     const float rng = nearest_in_beam();
-    if (seen) draw_beam(x, y, t1);
+    if (seen) draw_beam(x, y, b);
     pc::nosound();
     if (rng > wallrng) return static_cast<float>(wallrng);
     const double u = pc::rand() / 32767.0;

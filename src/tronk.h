@@ -734,6 +734,24 @@ void reset_video();
 // motion, power, contact, the shell in flight and its explosion.
 void draw_robots();
 float do_scan(float angle);
+// A tronk at (dx, dy) from the scanning one (arena units, y up), reckoned along
+// a beam of direction t1 (radians): its distance along the beam and sideways.
+struct beam_offsets {
+    float rng = 0, width = 0;
+};
+beam_offsets offsets_of(double dx, double dy, float t1);
+bool in_beam(beam_offsets o); // ahead and within the beam's half-width
+// A scan's direction (|t1| <= 6.3, a turn either way) with its sine and cosine, taken once a
+// scan; `sure`: tronks that beam_misses leave out are not measured.
+struct beam {
+    float t1 = 0;
+    double sin_t1 = 0, cos_t1 = 1;
+    bool sure = false;
+};
+beam beam_along(float t1, bool sure);
+// Whether in_beam(offsets_of(dx, dy, t1)) is surely false, found without the
+// trigonometry; false when that is not sure.
+bool beam_misses(double dx, double dy, const beam& b);
 void display_dmge(std::int16_t i);
 std::int16_t xdrawshape(float x, float y, const image& shape);
 std::int16_t xdrawburst(float x, float y);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -730,6 +731,114 @@ TEST(ArenaScan, DestroyedTronkIsNeverFound) {
     robotdata[1].xpos->value = robotdata[1].ypos->value = OFF;
     curr_prog = 0;
     EXPECT_NEAR(do_scan(225), 100 * std::sqrt(2.0), 0.01);
+}
+
+// A scan's t1 for a direction of at most a turn either way, as do_scan has it.
+float radians(float angle) {
+    return static_cast<float>(static_cast<double>(angle) * DEGRAD);
+}
+
+// Every direction 0..359 both ways with halves and odd fractions, then random ones.
+std::vector<float> scan_directions() {
+    std::vector<float> out;
+    for (int a = -360; a <= 360; ++a)
+        for (float f : {0.0F, 0.5F, 0.001F, 0.999F})
+            out.push_back(static_cast<float>(a) + f);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> any(-360.0F, 360.0F);
+    for (int k = 0; k < 400; ++k)
+        out.push_back(any(gen));
+    return out;
+}
+
+// A point `along` ahead of (x, y) on direction t1 and `side` off it, in floats.
+std::pair<float, float> beam_point(float x, float y, float t1, double along, double side) {
+    const double s = std::sin(static_cast<double>(t1)), c = std::cos(static_cast<double>(t1));
+    return {static_cast<float>(x + along * s + side * c),
+            static_cast<float>(y - (along * c - side * s))};
+}
+
+// Targets around the beam's edges, ahead and behind, at distance 0, in the
+// corners and far off the arena.
+std::vector<std::pair<float, float>> scan_targets(float x, float y, float t1) {
+    std::vector<std::pair<float, float>> out{{x, y},     {0, 0},     {500, 0},  {0, 500},
+                                             {500, 500}, {250, 250}, {OFF, OFF}};
+    for (double along : {-300.0, -1.0, -1e-3, -1e-6, 0.0, 1e-6, 1e-3, 0.5, 17.0, 100.0, 706.0})
+        for (double side : {0.0, 16.99, 16.9999, 17.0, 17.0001, 17.01, 18.0, 100.0}) {
+            out.push_back(beam_point(x, y, t1, along, side));
+            out.push_back(beam_point(x, y, t1, along, -side));
+        }
+    return out;
+}
+
+TEST(ArenaScan, SureMissesAreNeverInTheBeam) {
+    std::size_t misses = 0, edge_finds = 0;
+    const std::pair<float, float> scanners[] = {{0, 0},     {500, 0},   {0, 500},
+                                                {500, 500}, {250, 250}, {0.5F, 499.5F}};
+    for (auto [x, y] : scanners)
+        for (float angle : scan_directions()) {
+            const float t1 = radians(angle);
+            const beam b = beam_along(t1, true);
+            for (auto [tx, ty] : scan_targets(x, y, t1)) {
+                const double dx = static_cast<double>(tx) - x, dy = static_cast<double>(y) - ty;
+                const beam_offsets o = offsets_of(dx, dy, t1);
+                const bool miss = beam_misses(dx, dy, b);
+                const auto where = [&] {
+                    return ::testing::Message() << "from " << x << "," << y << " at " << angle
+                                                << " to " << tx << "," << ty;
+                };
+                ASSERT_FALSE(miss && in_beam(o)) << where();
+                // What is well clear of the beam is left out.
+                if (o.rng < -0.5F || std::fabs(o.width) > 17.5F) {
+                    ASSERT_TRUE(miss || std::fabs(dx) + std::fabs(dy) > 1e6) << where();
+                }
+                misses += miss;
+                edge_finds += in_beam(o) && std::fabs(o.width) > 16.99F;
+            }
+        }
+    EXPECT_GT(misses, 1000000U);
+    EXPECT_GT(edge_finds, 10000U); // the table reaches the edge from inside
+}
+
+// Ten tronks, many of them on the beam's edge: the scan finds what measuring
+// every tronk in full finds, the same distance and one draw for a find.
+TEST(ArenaScan, FindsWhatFullMeasuringFinds) {
+    ASSERT_TRUE(setup(10));
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> pos(0.0F, 500.0F), turn(-360.0F, 360.0F);
+    std::uniform_int_distribution<int> pick(0, 7);
+    const double sides[] = {0, 16.9999, 17, 17.0001, -16.9999, -17, -17.0001, 30};
+    int found = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const float x = pos(gen), y = pos(gen), angle = turn(gen), t1 = radians(angle);
+        std::vector<std::pair<float, float>> at{{x, y}};
+        for (int i = 1; i < 10; ++i)
+            at.push_back(i % 2 ? std::make_pair(pos(gen), pos(gen))
+                               : beam_point(x, y, t1, pos(gen) / 2, sides[pick(gen)]));
+        for (int i = 0; i < 10; ++i) {
+            robotdata[i].xpos->value = at[i].first;
+            robotdata[i].ypos->value = at[i].second;
+        }
+        float nearest = 9.0e9F;
+        for (int i = 0; i < 10; ++i) {
+            const beam_offsets o = offsets_of(static_cast<double>(at[i].first) - x,
+                                              static_cast<double>(y) - at[i].second, t1);
+            if (in_beam(o)) nearest = std::min(nearest, o.rng);
+        }
+        curr_prog = 0;
+        robotdata[0].dmge->value = 0;
+        pc::srand(3);
+        const float r = do_scan(angle);
+        if (r < 0) {
+            ++found;
+            ASSERT_EQ(r, -nearest) << k;
+            ASSERT_EQ(draws_since(3), 1) << k;
+        } else {
+            ASSERT_LT(r, nearest) << k;
+            ASSERT_EQ(draws_since(3), 0) << k;
+        }
+    }
+    EXPECT_GT(found, 1000);
 }
 
 // ---- Panel ------------------------------------------------------------------
