@@ -733,6 +733,30 @@ float do_scan(float angle) {
     return static_cast<float>(-(rng + rng * (0.5 - u) * t.dmge->value / 100 * 0.4));
 }
 
+namespace {
+
+// Whether the damage meter's row of r already holds what its two lines in
+// copy mode, the standing colour and one pixel high, would leave there: black
+// from textx to `end`, white on to the full meter's end, cut to the screen.
+// Whatever else stands on the row, a shell mark crossing it say, differs.
+bool meter_shows(const robot& r, int end) {
+    const long long y = r.dmgey, black0 = std::min<int>(r.textx, end);
+    const long long black1 = std::max<int>(r.textx, end);
+    if (y < 0 || y > pc::getmaxy()) return true; // no line reaches the screen
+    const long long from = std::max(black0, 0LL);
+    const long long to =
+        std::min<long long>(std::max<long long>(black1, r.textx + meterwidth), pc::getmaxx());
+    const std::uint8_t* screen = pc::screen_pixels();
+    if (screen == nullptr) return false;
+    const std::uint8_t* row = screen + y * (pc::getmaxx() + 1LL);
+    const auto white = static_cast<std::uint8_t>(pc::getcolor());
+    for (long long x = from; x <= to; ++x)
+        if (row[x] != (x <= black1 ? 0 : white)) return false;
+    return true;
+}
+
+} // namespace
+
 void display_dmge(std::int16_t i) {
     const robot& r = robotdata[i];
     const float d = r.dmge->value;
@@ -743,10 +767,14 @@ void display_dmge(std::int16_t i) {
     } else {
         pc::setwritemode(pc::COPY_PUT);
         pc::setcolor(15);
-        pc::line(r.textx, r.dmgey, r.textx + meterwidth, r.dmgey);
-        pc::setcolor(0);
-        pc::line(r.textx, r.dmgey,
-                 static_cast<int>(r.textx + d * static_cast<double>(meterwidth) / 100), r.dmgey);
+        const int end = static_cast<int>(r.textx + d * static_cast<double>(meterwidth) / 100);
+        // Without a window only the pixels are seen: a meter that stands as
+        // it would be drawn needs no drawing.
+        if (!(pc::is_headless() && caches_on() && meter_shows(r, end))) {
+            pc::line(r.textx, r.dmgey, r.textx + meterwidth, r.dmgey);
+            pc::setcolor(0);
+            pc::line(r.textx, r.dmgey, end, r.dmgey);
+        }
         pc::setwritemode(pc::XOR_PUT);
     }
     pc::setcolor(15);

@@ -875,6 +875,33 @@ TEST(ArenaPanel, DamageMeter) {
     EXPECT_EQ(screen(), before);
 }
 
+// The meter drawn again at the same end changes nothing, but what stands on
+// its row (a shell mark that flies over the panel) is drawn over all the same.
+TEST(ArenaPanel, DamageMeterDrawnOverMarksOnItsRow) {
+    ASSERT_TRUE(setup(2));
+    const robot& r = robotdata[0];
+    r.dmge->value = 50;
+    display_dmge(0);
+    const auto meter = row(r.dmgey, 514, 614);
+    const auto before = screen();
+    r.dmge->value = 50.5F; // the same end column
+    display_dmge(0);
+    EXPECT_EQ(screen(), before);
+    for (int at : {0, 10, 39, 40, 79}) {
+        at += r.textx;
+        pc::line(at, r.dmgey, at + 1, r.dmgey); // a mark, in the standing exclusive-or
+        display_dmge(0);
+        EXPECT_EQ(row(r.dmgey, 514, 614), meter) << at;
+        pc::line(at, r.dmgey, at + 1, r.dmgey); // the mark taken away turns the meter's pixels
+        std::vector<int> turned = meter;
+        for (int x : {at, at + 1})
+            turned[static_cast<std::size_t>(x - 514)] ^= 15;
+        EXPECT_EQ(row(r.dmgey, 514, 614), turned) << at;
+        display_dmge(0);
+    }
+    EXPECT_EQ(screen(), before);
+}
+
 TEST(ArenaPanel, PowerMeter) {
     ASSERT_TRUE(setup(2));
     arrange({{100, 100}, {400, 400}});
