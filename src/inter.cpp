@@ -413,6 +413,7 @@ struct battle_machine {
     bool pausing = false; // the step before waits for a key or the pause's time
     bool scores_saved = true;
     int status = EXIT_FOUGHT;
+    std::int8_t plain_settings = -1; // they allow the plain loop: 1, 0, or -1 not yet known
 };
 battle_machine machine;
 
@@ -662,13 +663,20 @@ std::optional<stop> step() {
 // play_turn and end_turn without the parts that cannot act. The shortcuts go
 // with the kept statements (TK_NO_CACHE turns both off).
 
-// No window, the game clock, no trace, record, replay, halt or step, and no
-// key can come: so no turn's keyboard finds a key, and the time limit's
-// verdict moves only with the clock, once a pass.
+// What the plain loop needs of the battle's settings, which stay as they are
+// until it ends: the shortcuts, no window, the game clock, no record or replay.
+bool plain_settings() {
+    return caches_on() && pc::is_headless() && game_clock && !replays::recording &&
+           !replays::replaying && no_of_progs > 0;
+}
+
+// Those settings, no trace, halt or step, and no key can come: so no turn's
+// keyboard finds a key, and the time limit's verdict moves only with the
+// clock, once a pass.
 bool plain_battle() {
-    return caches_on() && pc::is_headless() && game_clock && !watch::tracing() &&
-           !replays::recording && !replays::replaying && loop.step_turns == 0 &&
-           !watch::breaking() && watch::shown == watch::shown_state::running && no_of_progs > 0 &&
+    if (machine.plain_settings < 0) machine.plain_settings = plain_settings() ? 1 : 0;
+    return machine.plain_settings == 1 && !watch::tracing() && loop.step_turns == 0 &&
+           !watch::breaking() && watch::shown == watch::shown_state::running &&
            !pc::keys_can_come();
 }
 
