@@ -10,14 +10,18 @@ namespace tk {
 using nlohmann::json;
 
 json parse_outside(const std::string& text) {
+    return parse_outside(text, [](int, json::parse_event_t, json&) { return true; });
+}
+
+json parse_outside(const std::string& text, const json::parser_callback_t& also) {
     bool deep = false;
     // A value deeper than the bound is dropped as soon as it begins, so that
     // no deep value is ever built, copied or destroyed.
     json j = json::parse(
         text,
-        [&deep](int depth, json::parse_event_t, json&) {
+        [&deep, &also](int depth, json::parse_event_t event, json& parsed) {
             deep = deep || depth > MAX_JSON_DEPTH;
-            return !deep;
+            return !deep && also(depth, event, parsed);
         },
         false);
     if (deep) throw std::invalid_argument("nested too deeply");

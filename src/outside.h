@@ -17,6 +17,10 @@ constexpr int MAX_JSON_DEPTH = 32;
 // "nested too deeply" (more than MAX_JSON_DEPTH levels), before any such
 // value is built.
 nlohmann::json parse_outside(const std::string& text);
+// As parse_outside, with every parser event within the bound also handed to
+// `also`, which drops the value just read by returning false.
+nlohmann::json parse_outside(const std::string& text,
+                             const nlohmann::json::parser_callback_t& also);
 // The whole number `v` holds, when it lies in lo..hi; else throws
 // std::invalid_argument naming `what`.
 long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);

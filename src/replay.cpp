@@ -122,13 +122,24 @@ constexpr const char* FLAG_SETTINGS[] = {"TKNOSOUND", "TKNOPAUSE"};
 constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
 constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
 
-std::string digest_of(const json& j) {
+// The digest's hash (FNV-1a), taken over bytes given piece by piece.
+struct digest_hash {
     std::uint64_t h = FNV_OFFSET;
-    for (unsigned char c : j.dump())
-        h = (h ^ c) * FNV_PRIME;
-    char b[24];
-    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-    return b;
+    void add(const std::string& bytes) {
+        for (unsigned char c : bytes)
+            h = (h ^ c) * FNV_PRIME;
+    }
+    std::string hex() const {
+        char b[24];
+        std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+        return b;
+    }
+};
+
+std::string digest_of(const json& j) {
+    digest_hash h;
+    h.add(j.dump());
+    return h.hex();
 }
 
 json mark_json(const turn_mark& m) {
@@ -165,16 +176,48 @@ json programs_json() {
     return all;
 }
 
+// The journal's arrays in a record, each entry as entry_json writes it.
+enum journal_array { KEYS, INPUTS, ERRORS, JOURNAL_ARRAYS };
+constexpr std::array<const char*, JOURNAL_ARRAYS> JOURNAL_NAMES = {"keys", "inputs", "errors"};
+
+int journal_array_named(const std::string& name) {
+    int a = 0;
+    while (a < JOURNAL_ARRAYS && name != JOURNAL_NAMES[a])
+        ++a;
+    return a;
+}
+
+std::size_t entries(const battle_journal& journal, int array) {
+    return array == KEYS     ? journal.keys.size()
+           : array == INPUTS ? journal.inputs.size()
+                             : journal.errors.size();
+}
+
+// How the INPUT lines stand in a journal: as their bytes, or while a record is
+// read, as the record's texts of them (how a text gives its bytes is known
+// only once the whole record has been read).
+enum class line_form { bytes, text };
+
+json entry_json(const battle_journal& journal, int array, std::size_t i,
+                line_form lines = line_form::bytes) {
+    if (array == KEYS) {
+        const logged_key& k = journal.keys[i];
+        return {k.at.pass, k.at.slot, k.code, k.in_halt ? "halt" : "turn"};
+    }
+    if (array == ERRORS) return mark_json(journal.errors[i]);
+    const logged_input& in = journal.inputs[i];
+    const std::string line = lines == line_form::bytes ? json_text(in.line) : in.line;
+    return {in.at.pass, in.at.slot, in.has_line ? json(line) : json(), in.result};
+}
+
 json journal_json() {
-    json keys = json::array(), inputs = json::array(), errors = json::array();
-    for (const logged_key& k : logbook.journal.keys)
-        keys.push_back({k.at.pass, k.at.slot, k.code, k.in_halt ? "halt" : "turn"});
-    for (const logged_input& in : logbook.journal.inputs)
-        inputs.push_back(
-            {in.at.pass, in.at.slot, in.has_line ? json(json_text(in.line)) : json(), in.result});
-    for (const turn_mark& m : logbook.journal.errors)
-        errors.push_back(mark_json(m));
-    return {{"keys", keys}, {"inputs", inputs}, {"errors", errors}};
+    json j = json::object();
+    for (int a = 0; a < JOURNAL_ARRAYS; ++a) {
+        json& all = j[JOURNAL_NAMES[a]] = json::array();
+        for (std::size_t i = 0; i < entries(logbook.journal, a); ++i)
+            all.push_back(entry_json(logbook.journal, a, i));
+    }
+    return j;
 }
 
 json record_json() {
@@ -270,22 +313,133 @@ void programs_from(const json& all, text_rule rule) {
     }
 }
 
-void keys_from(const json& all) {
-    for (const json& k : all) {
-        const int code = static_cast<int>(integer_in(k.at(2), 1, 511, "a key code"));
-        logbook.journal.keys.push_back({mark_from(k), code, k.at(3).get<std::string>() == "halt"});
-    }
+logged_key key_from(const json& k) {
+    const int code = static_cast<int>(integer_in(k.at(2), 1, 511, "a key code"));
+    return {mark_from(k), code, k.at(3).get<std::string>() == "halt"};
 }
 
-void inputs_from(const json& all, text_rule rule) {
-    for (const json& in : all) {
-        logged_input i{mark_from(in),
-                       !in.at(2).is_null(),
-                       {},
-                       static_cast<int>(integer_in(in.at(3), -1, 1, "an INPUT result"))};
-        if (i.has_line) i.line = bytes_in(in[2], rule, "an INPUT line");
-        logbook.journal.inputs.push_back(i);
+// An INPUT entry, its line as the record's text (see line_form).
+logged_input input_from(const json& in) {
+    logged_input i{mark_from(in),
+                   !in.at(2).is_null(),
+                   {},
+                   static_cast<int>(integer_in(in.at(3), -1, 1, "an INPUT result"))};
+    if (i.has_line) i.line = in[2].get<std::string>();
+    return i;
+}
+
+// ---- Reading a record ----
+// The journal of a long battle holds millions of entries. The parser hands
+// each entry of the journal's arrays over as soon as it has read it, and the
+// entry is dropped from the tree: the record is held in the journal's compact
+// form. Why an entry could not be taken is told when the record's checks come
+// to its array, so a record's faults are told in the same order however its
+// members are ordered.
+
+// An entry that entry_json would write otherwise (another spelling of the
+// same numbers, say), as it was read: the digest covers the record as read.
+struct odd_entry {
+    std::size_t at;
+    std::string dump;
+};
+
+// A record while the parser reads it.
+struct record_reading {
+    battle_journal journal;
+    std::array<std::vector<odd_entry>, JOURNAL_ARRAYS> odd;
+    std::array<std::string, JOURNAL_ARRAYS> fault; // why an entry could not be taken
+    std::string member;                            // the record's member being read
+    int array = JOURNAL_ARRAYS;                    // the journal array in it, if one
+};
+
+void clear_entries(battle_journal& journal, int array) {
+    if (array == KEYS)
+        journal.keys.clear();
+    else if (array == INPUTS)
+        journal.inputs.clear();
+    else
+        journal.errors.clear();
+}
+
+void take_entry(battle_journal& journal, int array, const json& e) {
+    if (array == KEYS)
+        journal.keys.push_back(key_from(e));
+    else if (array == INPUTS)
+        journal.inputs.push_back(input_from(e));
+    else
+        journal.errors.push_back(mark_from(e));
+}
+
+void take(record_reading& r, const json& e) {
+    if (!r.fault[r.array].empty()) return;
+    try {
+        take_entry(r.journal, r.array, e);
+    } catch (const std::exception& x) {
+        r.fault[r.array] = x.what();
+        return;
     }
+    const std::size_t at = entries(r.journal, r.array) - 1;
+    if (std::string dump = e.dump(); dump != entry_json(r.journal, r.array, at, line_form::text).dump())
+        r.odd[r.array].push_back({at, std::move(dump)});
+}
+
+// The parser's event at `depth`; false drops the value just read. A member
+// named twice counts as the tree counts it: the last one holds.
+bool read_event(record_reading& r, int depth, json::parse_event_t event, json& parsed) {
+    using ev = json::parse_event_t;
+    if (depth == 1 && event == ev::key) r.member = parsed.get<std::string>();
+    if (depth == 1 && event == ev::array_start &&
+        (r.array = journal_array_named(r.member)) < JOURNAL_ARRAYS) {
+        clear_entries(r.journal, r.array);
+        r.odd[r.array].clear();
+        r.fault[r.array].clear();
+    }
+    if (depth == 1 && event == ev::array_end) r.array = JOURNAL_ARRAYS;
+    const bool entry_read = event == ev::value || event == ev::array_end || event == ev::object_end;
+    if (depth != 2 || r.array == JOURNAL_ARRAYS || !entry_read) return true;
+    take(r, parsed);
+    return false;
+}
+
+// The digest of the record read: over the bytes of its dump without the
+// digest, the journal's entries dumped again from the journal one by one.
+std::string digest_read(const json& j, const record_reading& r) {
+    digest_hash h;
+    h.add("{");
+    bool first = true;
+    for (const auto& [name, value] : j.items()) {
+        if (name == "digest") continue;
+        h.add(std::exchange(first, false) ? "" : ",");
+        h.add(json(name).dump() + ":");
+        const int a = journal_array_named(name);
+        if (a == JOURNAL_ARRAYS) {
+            h.add(value.dump());
+            continue;
+        }
+        h.add("[");
+        auto odd = r.odd[a].begin();
+        for (std::size_t i = 0; i < entries(r.journal, a); ++i) {
+            h.add(i > 0 ? "," : "");
+            const bool as_read = odd != r.odd[a].end() && odd->at == i;
+            h.add(as_read ? (odd++)->dump : entry_json(r.journal, a, i, line_form::text).dump());
+        }
+        h.add("]");
+    }
+    h.add("}");
+    return h.hex();
+}
+
+// The journal read, once every entry of its arrays could be taken; throws why not.
+void journal_from(const json& j, record_reading& r, text_rule rule) {
+    for (int a = 0; a < JOURNAL_ARRAYS; ++a) {
+        if (!j.at(JOURNAL_NAMES[a]).is_array())
+            throw std::invalid_argument(std::string(JOURNAL_NAMES[a]) + " is no list");
+        if (!r.fault[a].empty()) throw std::invalid_argument(r.fault[a]);
+        if (a == INPUTS)
+            for (logged_input& in : r.journal.inputs)
+                if (in.has_line) in.line = bytes_in(json(in.line), rule, "an INPUT line");
+    }
+    logbook.journal = std::move(r.journal);
 }
 
 // Where a wall-clock limit of the replay falls: where the record says, or
@@ -306,7 +460,7 @@ turn_mark time_out_from(const json& j) {
             0};
 }
 
-void record_from(const json& j) {
+void record_from(const json& j, record_reading& r) {
     if (j.at("format").get<std::string>() != RECORD_FORMAT ||
         integer_in(j.at("format_version"), 0, INT32_MAX, "format_version") > RECORD_FORMAT_VERSION)
         throw std::invalid_argument("not a battle record of a format this game reads");
@@ -319,16 +473,12 @@ void record_from(const json& j) {
     replays::recorded.game_clock = j.at("options").at("clock").get<std::string>() != "wall";
     settings_from(j.at("settings"), rule);
     programs_from(j.at("programs"), rule);
-    keys_from(j.at("keys"));
-    inputs_from(j.at("inputs"), rule);
-    for (const json& m : j.at("errors"))
-        logbook.journal.errors.push_back(mark_from(m));
+    const bool intact = j.at("digest").get<std::string>() == digest_read(j, r);
+    journal_from(j, r, rule);
     logbook.time_out_at = time_out_from(j);
     logbook.result = readable_texts(j.at("result"), rule);
     if (!logbook.result.is_object()) throw std::invalid_argument("the result is no object");
-    json body = j;
-    body.erase("digest");
-    replays::recorded.intact = j.at("digest").get<std::string>() == digest_of(body);
+    replays::recorded.intact = intact;
 }
 
 // ---- The verdict ----
@@ -498,7 +648,12 @@ std::string open_replay(run_options& o) {
     const std::string bytes = read_file(o.replay, &why);
     if (!why.empty()) return "cannot read the record " + o.replay + ": " + why;
     try {
-        record_from(parse_outside(bytes));
+        record_reading r;
+        record_from(parse_outside(bytes,
+                                  [&r](int depth, json::parse_event_t event, json& parsed) {
+                                      return read_event(r, depth, event, parsed);
+                                  }),
+                    r);
     } catch (const std::exception& x) {
         return "cannot replay " + o.replay + ": " + x.what();
     }

@@ -3,6 +3,8 @@
 // edited record is told apart, and what cannot be replayed is refused.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -134,6 +136,61 @@ TEST(Replay, AnEditedRecordThatGoesAnotherWaySaysSo) {
         EXPECT_TRUE(has(res.out, "The replay went another way than the recorded battle")) << c.what;
         EXPECT_TRUE(has(res.out, c.cause)) << c.what << "\n" << res.out;
         EXPECT_TRUE(has(res.err, "run: the replay went another way")) << c.what;
+    }
+}
+
+// The digest a record of `j` carries: FNV-1a of its compact dump without it.
+std::string digest_of(json j) {
+    j.erase("digest");
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : j.dump())
+        h = (h ^ c) * 1099511628211ull;
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// The record's text with its members in reverse order, spaced out.
+std::string reversed(const json& j) {
+    std::string text;
+    for (auto it = j.items().begin(); it != j.items().end(); ++it)
+        text =
+            json(it.key()).dump() + ": " + it.value().dump(2) + (text.empty() ? "" : ",\n") + text;
+    return "{" + text + "}";
+}
+
+// The journal is taken entry by entry as it is read, while the digest still
+// covers the record as it was read: its layout does not matter, the spelling
+// of a number does, and of a member named twice the last one holds.
+TEST(Replay, TheDigestCoversTheRecordAsReadWhateverItsLayout) {
+    Recorded r;
+    json respelled = r.record();
+    respelled["keys"][0][0] = respelled["keys"][0][0].get<double>();
+    respelled["inputs"][1][3] = 1.0;
+    respelled["errors"][0] = {1.0, 2};
+    spit(r.dir.path / "respelled.json", respelled.dump());
+    respelled["digest"] = digest_of(respelled);
+    spit(r.dir.path / "resealed.json", respelled.dump());
+    spit(r.dir.path / "reversed.json", reversed(r.record()));
+    std::string twice = slurp(r.dir.path / "rec.json");
+    twice.insert(1, R"("keys": [[0, 0, 113, "turn"]], "errors": 5, )");
+    spit(r.dir.path / "twice.json", twice);
+    const struct {
+        const char* record;
+        const char* ending;
+    } cases[] = {
+        {"reversed.json", ".\n"},
+        {"twice.json", ".\n"},
+        {"resealed.json", ".\n"},
+        {"respelled.json", "; the record was changed after it was written.\n"},
+    };
+    for (const auto& c : cases) {
+        const Result res = play(r.dir, {"--replay", c.record});
+        EXPECT_EQ(res.code, tk::EXIT_FOUGHT) << c.record << "\n" << res.err;
+        EXPECT_TRUE(
+            has(res.out, std::string("The replay ended as the recorded battle did") + c.ending))
+            << c.record << "\n"
+            << res.out;
     }
 }
 
