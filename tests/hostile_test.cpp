@@ -278,6 +278,11 @@ TEST(Limits, AFailedWriteIsReportedAndLeavesNoPartOfAFile) {
          500,
          tk::EXIT_RECORD_NOT_SAVED,
          "cannot write the record rec.json: File too large"},
+        {"a screenshot",
+         {"--screenshot", "shot.png"},
+         500,
+         tk::EXIT_SCREENSHOT_FAILED,
+         "cannot save the screenshot shot.png: File too large"},
         {"a trace",
          {"--trace", "t.txt"},
          500,
@@ -304,7 +309,7 @@ TEST(Limits, AFailedWriteIsReportedAndLeavesNoPartOfAFile) {
         const Result r = tktest::run(d.path, how);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_TRUE(has(r.err, c.err)) << r.err;
-        for (const char* left : {"rec.json", "tkscore.tmp", "tkscore.lock"})
+        for (const char* left : {"rec.json", "shot.png", "tkscore.tmp", "tkscore.lock"})
             EXPECT_FALSE(fs::exists(d.path / left)) << left;
     }
     EXPECT_EQ(slurp(d.path / "r.jsonl"), one_line);
