@@ -9,7 +9,8 @@ namespace tk {
 void wait_as_asked(const stop& s) {
     switch (s.what) {
     case need::pace: pc::pace_pass(); return;
-    case need::key: pc::wait_for_key(-1); return;
+    case need::key:
+    case need::line: pc::wait_for_key(-1); return;
     case need::key_for: pc::wait_for_key(s.wait_ms); return;
     default: return;
     }

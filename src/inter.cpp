@@ -284,6 +284,10 @@ namespace {
 
 enum class ending { none, time_out, normal, aborted };
 
+// Thrown by an INPUT whose line is not typed yet: its turn stops where it
+// stands, to be taken again.
+struct line_wait {};
+
 // The statement part of a turn; an error stops only this slot's program.
 void take_turn() {
     if (running[curr_prog] != 1) return;
@@ -292,6 +296,7 @@ void take_turn() {
         r.delay = static_cast<std::int16_t>(r.delay - 1);
         return;
     }
+    const char* turn_at = prog[curr_prog];
     ++tallies[curr_prog].statements;
     try {
         if (watch::tracing()) {
@@ -303,6 +308,10 @@ void take_turn() {
         running[curr_prog] = 0;
         note_error(why);
         stop_report[curr_prog] = why;
+    } catch (const line_wait&) {
+        // The turn is taken again once the line has come, as if for the first time.
+        prog[curr_prog] = turn_at;
+        --tallies[curr_prog].statements;
     }
 }
 
@@ -397,6 +406,7 @@ enum class phase : std::uint8_t {
     paced,         // the turn proper: the time limit, the journal, the statement
     reported,      // an error report waits for its key
     turn_ends,     // the arena's part of the turn and the keyboard
+    line_typed,    // an INPUT waits for its line, then takes its turn again
     halted,        // a halt waits for a key, then goes on at `after_halt`
     ending_tested, // the end test of a turn whose keyboard halted
     finishing,     // the ending's texts and pauses, step by step
@@ -411,6 +421,7 @@ struct battle_machine {
     ending how = ending::none;
     int finish_step = 0;  // the ending's next step
     bool pausing = false; // the step before waits for a key or the pause's time
+    bool line_awaited = false; // an INPUT's prompt is shown and its line is being typed
     bool scores_saved = true;
     int status = EXIT_FOUGHT;
     std::int8_t plain_settings = -1; // they allow the plain loop: 1, 0, or -1 not yet known
@@ -487,6 +498,22 @@ std::optional<stop> begin_turn() {
     return stop{need::pace};
 }
 
+// A turn's statement; an INPUT whose line is not there yet stops the battle
+// where it stands, and the statement runs from its start when called again.
+std::optional<stop> statement_of_turn() {
+    machine.at = phase::turn_ends;
+    if (no_of_progs > 0) take_turn();
+    if (machine.line_awaited) {
+        machine.at = phase::line_typed;
+        return stop{need::line};
+    }
+    if (report_waiting()) {
+        machine.at = phase::reported;
+        watch::shown = watch::shown_state::waiting;
+    }
+    return std::nullopt;
+}
+
 std::optional<stop> play_turn() {
     if (watch::breaking() && watch::breaks_here()) {
         loop.step_turns = 0; // a breakpoint ends a step on its way
@@ -502,13 +529,7 @@ std::optional<stop> play_turn() {
         return begin_halt(phase::paced);
     }
     replays::turn_begins();
-    machine.at = phase::turn_ends;
-    if (no_of_progs > 0) take_turn();
-    if (report_waiting()) {
-        machine.at = phase::reported;
-        watch::shown = watch::shown_state::waiting;
-    }
-    return std::nullopt;
+    return statement_of_turn();
 }
 
 std::optional<stop> answer_error() {
@@ -650,6 +671,7 @@ std::optional<stop> step() {
     case phase::paced: return play_turn();
     case phase::reported: return answer_error();
     case phase::turn_ends: return end_turn();
+    case phase::line_typed: return statement_of_turn();
     case phase::halted: return end_halt();
     case phase::ending_tested: return test_ending();
     case phase::finishing: return finish();
@@ -694,6 +716,10 @@ std::optional<stop> plain_pass() {
         }
         if (up) return end_with(ending::time_out);
         take_turn();
+        if (machine.line_awaited) {
+            machine.at = phase::line_typed;
+            return stop{need::line};
+        }
         if (report_waiting()) {
             machine.at = phase::reported;
             return std::nullopt;
@@ -1142,20 +1168,26 @@ void print() {
 
 /* INPUT -> INPUT [ quote , ] name */
 void input() {
+    // Taken again while its line is typed: the prompt stands already.
+    const bool prompt = !machine.line_awaited;
     get_token();
     if (token_type[curr_prog] == QUOTE) {
-        pc::printf("%s", cur_token());
+        if (prompt) pc::printf("%s", cur_token());
         get_token();
         if (!token_is(',')) serror(err::unbalanced_parentheses);
         get_token();
-    } else {
+    } else if (prompt) {
         pc::printf("? ");
     }
     char key[5] = {};
     variable* v = find_var(cur_token(), key);
-    if (v == nullptr) v = create_var(key);
     float typed = 0.0f;
-    if (replays::read_number(&typed) == 1) store(&v->value, typed);
+    const int result = replays::read_number(&typed);
+    machine.line_awaited = result == pc::SCAN_TYPING;
+    if (machine.line_awaited) throw line_wait{};
+    // Made once the line has come, so a trace sees it made by this statement.
+    if (v == nullptr) v = create_var(key);
+    if (result == 1) store(&v->value, typed);
 }
 
 /* LOCATE -> LOCATE exp , exp */

@@ -70,6 +70,7 @@ struct journal_reading {
     long preroll_until = 0;       // --from: the passes before this one are not shown
     int shown_speed = 0;          // the pace and pauses the replay is shown with
     std::int8_t shown_pauses = 0; // (before the pre-roll took them)
+    bool input_fed = false;       // an INPUT's recorded line is typed and not all read yet
 };
 
 journal_record logbook;
@@ -584,18 +585,29 @@ void end_preroll() {
     pc::capture_transcript(false);
 }
 
-// The number an INPUT reads: typed, or in a replay the recorded line typed again.
-int read_number(float* v) {
-    if (replaying) {
+// The recorded line of the next INPUT, typed again once: what the viewer
+// typed meanwhile must not join it.
+int replayed_number(float* v) {
+    if (!reading.input_fed) {
         if (reading.next_input >= logbook.journal.inputs.size()) return -1;
         const logged_input& in = logbook.journal.inputs[reading.next_input++];
         if (!in.has_line && in.result < 0) return -1;
         while (in.has_line && pc::kbhit())
-            pc::getch(); // what the viewer typed meanwhile must not join the line
+            pc::getch();
         if (in.has_line) pc::feed_input(in.line + "\r");
-        return pc::scanf("%f", v);
+        reading.input_fed = true;
     }
-    logged_input in{this_turn(), false, {}, pc::scanf("%f", v)};
+    const int result = pc::scan_number(v);
+    reading.input_fed = result == pc::SCAN_TYPING;
+    return result;
+}
+
+// The number an INPUT reads: typed, or in a replay the recorded line typed again.
+int read_number(float* v) {
+    if (replaying) return replayed_number(v);
+    const int result = pc::scan_number(v);
+    if (result == pc::SCAN_TYPING) return result;
+    logged_input in{this_turn(), false, {}, result};
     in.has_line = pc::last_scanned_line(&in.line);
     if (recording) logbook.journal.inputs.push_back(in);
     return in.result;

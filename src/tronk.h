@@ -429,8 +429,13 @@ enum class need : std::uint8_t {
     pace,    // a pass is over: the driver paces it, then calls again
     key,     // a halt or an error report waits for a key (or for the end of input)
     key_for, // a pause waits for a key at most `wait_ms`, then goes on without one
+    line,    // an INPUT waits for the keys of its line: call again once a key waits
     end,     // the battle is over; `status` is the run's exit status
 };
+// At need::line the INPUT's prompt and the line typed so far stand on the
+// console; each call takes the keys that wait into the line (echo,
+// backspace), and the statement goes on once the line is complete or input
+// has ended. The slot stands before its statement meanwhile.
 struct stop {
     need what = need::more;
     int wait_ms = 0;
@@ -538,7 +543,8 @@ void begin_preroll(long pass);
 bool prerolling();  // --from: the passes before the one asked for run unshown
 void end_preroll(); // from here on the replay is shown
 long shown_from();  // the pass the replay is shown from, 0 when it is shown whole
-// The number an INPUT reads: typed, or in a replay the recorded line typed again.
+// The number an INPUT reads: typed, or in a replay the recorded line typed
+// again; pc::SCAN_TYPING while the line is being typed (no wait: call again).
 int read_number(float* v);
 bool time_out_reached(); // a replayed wall-clock limit has come
 // A recorded setting by name, as the environment would give it.

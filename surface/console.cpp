@@ -262,43 +262,62 @@ std::string typed_rest;   // what the last typed line holds after its number, un
 bool scanned_new = false; // the last scanf read a new line
 std::string scanned;      // and this was that line
 
-// Reads one line at the cursor with echo and backspace. False when input
-// ended before anything was typed. With `live`, the echo also goes to the
-// transcript as it is typed (a terminal shows the editing).
-bool read_line(std::string& line, bool live) {
-    for (std::size_t keys_read = 0; keys_read < LINE_KEYS; ++keys_read) {
-        int k = key_ready(-1) ? take_key() : -1;
-        if (k < 0) return !line.empty();
-        if (k == 13 || k == 10) {
-            if (k == 13 && key_ready(0) && peek_key() == 10) take_key();
-            return true;
-        }
-        if (k == 0) {
-            if (key_ready(0)) take_key(); // the scan code of an extended key
-        } else if (k == 8) {
-            if (!line.empty()) {
-                line.pop_back();
-                erase_back();
-                if (live) out_pending += "\b \b";
-                transcript_flush();
-            }
-        } else if (k >= 32 && k != 127) {
-            line += static_cast<char>(k);
-            char c = static_cast<char>(k);
-            console_write(&c, 1, live);
-        }
-        pump();
+// A line being typed at the cursor, kept from one look at the keys to the
+// next. With `live`, the echo also goes to the transcript as it is typed (a
+// terminal shows the editing).
+struct line_edit {
+    bool open = false;
+    std::string line;
+    std::size_t keys_read = 0;
+    bool live = false;
+};
+line_edit editing;
+
+enum class edited { typing, done, ended };
+
+// One key of the line: Enter ends it (with the line feed that may follow),
+// backspace takes back a character, printable characters are echoed, and
+// anything else is read and dropped. True at the line's end.
+bool edit_key(line_edit& ed, int k) {
+    if (k == 13 || k == 10) {
+        if (k == 13 && key_ready(0) && peek_key() == 10) take_key();
+        return true;
     }
-    return true;
+    if (k == 0) {
+        if (key_ready(0)) take_key(); // the scan code of an extended key
+    } else if (k == 8) {
+        if (!ed.line.empty()) {
+            ed.line.pop_back();
+            erase_back();
+            if (ed.live) out_pending += "\b \b";
+            transcript_flush();
+        }
+    } else if (k >= 32 && k != 127) {
+        ed.line += static_cast<char>(k);
+        char c = static_cast<char>(k);
+        console_write(&c, 1, ed.live);
+    }
+    pump();
+    return false;
 }
 
-// Reads a new line into typed_rest. The typed line goes to the transcript
-// whole once it is finished, or as it is typed when standard output is a
-// terminal. False at end of input.
-bool read_typed_line() {
-    std::string line;
-    bool live = !capturing && ::isatty(STDOUT_FILENO);
-    if (!read_line(line, live)) return false;
+// Takes the keys that wait into the line with echo and backspace: done at
+// its end, ended when input ended before anything was typed, typing while
+// the line is open and more keys can come.
+edited edit_line(line_edit& ed) {
+    for (; ed.keys_read < LINE_KEYS; ++ed.keys_read) {
+        if (!key_ready(0) || peek_key() < 0) {
+            if (keys_can_come()) return edited::typing;
+            return ed.line.empty() ? edited::ended : edited::done;
+        }
+        if (edit_key(ed, take_key())) return edited::done;
+    }
+    return edited::done;
+}
+
+// The line typed, into typed_rest. It goes to the transcript whole once it
+// is finished, or as it was typed when standard output is a terminal.
+void finish_typed_line(std::string line, bool live) {
     console_write("\n", 1, false);
     line += '\n';
     for (char c : live ? std::string("\n") : line)
@@ -308,7 +327,6 @@ bool read_typed_line() {
     typed_rest = line;
     scanned_new = true;
     scanned = line.substr(0, line.size() - 1);
-    return true;
 }
 
 bool blank(char c) {
@@ -328,6 +346,15 @@ bool take_number(float* value) {
     typed_rest.erase(0, at + len);
     if (value) *value = static_cast<float>(v);
     return true;
+}
+
+// The number at the front of what the typed line has left; that line is
+// dropped when the text there does not begin one, as it would block every
+// later read.
+int take_scanned(float* value) {
+    if (take_number(value)) return 1;
+    typed_rest.clear();
+    return 0;
 }
 
 } // namespace
@@ -351,12 +378,25 @@ int cprintf(const char* fmt, ...) {
 // One number, as the "%f" conversion reads it: text after the number stays
 // for the next read. Only the blank rest of a line lets a read go on to a new
 // line, so one read takes at most one new line however input arrives.
+int scan_number(float* value) {
+    if (!editing.open) {
+        scanned_new = false;
+        if (!std::all_of(typed_rest.begin(), typed_rest.end(), blank)) return take_scanned(value);
+        editing = {true, {}, 0, !capturing && ::isatty(STDOUT_FILENO)};
+    }
+    const edited e = edit_line(editing);
+    if (e == edited::typing) return SCAN_TYPING;
+    line_edit ed = std::exchange(editing, line_edit{});
+    if (e == edited::ended) return -1;
+    finish_typed_line(std::move(ed.line), ed.live);
+    return take_scanned(value);
+}
+
 int scanf(const char*, float* value) {
-    scanned_new = false;
-    if (std::all_of(typed_rest.begin(), typed_rest.end(), blank) && !read_typed_line()) return -1;
-    if (take_number(value)) return 1;
-    typed_rest.clear(); // text that is no number would block every later read
-    return 0;
+    int r = scan_number(value);
+    for (; r == SCAN_TYPING; r = scan_number(value))
+        wait_for_key(-1);
+    return r;
 }
 
 bool last_scanned_line(std::string* line) {

@@ -156,10 +156,18 @@ int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Only "%f": reads one line at the cursor (echo, backspace) and converts its
 // longest numeric prefix. Returns 1 on a number, 0 when the text does not
-// begin one (the rest of that line is discarded), -1 at end of input.
+// begin one (the rest of that line is discarded), -1 at end of input. It
+// waits for the keys of the line; scan_number is the same read without a wait.
 int scanf(const char* fmt, float* value);
-// The line that the last scanf read, as edited and without its line end; false
-// when that call read no new line (it took what an earlier line left, or input ended).
+// scanf's read by steps: it takes the keys that wait into the line under
+// edit and returns SCAN_TYPING while the line is open and more keys can come
+// (call again once a key waits; the line and its echo stand meanwhile), else
+// what scanf returns.
+constexpr int SCAN_TYPING = -2;
+int scan_number(float* value);
+// The line that the last read of a number took, as edited and without its
+// line end; false when that read took no new line (it took what an earlier
+// line left, or input ended).
 bool last_scanned_line(std::string* line);
 // `bytes` as the transcript writes them: each byte the console does not act
 // on as the UTF-8 of its glyph, so that no text can drive a terminal.
