@@ -956,6 +956,31 @@ void reset_battle() {
     forget_report();
 }
 
+// The variables' records are copied whole, by their place in the slot's
+// store: a pointer to one stays good, and records made after the snapshot
+// are left out of every list again (a kept token that knew one is dropped).
+saved_part save_variables() {
+    std::array<std::vector<variable>, MAX_PROGS> kept;
+    std::size_t n = 0;
+    for (int s = 0; s < MAX_PROGS; ++s) {
+        kept[s].assign(var_store[s].begin(), var_store[s].end());
+        n += kept[s].size();
+    }
+    return {[kept] {
+                for (int s = 0; s < MAX_PROGS; ++s) {
+                    if (var_store[s].size() < kept[s].size()) var_store[s].resize(kept[s].size());
+                    std::copy(kept[s].begin(), kept[s].end(), var_store[s].begin());
+                }
+            },
+            n * sizeof(variable)};
+}
+
+saved_part save_battle_loop() {
+    return joined(
+        {save_variables(), copies_of(loop.frozen_passes, loop.wraps, clock_seen, counted_flags,
+                                     counted_progs, counted_running, machine)});
+}
+
 void start_pause(std::int16_t p) {
     if (shows_introduction()) pause(p);
 }

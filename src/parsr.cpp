@@ -886,6 +886,12 @@ bool answer_report() {
     return true;
 }
 
+saved_part save_report() {
+    saved_part p = copies_of(report_shown, report_strip);
+    p.bytes += report_strip.size();
+    return p;
+}
+
 void forget_report() {
     report_shown = false;
     report_strip.clear();

@@ -509,6 +509,11 @@ std::string likely_causes() {
 
 /* ---- Entry points ---------------------------------------------------------- */
 
+// The pre-roll and the pace it took are the viewer's, not the battle's.
+saved_part save_journal_place() {
+    return copies_of(reading.next_key, reading.next_input, reading.next_error, reading.input_fed);
+}
+
 namespace replays {
 
 bool recording = false;

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -456,6 +458,58 @@ void pause(std::int16_t p);
 // A wait of the start-up (the introduction, the title, the start prompt):
 // none when TKNOINTRO is set, by a page that gives its own introduction.
 void start_pause(std::int16_t p);
+
+// ---- Snapshots of the battle (snapshot) ------------------------------------
+// The whole state of a battle under way, kept to go back to within the same
+// battle: the slots and their variables, the tronks, the battle loop, the
+// journal's read position, the PC's screen, console and random numbers.
+// What is fixed once the programs are loaded (texts, labels, images, the
+// arena's geometry, the score table) is not copied; the kept tokens and
+// statements are dropped on a restore and read again as they were. A
+// variable's record keeps its place for the whole battle, so a snapshot's
+// pointers stay good after any restore of the same battle.
+
+// One part of the state, copied by the module that owns it.
+struct saved_part {
+    std::function<void()> restore; // puts it back
+    std::size_t bytes = 0;         // memory the copy takes
+};
+// A part holding copies of `live`, which its restore assigns back.
+template <typename... T>
+saved_part copies_of(T&... live) {
+    return {[&live..., kept = std::tuple<T...>(live...)] { std::tie(live...) = kept; },
+            (sizeof(T) + ... + 0)};
+}
+// One part of several, restored in order.
+saved_part joined(std::vector<saved_part> parts);
+saved_part save_battle_loop();   // inter: variables, the loop's counters and steps
+saved_part save_report();        // parsr: an error report standing on the screen
+saved_part save_watched();       // watch: printed lines kept, destructions traced
+saved_part save_journal_place(); // replay: where the replay reads its journal
+
+struct battle_snapshot {
+    long pass = 0;     // the pass that starts when it is restored
+    saved_part battle; // everything, the PC's part included
+};
+// A snapshot of the battle as it stands, between two passes (or before the first).
+battle_snapshot take_snapshot();
+// Puts the battle back as the snapshot had it; the kept tokens and statements
+// are read again.
+void restore_snapshot(const battle_snapshot& s);
+
+namespace snapshots {
+// The snapshots of the battle being shown, kept every SNAPSHOT_EVERY passes
+// in a bounded store: when it is full every other one goes and the interval
+// doubles, so the whole battle stays covered.
+void start();   // an empty store and the snapshot before the first pass
+void at_pace(); // a pass has ended: a snapshot when one is due
+// Restores the latest snapshot of a pass at most `pass`; the pass it
+// restored, 0 when there is none.
+long restore_before(long pass);
+std::size_t count(); // snapshots kept
+std::size_t bytes(); // memory they take
+long every();        // passes between them
+} // namespace snapshots
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
 

@@ -579,6 +579,14 @@ std::vector<std::string> inspector_lines(int s) {
     return out;
 }
 
+saved_part save_watched() {
+    saved_part p = copies_of(printed, destruction_traced);
+    for (const auto& lines : printed)
+        for (const std::string& l : lines)
+            p.bytes += l.size();
+    return p;
+}
+
 bool traces_file(const std::string& only, const std::string& file) {
     char name[sizeof robotdata[0].name];
     form_name(file.c_str(), name);

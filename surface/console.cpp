@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "surface.h"
@@ -441,5 +442,34 @@ void capture_transcript(bool on) {
 std::string take_transcript() {
     return std::exchange(captured, std::string());
 }
+
+namespace detail {
+
+// The text screen, its cursor, the line being typed, what the last typed
+// line left unread and whether the transcript's line is open; what was
+// already written stays.
+SavedState save_console() {
+    struct console_state {
+        std::array<std::array<unsigned char, COLS>, ROWS> cells;
+        int col, row;
+        bool ready, open;
+        line_edit typing;
+        std::string rest;
+        bool scanned_new;
+        std::string scanned;
+    };
+    console_state c{cells,   cur_col,    cur_row,     cells_ready, line_open,
+                    editing, typed_rest, scanned_new, scanned};
+    SavedState s;
+    s.bytes = sizeof c + c.typing.line.size() + c.rest.size() + c.scanned.size();
+    s.restore = [c] {
+        std::tie(cells, cur_col, cur_row, cells_ready, line_open, editing) =
+            std::tie(c.cells, c.col, c.row, c.ready, c.open, c.typing);
+        std::tie(typed_rest, scanned_new, scanned) = std::tie(c.rest, c.scanned_new, c.scanned);
+    };
+    return s;
+}
+
+} // namespace detail
 
 } // namespace pc

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <tuple>
 #include <utility>
 
 #include "surface.h"
@@ -738,5 +739,54 @@ bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 const std::uint8_t* screen_pixels() {
     return graphics_on ? screen.data() : nullptr;
 }
+
+namespace detail {
+
+namespace {
+// The drawing settings, copied whole.
+struct drawing_settings {
+    bool on;
+    Adapter in_use;
+    int w, h, c, mode, thick, size, x, y;
+    std::uint8_t owner;
+};
+
+// Who drew each pixel, while pictures are composed; empty otherwise.
+std::vector<std::uint8_t> packed_owners() {
+    if (owner_marks == nullptr || owner_count != screen.size()) return {};
+    return pack_runs(owner_marks, owner_count);
+}
+
+void unpack_owners(const std::vector<std::uint8_t>& packed) {
+    if (owner_marks == nullptr || owner_count != screen.size() || packed.empty()) return;
+    unpack_runs(packed, owner_marks, owner_count);
+    owner_first = 0;
+    owner_last = owner_count - 1;
+}
+} // namespace
+
+SavedState save_graphics() {
+    const drawing_settings d{graphics_on, adapter,   width, height, colour,   write_mode,
+                             thickness,   text_size, pen_x, pen_y,  owner_now};
+    auto pixels = pack_runs(screen.data(), screen.size());
+    auto owners = packed_owners();
+    const std::size_t n = screen.size();
+    SavedState s;
+    s.bytes = sizeof d + pixels.size() + owners.size();
+    s.restore = [d, n, pixels = std::move(pixels), owners = std::move(owners)] {
+        std::tie(graphics_on, adapter, width, height, colour, write_mode) =
+            std::tie(d.on, d.in_use, d.w, d.h, d.c, d.mode);
+        std::tie(thickness, text_size, pen_x, pen_y, owner_now) =
+            std::tie(d.thick, d.size, d.x, d.y, d.owner);
+        screen.assign(n, 0);
+        unpack_runs(pixels, screen.data(), n);
+        unpack_owners(owners);
+        forget_lit();
+        presenter_reset();
+    };
+    return s;
+}
+
+} // namespace detail
 
 } // namespace pc

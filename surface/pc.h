@@ -353,6 +353,19 @@ int wait_worker(const Worker& w);
 // True when standard error is a terminal, where a line may be redrawn in place.
 bool stderr_is_terminal();
 
+// ---- Saved states ------------------------------------------------------------
+
+// What the PC holds of a battle under way, kept to go back to: the screen's
+// pixels and who drew them, the drawing settings, the console's characters
+// and cursor, the typed text not yet read, the transcript's open line and the
+// random numbers. Keys waiting, the window, its afterglow and the speaker are
+// not part of it.
+struct SavedState {
+    std::function<void()> restore; // puts it all back as it was
+    std::size_t bytes = 0;         // memory it takes
+};
+SavedState save_state();
+
 // ---- Test support (headless) ----------------------------------------------
 
 // Key and line input as if typed on standard input; consumed before stdin.

@@ -38,6 +38,10 @@ int rand() {
     return static_cast<int>((seed_state >> 16) & 0x7FFF);
 }
 
+SavedState detail::save_random() {
+    return {[at = seed_state] { seed_state = at; }, sizeof seed_state};
+}
+
 std::int32_t time(std::int32_t* t) {
     auto now = static_cast<std::int32_t>(std::time(nullptr));
     if (t) *t = now;

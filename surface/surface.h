@@ -82,6 +82,16 @@ void shutdown_at_exit();   // the part of shutdown that is safe while the proces
 // Ctrl-C, a kill and a hang-up: the signals that SignalsHeld holds.
 sigset_t held_signal_set();
 
+// ---- Saved states (the parts of pc::save_state) --------------------------------
+
+SavedState save_graphics(); // the screen, its owners and the drawing settings
+SavedState save_console();  // the text screen, cursor, typed rest and transcript line
+SavedState save_random();   // the generator's state
+// Bytes packed as runs of equal values (a screen is mostly long runs), and back
+// into `out`, which has the unpacked size.
+std::vector<std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n);
+void unpack_runs(const std::vector<std::uint8_t>& packed, std::uint8_t* out, std::size_t n);
+
 // ---- Backend ---------------------------------------------------------------
 
 // The window (SDL2). window_start opens it, or gives the reason it could not.

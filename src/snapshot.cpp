@@ -1,0 +1,118 @@
+// Snapshots of a battle under way, and the store of them that a replay keeps
+// to be shown from any pass: a snapshot restored and fought on gives the same
+// battle, pixels and transcript as fighting straight through.
+#include <algorithm>
+#include <utility>
+
+#include "pc.h"
+#include "tronk.h"
+
+namespace tk {
+namespace {
+
+constexpr long SNAPSHOT_EVERY = 100; // passes between snapshots at first
+constexpr std::size_t KEPT = 512;    // snapshots kept at most
+
+// The slots, the tronks and the driver's settings that every module shares.
+saved_part save_shared() {
+    saved_part p = copies_of(prog, token, token_type, tok, running, ftos, fstack, gtos, gstack,
+                             variables, var_tail, last_scan, stop_report, statement_at, curr_prog,
+                             no_of_progs, progs_running, soundstatus, lastkey, end_number, duration,
+                             systime, strt_time, game_clock, tallies, watch::shown);
+    saved_part arena = copies_of(robotdata, scanbuf);
+    for (const robot& r : robotdata)
+        arena.bytes += r.shape.size();
+    return joined({std::move(p), std::move(arena)});
+}
+
+// The PC's part, in the form of the battle's parts.
+saved_part save_pc() {
+    pc::SavedState s = pc::save_state();
+    return {std::move(s.restore), s.bytes};
+}
+
+struct snapshot_store {
+    std::vector<battle_snapshot> kept; // by pass
+    long every = SNAPSHOT_EVERY;
+};
+snapshot_store snaps;
+
+// Every other snapshot goes (the first stays), and the interval doubles.
+void thin_out() {
+    snaps.every *= 2;
+    std::erase_if(snaps.kept,
+                  [](const battle_snapshot& s) { return s.pass > 1 && s.pass % snaps.every != 0; });
+}
+
+// Keeps `s` in pass order, unless one of that pass is kept already.
+void keep(battle_snapshot s) {
+    auto at = std::lower_bound(snaps.kept.begin(), snaps.kept.end(), s.pass,
+                               [](const battle_snapshot& k, long p) { return k.pass < p; });
+    if (at != snaps.kept.end() && at->pass == s.pass) return;
+    snaps.kept.insert(at, std::move(s));
+    if (snaps.kept.size() > KEPT) thin_out();
+}
+
+} // namespace
+
+saved_part joined(std::vector<saved_part> parts) {
+    saved_part all;
+    for (const saved_part& p : parts)
+        all.bytes += p.bytes;
+    all.restore = [parts = std::move(parts)] {
+        for (const saved_part& p : parts)
+            p.restore();
+    };
+    return all;
+}
+
+battle_snapshot take_snapshot() {
+    return {std::max<long>(1, pass_number()),
+            joined({save_shared(), save_battle_loop(), save_report(), save_watched(),
+                    save_journal_place(), save_pc()})};
+}
+
+void restore_snapshot(const battle_snapshot& s) {
+    s.battle.restore();
+    for (int slot = 0; slot < MAX_PROGS; ++slot) {
+        forget_tokens(slot);
+        forget_statements(slot);
+    }
+}
+
+namespace snapshots {
+
+void start() {
+    snaps = snapshot_store{};
+    keep(take_snapshot());
+}
+
+void at_pace() {
+    if (pass_number() % snaps.every == 0) keep(take_snapshot());
+}
+
+long restore_before(long pass) {
+    auto at = std::upper_bound(snaps.kept.begin(), snaps.kept.end(), pass,
+                               [](long p, const battle_snapshot& k) { return p < k.pass; });
+    if (at == snaps.kept.begin()) return 0;
+    restore_snapshot(*--at);
+    return at->pass;
+}
+
+std::size_t count() {
+    return snaps.kept.size();
+}
+
+std::size_t bytes() {
+    std::size_t n = 0;
+    for (const battle_snapshot& s : snaps.kept)
+        n += s.battle.bytes;
+    return n;
+}
+
+long every() {
+    return snaps.every;
+}
+
+} // namespace snapshots
+} // namespace tk

@@ -1,0 +1,233 @@
+// Snapshots of a battle, in process on the headless PC: a battle fought on
+// from any snapshot, restored in any order, shows the same transcript, pixels
+// and inspector at every pass, and ends the same, as fighting straight through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pc.h"
+#include "support.h"
+#include "tronk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tktest::Folder;
+
+const fs::path examples = fs::path(TK_SOURCE_DIR) / "examples";
+
+// What a pass showed: the transcript written during it, the screen, and the
+// inspector's view of every tronk.
+struct pass_view {
+    std::string text;
+    std::size_t pixels = 0;
+    std::string inspector;
+    bool operator==(const pass_view&) const = default;
+};
+
+struct fought {
+    std::map<long, pass_view> passes; // by the pass that starts
+    std::string ending;               // the transcript after the last pass, with the summary
+    std::string result;               // the battle's result line
+};
+
+pass_view view_now() {
+    pass_view v{pc::take_transcript(), 0, {}};
+    if (const std::uint8_t* px = pc::screen_pixels()) {
+        const auto n = static_cast<std::size_t>(pc::getmaxx() + 1) * (pc::getmaxy() + 1);
+        v.pixels = std::hash<std::string_view>{}({reinterpret_cast<const char*>(px), n});
+    }
+    for (int s = 0; s < tk::no_of_progs; ++s)
+        for (const std::string& line : tk::inspector_lines(s))
+            v.inspector += line + "\n";
+    return v;
+}
+
+// Fights from where the battle stands to its end; `at_pass` runs at the start
+// of every pass once its view is taken.
+fought fight_on(const std::function<void()>& at_pass = [] {}) {
+    fought f;
+    for (;;) {
+        const tk::stop s = tk::advance(tk::until::pass);
+        if (s.what == tk::need::end) break;
+        if (s.what != tk::need::pace) continue;
+        f.passes[tk::pass_number()] = view_now();
+        at_pass();
+    }
+    f.ending = pc::take_transcript();
+    f.result = tk::result_line(tk::last_setup, tk::last_battle);
+    return f;
+}
+
+// A battle on the headless PC, in a folder of its own.
+class Snapshots : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static bool started = false;
+        if (!started) {
+            pc::capture_transcript(true);
+            pc::start({.headless = true});
+            pc::detach_stdin();
+            started = true;
+        }
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    }
+    void TearDown() override {
+        tk::reset_battle();
+        ASSERT_EQ(chdir("/"), 0);
+    }
+
+    // Records a battle with the built game: seed, programs and the keys typed.
+    void record(unsigned seed, const std::vector<std::string>& files, const std::string& keys) {
+        std::vector<std::string> args = {"--headless", "--seed", std::to_string(seed), "--record",
+                                         "rec.json"};
+        args.insert(args.end(), files.begin(), files.end());
+        const tktest::Result r =
+            tktest::run(dir.path, {.args = args,
+                                   .env = {{"TKNOPAUSE", ""}, {"TKTIME", "60"}},
+                                   .input = tktest::past_title(keys)});
+        ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    }
+
+    // The recorded battle started in process, as a replay starts.
+    static void start_replay() {
+        tk::run_options o;
+        o.replay = "rec.json";
+        ASSERT_EQ(tk::open_replay(o), "");
+        const tk::replays::battle_record& r = tk::replays::recorded;
+        tk::start_battle({.texts = r.programs,
+                          .seed = r.seed,
+                          .game_clock = r.game_clock,
+                          .adapter = r.adapter,
+                          .setting = tk::replays::recorded_setting,
+                          .scores_if_kept = true,
+                          .replay = true,
+                          .detach_keys = true});
+        tk::begin_battle();
+    }
+
+    // Fights the battle straight through with a snapshot every `every` passes
+    // and before the first, then from each snapshot again, the last first:
+    // every pass from there on, and the end, are as they were.
+    static void same_from_every_snapshot(long every) {
+        std::vector<tk::battle_snapshot> kept{tk::take_snapshot()};
+        pc::take_transcript();
+        const fought straight = fight_on([&] {
+            if (tk::pass_number() % every == 0) kept.push_back(tk::take_snapshot());
+        });
+        ASSERT_GT(straight.passes.size(), 100u);
+        std::reverse(kept.begin(), kept.end());
+        kept.push_back(kept.back()); // the first again, after all the others
+        for (const tk::battle_snapshot& s : kept) {
+            tk::restore_snapshot(s);
+            pc::take_transcript();
+            const fought again = fight_on();
+            ASSERT_FALSE(again.passes.empty()) << "from pass " << s.pass;
+            for (const auto& [pass, view] : again.passes) {
+                ASSERT_EQ(straight.passes.count(pass), 1u) << "from " << s.pass << " to " << pass;
+                ASSERT_EQ(view.text, straight.passes.at(pass).text)
+                    << "from " << s.pass << " at " << pass;
+                ASSERT_EQ(view.pixels, straight.passes.at(pass).pixels)
+                    << "from " << s.pass << " at " << pass;
+                ASSERT_EQ(view.inspector, straight.passes.at(pass).inspector)
+                    << "from " << s.pass << " at " << pass;
+            }
+            EXPECT_EQ(again.passes.rbegin()->first, straight.passes.rbegin()->first);
+            EXPECT_EQ(again.ending, straight.ending) << "from " << s.pass;
+            EXPECT_EQ(again.result, straight.result) << "from " << s.pass;
+        }
+    }
+
+    Folder dir;
+};
+
+std::vector<std::string> all_examples() {
+    std::vector<std::string> files;
+    for (const char* t : {"dodger", "duck", "hunter", "runner", "sniper", "turret"})
+        files.push_back((examples / (std::string(t) + ".tk")).string());
+    return files;
+}
+
+TEST_F(Snapshots, ReplaysOfTheExamplesGoOnTheSameFromAnySnapshot) {
+    int destroyed = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        record(seed, all_examples(), "");
+        start_replay();
+        same_from_every_snapshot(47);
+        for (const tk::tronk_summary& t : tk::last_battle.tronks)
+            destroyed += t.counts.destroyed_at > 0;
+    }
+    EXPECT_GT(destroyed, 0) << "no battle destroyed a tronk";
+}
+
+// INPUT lines and keys from the journal, a line's rest read by the next
+// INPUT, and an error report answered by the journal's key.
+TEST_F(Snapshots, AReplayWithTypedLinesKeysAndAnErrorGoesOnTheSame) {
+    tktest::spit(dir.path / "keys.tk", "INPUT \"Speed\", S\n"
+                                       "INPUT T\n"
+                                       "XVEL = S - T\n"
+                                       "10 K = KBHIT(0)\n"
+                                       "IF K = 0 THEN 10\n"
+                                       "PRINT K\n"
+                                       "IF K = 113 THEN YVEL = 5\n"
+                                       "GOTO 10\n");
+    tktest::spit(dir.path / "faulty.tk", "FOR I = 1 TO 300 : NEXT I\nX = 1 / 0\n");
+    record(5, {"keys.tk", (examples / "hunter.tk").string(), "faulty.tk"}, "9 2\rabcqq");
+    start_replay();
+    same_from_every_snapshot(20);
+}
+
+// A battle of its own, headless and unwatched, takes its shortcuts: they go
+// on the same from a snapshot too. Its ending is counted elsewhere, so that
+// each ending shows the same table.
+TEST_F(Snapshots, APlainBattleGoesOnTheSame) {
+    tk::scores_elsewhere = true;
+    std::vector<tk::program_text> texts;
+    for (const std::string& f : all_examples())
+        texts.push_back({f, tktest::slurp(f)});
+    tk::start_battle(
+        {.texts = texts,
+         .seed = 4,
+         .game_clock = true,
+         .setting = [](const char* name) { return name == std::string("TKTIME") ? "60" : nullptr; },
+         .introduction = false,
+         .detach_keys = true});
+    tk::begin_battle();
+    same_from_every_snapshot(61);
+    tk::scores_elsewhere = false;
+}
+
+// The store keeps a snapshot every 100 passes and the one before the first,
+// restores the latest at or before a pass, and says what they take.
+TEST_F(Snapshots, TheStoreRestoresTheLatestSnapshotBeforeAPass) {
+    record(2, all_examples(), "");
+    start_replay();
+    tk::snapshots::start();
+    pc::take_transcript();
+    const fought straight = fight_on(tk::snapshots::at_pace);
+    const long last = straight.passes.rbegin()->first;
+    EXPECT_EQ(tk::snapshots::count(), static_cast<std::size_t>(last / 100 + 1));
+    const std::size_t each = tk::snapshots::bytes() / tk::snapshots::count();
+    RecordProperty("bytes_per_snapshot", static_cast<int>(each));
+    EXPECT_LT(each, 100000u);
+    const struct {
+        long asked, restored;
+    } cases[] = {{0, 0}, {1, 1}, {99, 1}, {100, 100}, {250, 200}, {last + 500, last / 100 * 100}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(tk::snapshots::restore_before(c.asked), c.restored) << c.asked;
+        if (c.restored > 1) {
+            EXPECT_EQ(view_now().pixels, straight.passes.at(c.restored).pixels) << c.asked;
+        }
+    }
+}
+
+} // namespace
