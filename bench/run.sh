@@ -12,6 +12,10 @@
 # is installed, the loop is also fought by the page's game under node
 # (web/node-run.mjs), beside the native one.
 #
+# With xvfb-run and xdotool installed it also gives the share of a core that
+# the game takes in a window at its own pace (bench/window.sh):
+#   BENCH_WINDOW_SECONDS=30 bench/run.sh   measured over longer battles (10 s)
+#
 # How the counts are known exactly
 # --------------------------------
 # Every battle runs with --game-clock, so it ends on a turn fixed by TKTIME and
@@ -47,6 +51,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bench=$top/bench
 runs=${BENCH_RUNS:-5}
 scale=${BENCH_SCALE:-1}
+window_seconds=${BENCH_WINDOW_SECONDS:-10}
 MAX_TKTIME=2147483647 # the largest limit that TKTIME holds
 
 need() {
@@ -55,8 +60,10 @@ need() {
 need cmake "apt-get install cmake"
 need perl "apt-get install perl"
 [[ -x /usr/bin/time ]] || { echo "bench/run.sh: needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
-[[ $runs =~ ^[1-9][0-9]*$ && $scale =~ ^[1-9][0-9]*$ ]] ||
-    { echo "bench/run.sh: BENCH_RUNS and BENCH_SCALE are whole numbers from 1" >&2; exit 1; }
+[[ $runs =~ ^[1-9][0-9]*$ && $scale =~ ^[1-9][0-9]*$ && $window_seconds =~ ^[1-9][0-9]*$ ]] || {
+    echo "bench/run.sh: BENCH_RUNS, BENCH_SCALE and BENCH_WINDOW_SECONDS are whole numbers from 1" >&2
+    exit 1
+}
 
 # Only the game itself is built: the benchmarks need nothing else.
 echo "Building Release in build-bench/ ..." >&2
@@ -197,6 +204,15 @@ for jobs in 1 2 4 8 "$(nproc)"; do
     printf "%6d %9.3f %8.2fx %11.2f\n" "$jobs" "$sec" "$(calc "$one / $sec")" \
         "$(calc "$one / $sec / $jobs")"
 done
+
+# ---- the window ---------------------------------------------------------------------
+
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+    echo
+    echo "In a window at 10 passes a second (xvfb-run), over ${window_seconds} s of each battle:"
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bench/window.sh" "$game" "$bench" \
+        "$top/examples" "$runs" "$window_seconds" || exit 1
+fi
 
 # ---- the same loops in other BASICs ----------------------------------------------
 

@@ -55,6 +55,7 @@ void plot(long long x, long long y, int c) {
     std::uint8_t& px = at(x, y);
     px = static_cast<std::uint8_t>(c);
     mark_owner(static_cast<std::size_t>(&px - screen.data()));
+    mark_row(y);
 }
 
 // Lines in exclusive-or mode that may touch a pixel twice (rectangle corners,
@@ -76,6 +77,7 @@ void line_pixel(long long x, long long y) {
         std::uint8_t& px = at(x, y);
         px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
         mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
+        mark_row(y);
     }
 }
 
@@ -104,6 +106,7 @@ void end_mask() {
                 std::uint8_t& px = at(x, y);
                 px = static_cast<std::uint8_t>(px ^ colour);
                 mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
+                mark_row(y);
             }
 }
 
@@ -320,6 +323,7 @@ void scroll_cells() {
     std::memmove(screen.data(), screen.data() + row, area - row);
     std::fill(screen.begin() + static_cast<long>(area - row),
               screen.begin() + static_cast<long>(area), 0);
+    mark_rows(0, static_cast<long long>(ad.cell_h) * ROWS);
 }
 
 void clear_cells() {
@@ -327,6 +331,7 @@ void clear_cells() {
     auto area =
         static_cast<std::size_t>(width) * static_cast<std::size_t>(current_adapter().cell_h) * ROWS;
     std::fill(screen.begin(), screen.begin() + static_cast<long>(area), 0);
+    mark_rows(0, static_cast<long long>(current_adapter().cell_h) * ROWS);
 }
 
 } // namespace detail
@@ -363,6 +368,7 @@ void initgraph(int* graphdriver, int* graphmode, const char*) {
     width = ad.width;
     height = ad.height;
     screen.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    mark_rows(0, height);
     graphics_on = true;
     colour = max_colour();
     write_mode = COPY_PUT;
@@ -530,6 +536,7 @@ void fill_region(int x, int y, std::uint8_t edge, std::uint8_t fill, std::uint8_
             ++r;
         std::fill(px + row + l, px + row + r + 1, fill);
         mark_owners(static_cast<std::size_t>(row + l), static_cast<std::size_t>(r - l + 1));
+        mark_row(sy);
         if (mapped) std::fill(seen + row + l, seen + row + r + 1, std::uint8_t{1});
         // The first pixel of every open run beside the span is a new seed.
         for (int ny : {sy - 1, sy + 1}) {
@@ -571,11 +578,13 @@ void bar(int left, int top, int right, int bottom) {
         std::fill_n(&at(l, y), r - l + 1, static_cast<std::uint8_t>(max_colour()));
         mark_owners(static_cast<std::size_t>(&at(l, y) - screen.data()),
                     static_cast<std::size_t>(r - l + 1));
+        mark_row(y);
     }
 }
 
 void clearviewport() {
     std::fill(screen.begin(), screen.end(), 0);
+    mark_rows(0, height);
     forget_lit();
     moveto(0, 0);
     pump();
@@ -674,6 +683,7 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
             const long long n = c1 - c0;
             for (long long c = 0; c < n; ++c)
                 px[c] = combine(px[c], static_cast<std::uint8_t>(src[c] & mc));
+            mark_row(y);
             if (lit_marks == nullptr && owner_marks == nullptr) continue;
             const auto first = static_cast<std::size_t>(px - screen.data());
             for (long long c = 0; c < n; ++c)
@@ -721,7 +731,8 @@ bool xor_put_matches(int left, int top, int right, int bottom, std::span<const s
     long long w = 0, h = 0, rw = 0, rh = 0;
     const bool plain = read_header(img, &w, &h) && left >= 0 && top >= 0 && left <= right &&
                        top <= bottom && extent(left, top, right, bottom, &rw, &rh) && rw == w &&
-                       rh == h && lit_marks == nullptr && owner_marks == nullptr;
+                       rh == h && lit_marks == nullptr && owner_marks == nullptr &&
+                       dirty_rows == nullptr;
     if (plain) return xor_put_matches_here(left, top, w, h, img);
     putimage(left, top, img, XOR_PUT);
     getimage(left, top, right, bottom, back);
@@ -760,8 +771,7 @@ std::vector<std::uint8_t> packed_owners() {
 void unpack_owners(const std::vector<std::uint8_t>& packed) {
     if (owner_marks == nullptr || owner_count != screen.size() || packed.empty()) return;
     unpack_runs(packed, owner_marks, owner_count);
-    owner_first = 0;
-    owner_last = owner_count - 1;
+    mark_rows(0, height);
 }
 } // namespace
 

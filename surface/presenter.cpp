@@ -18,10 +18,12 @@ namespace detail {
 
 std::uint8_t* lit_marks = nullptr;
 std::size_t lit_count = 0;
+std::vector<std::uint32_t> lit_pixels;
 std::uint8_t* owner_marks = nullptr;
 std::size_t owner_count = 0;
 std::uint8_t owner_now = 0;
-std::size_t owner_first = SIZE_MAX, owner_last = SIZE_MAX;
+std::uint8_t* dirty_rows = nullptr;
+std::size_t dirty_count = 0;
 
 namespace {
 
@@ -52,8 +54,11 @@ bool tint_on = true;
 OverlaySource source = nullptr;
 std::vector<std::uint8_t> marks;  // lit since the last picture, by pixel
 std::vector<std::uint8_t> owners; // who drew each pixel last, 1 + the owner
+std::vector<std::uint8_t> dirty;  // rows of the graphics screen drawn since the last picture
 std::vector<Glow> glows;          // fading now
-std::vector<std::uint8_t> shown;  // the screen as the last picture had it
+std::vector<std::uint8_t> shown;  // the text screen as the last picture had it
+bool shown_graphics = false;      // the last picture showed the graphics screen
+std::vector<std::uint8_t> fresh;  // rows of the screen this picture composes afresh
 const std::uint8_t (*shown_palette)[3] = nullptr;
 int screen_w = 0, screen_h = 0;     // of the screen in the picture (4:3)
 int frame_w = 0, frame_h = 0;       // of the screen itself
@@ -102,10 +107,25 @@ std::uint32_t brighter(std::uint32_t a, std::uint32_t b) {
 
 // ---- Afterglow ----------------------------------------------------------------
 
+bool shows_graphics(const Frame& f) {
+    return f.pixels == screen.data() && graphics_on;
+}
+
+// Forgets the pixels lit before: the map is cleared where the list says.
+void clear_lit() {
+    for (std::uint32_t i : lit_pixels)
+        if (i < marks.size()) marks[i] = 0;
+    lit_pixels.clear();
+}
+
 void track_marks(const Frame& f) {
-    bool graphics = f.pixels == screen.data() && graphics_on;
+    bool graphics = shows_graphics(f);
     bool on = glow_on && graphics;
-    marks.assign(on ? screen.size() : 0, 0);
+    clear_lit();
+    if (!on)
+        marks.clear();
+    else if (marks.size() != screen.size())
+        marks.assign(screen.size(), 0);
     lit_marks = on ? marks.data() : nullptr;
     lit_count = marks.size();
     if (!graphics)
@@ -114,18 +134,20 @@ void track_marks(const Frame& f) {
         owners.assign(screen.size(), 0);
     owner_marks = owners.empty() ? nullptr : owners.data();
     owner_count = owners.size();
+    dirty.assign(graphics ? static_cast<std::size_t>(f.height) : 0, 0);
+    dirty_rows = graphics ? dirty.data() : nullptr;
+    dirty_count = dirty.size();
 }
 
 // A pixel lit since the last picture that no longer shows its colour was
 // erased before anyone saw it: it glows from now on.
 void collect_glows(const Frame& f, std::uint32_t now) {
     if (!lit_marks) return;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (marks[i] == 0) continue;
-        if (f.pixels[i] != marks[i])
+    const auto pixels = static_cast<std::size_t>(f.width) * f.height;
+    for (std::uint32_t i : lit_pixels)
+        if (i < pixels && f.pixels[i] != marks[i])
             glows.push_back({i, brightened(shown_colour(f, i, marks[i])), now});
-        marks[i] = 0;
-    }
+    clear_lit();
 }
 
 // ---- Screen part ----------------------------------------------------------------
@@ -140,13 +162,19 @@ struct Rows {
 };
 constexpr Rows NO_ROWS{1 << 30, -1};
 
-void changed_screen_rows(const Frame& f, Rows& r) {
-    auto w = static_cast<std::size_t>(f.width);
+// The rows of the screen that changed since the last picture: on the graphics
+// screen those that drawings wrote, on the text screen those that differ.
+void changed_screen_rows(const Frame& f) {
+    if (shows_graphics(f)) {
+        std::copy_n(dirty.begin(), std::min(dirty.size(), fresh.size()), fresh.begin());
+        shown.clear();
+        return;
+    }
+    const auto w = static_cast<std::size_t>(f.width), n = w * f.height;
+    const bool same_size = shown.size() == n;
     for (int y = 0; y < f.height; ++y)
-        if (std::memcmp(&f.pixels[y * w], &shown[y * w], w) != 0) r.add(y, y + 1);
-    if (owner_last != SIZE_MAX && owner_last < owners.size())
-        r.add(static_cast<int>(owner_first / w), static_cast<int>(owner_last / w) + 1);
-    owner_first = owner_last = SIZE_MAX;
+        fresh[y] = !same_size || std::memcmp(&f.pixels[y * w], &shown[y * w], w) != 0;
+    shown.assign(f.pixels, f.pixels + n);
 }
 
 // Each glowing pixel lights itself and, fainter, its four neighbours: a
@@ -166,10 +194,11 @@ void paint_glow(const Glow& g, std::uint32_t now) {
 }
 
 // Rows that glows touch, at their neighbours too.
-void glow_rows(Rows& r) {
+void glow_rows() {
     for (const Glow& g : glows) {
         int y = static_cast<int>(g.index / frame_w);
-        r.add(std::max(0, y - 1), std::min(frame_h, y + 2));
+        for (int r = std::max(0, y - 1); r < std::min(frame_h, y + 2); ++r)
+            fresh[r] = 1;
     }
 }
 
@@ -177,24 +206,28 @@ void expire_glows(std::uint32_t now) {
     std::erase_if(glows, [now](const Glow& g) { return now - g.since >= GLOW_MS; });
 }
 
-void paint_native(const Frame& f, Rows r, std::uint32_t now) {
-    for (int y = r.first; y < r.last; ++y)
+void paint_native(const Frame& f, std::uint32_t now) {
+    for (int y = 0; y < f.height; ++y) {
+        if (!fresh[y]) continue;
         for (int x = 0; x < f.width; ++x) {
             std::size_t i = static_cast<std::size_t>(y) * f.width + x;
             native[i] = shown_colour(f, i, f.pixels[i]);
         }
+    }
     for (const Glow& g : glows)
         paint_glow(g, now);
 }
 
-// Copies native rows r into the picture, row by nearest row.
-Rows stretch(Rows r) {
-    Rows out{r.first * screen_h / frame_h,
-             std::min(screen_h, (r.last * screen_h + frame_h - 1) / frame_h + 1)};
-    for (int oy = out.first; oy < out.last; ++oy) {
+// Copies the fresh native rows into the picture, row by nearest row; the
+// rows of the picture they went to.
+Rows stretch() {
+    Rows out = NO_ROWS;
+    for (int oy = 0; oy < screen_h; ++oy) {
         int y = std::min(frame_h - 1, oy * frame_h / screen_h);
+        if (!fresh[y]) continue;
         std::copy_n(&native[static_cast<std::size_t>(y) * frame_w], frame_w,
                     &picture[static_cast<std::size_t>(oy) * pic_w]);
+        out.add(oy, oy + 1);
     }
     return out;
 }
@@ -275,19 +308,15 @@ bool shape_for(const Frame& f) {
 }
 
 Rows compose_screen(const Frame& f, std::uint32_t now) {
-    Rows r = NO_ROWS;
-    if (whole)
-        r.add(0, f.height);
-    else
-        changed_screen_rows(f, r);
-    glow_rows(r); // the glows of the last picture, to paint them fainter or away
+    fresh.assign(static_cast<std::size_t>(f.height), 0);
+    changed_screen_rows(f);
+    if (whole) std::fill(fresh.begin(), fresh.end(), std::uint8_t{1});
+    glow_rows(); // the glows of the last picture, to paint them fainter or away
     collect_glows(f, now);
     expire_glows(now);
-    glow_rows(r);
-    shown.assign(f.pixels, f.pixels + static_cast<std::size_t>(f.width) * f.height);
-    if (r.first >= r.last) return NO_ROWS;
-    paint_native(f, r, now);
-    return stretch(r);
+    glow_rows();
+    paint_native(f, now);
+    return stretch();
 }
 
 // The glows' clock: the time the game stands still is left out, so that what
@@ -305,7 +334,8 @@ Picture compose_picture(std::uint32_t now_ms) {
     Frame f = current_frame();
     overlay = Overlay{};
     if (source) source(overlay);
-    if (shape_for(f)) whole = true;
+    if (shape_for(f) || shows_graphics(f) != shown_graphics) whole = true;
+    shown_graphics = shows_graphics(f);
     Rows r = compose_screen(f, glow_clock(now_ms, overlay.hold));
     if (whole || overlay.status != drawn_overlay.status) {
         draw_bar();
@@ -337,8 +367,12 @@ void stop_presenting() {
     lit_count = 0;
     owner_marks = nullptr;
     owner_count = 0;
+    dirty_rows = nullptr;
+    dirty_count = 0;
+    lit_pixels.clear();
     marks.clear();
     owners.clear();
+    dirty.clear();
     glows.clear();
     whole = true;
 }

@@ -120,30 +120,41 @@ bool sound_device(); // a window is open with a sound device for the speaker
 
 // Pixels that drawings lit since the last picture, by screen index, while a
 // picture is composed with the afterglow on; null otherwise, which costs the
-// drawing operations one test.
+// drawing operations one test. Each pixel marked is listed once in
+// lit_pixels, so that a picture looks at those alone and clears only them.
 extern std::uint8_t* lit_marks;
 extern std::size_t lit_count;
+extern std::vector<std::uint32_t> lit_pixels;
 // Who drew each pixel last, by screen index, while pictures are composed (1 +
 // the owner, 0: no one); null otherwise. Kept across pictures: a tronk that
 // stands still keeps its colour.
 extern std::uint8_t* owner_marks;
 extern std::size_t owner_count;
 extern std::uint8_t owner_now; // 1 + the drawing owner, 0: no one
-// The pixels whose owner changed since the last picture lie in [first, last]:
-// their colour may change where their value does not.
-extern std::size_t owner_first, owner_last;
+// Rows of the screen that drawings wrote since the last picture, a byte each,
+// while pictures are composed of the graphics screen; null otherwise. A
+// picture composes these rows (and those its afterglow touches) alone.
+extern std::uint8_t* dirty_rows;
+extern std::size_t dirty_count;
+inline void mark_row(long long y) {
+    if (dirty_rows && y >= 0 && static_cast<std::size_t>(y) < dirty_count) dirty_rows[y] = 1;
+}
+inline void mark_rows(long long first, long long last) { // [first, last)
+    if (!dirty_rows) return;
+    for (long long y = first; y < last; ++y)
+        mark_row(y);
+}
 inline void mark_owner(std::size_t i) {
     if (!owner_marks || i >= owner_count || owner_marks[i] == owner_now) return;
     owner_marks[i] = owner_now;
-    if (i < owner_first) owner_first = i;
-    if (i > owner_last || owner_last == SIZE_MAX) owner_last = i;
 }
 // A cleared screen begins a new picture: what was drawn on the old one before
 // anyone saw it (a title skipped at once) is no afterglow.
 inline void forget_lit() {
-    if (lit_marks)
-        for (std::size_t i = 0; i < lit_count; ++i)
-            lit_marks[i] = 0;
+    if (!lit_marks) return;
+    for (std::uint32_t i : lit_pixels)
+        lit_marks[i] = 0;
+    lit_pixels.clear();
 }
 inline void mark_owners(std::size_t first, std::size_t n) {
     if (owner_marks)
@@ -151,7 +162,10 @@ inline void mark_owners(std::size_t first, std::size_t n) {
             mark_owner(i);
 }
 inline void mark_lit(std::size_t i, std::uint8_t v) {
-    if (lit_marks && v && i < lit_count) lit_marks[i] = v;
+    if (lit_marks && v && i < lit_count) {
+        if (lit_marks[i] == 0) lit_pixels.push_back(static_cast<std::uint32_t>(i));
+        lit_marks[i] = v;
+    }
     mark_owner(i);
 }
 

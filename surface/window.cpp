@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -164,6 +165,9 @@ void resize_for(const Picture& p, int k) {
 
 // A picture of a new size (the pane opened or closed) gets a texture of its
 // size, and the window keeps its scale: it grows or shrinks beside the screen.
+// The picture is opaque: a texture without alpha is copied, not blended (a
+// blend costs the software renderer several times the copy), in the format
+// of the window's own pixels.
 bool ensure_texture(const Picture& p) {
     if (texture && tex_w == p.width && tex_h == p.height) return true;
     if (texture) SDL_DestroyTexture(texture);
@@ -171,7 +175,7 @@ bool ensure_texture(const Picture& p) {
     SDL_GetWindowSize(window, &out_w, &out_h);
     int k = tex_h > 0 ? std::max(1, out_h / tex_h) : 0;
     if (k > 0 && !(SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED)) resize_for(p, k);
-    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
                                 p.width, p.height);
     tex_w = p.width;
     tex_h = p.height;
@@ -343,12 +347,15 @@ bool keeps_last_frame(SDL_Renderer* r) {
     return SDL_GetRendererInfo(r, &info) == 0 && info.name && !std::strcmp(info.name, "software");
 }
 
-// Waits up to `ms` for an event and handles it. While the program waits it draws nothing, so the
-// screen is looked at once as a wait begins and after that redrawn only when the window asks for
-// it: a title or a prompt waiting for a key costs nothing.
-void wait_step(Uint32 ms) {
+// Waits for an event and handles it, up to `left` ms (-1: until one comes). While the program
+// waits it draws nothing, so the screen is looked at once as a wait begins and after that redrawn
+// only when the window asks for it or an afterglow fades, a frame at a time: a title, a prompt
+// waiting for a key or a pause between two passes sleeps until an event or its end.
+void wait_step(int left) {
+    const bool due = stale || fading;
+    const int frame = static_cast<int>(FRAME_MS);
     SDL_Event e;
-    if (SDL_WaitEventTimeout(&e, static_cast<int>(ms))) handle(e);
+    if (SDL_WaitEventTimeout(&e, due && (left < 0 || left > frame) ? frame : left)) handle(e);
     if (stale || fading) present();
 }
 
@@ -440,8 +447,7 @@ void window_wait(int ms) {
     while (window && keys.pushed == seen) {
         Uint32 spent = SDL_GetTicks() - start;
         if (ms >= 0 && spent >= static_cast<Uint32>(ms)) break;
-        Uint32 left = ms < 0 ? FRAME_MS : std::min(FRAME_MS, static_cast<Uint32>(ms) - spent);
-        wait_step(left);
+        wait_step(ms < 0 ? -1 : ms - static_cast<int>(spent));
     }
 }
 
@@ -451,7 +457,7 @@ void idle_wait(long long ms) {
     while (window) {
         auto spent = static_cast<long long>(SDL_GetTicks() - start);
         if (spent >= ms) break;
-        wait_step(static_cast<Uint32>(std::min<long long>(FRAME_MS, ms - spent)));
+        wait_step(static_cast<int>(std::min<long long>(ms - spent, INT_MAX)));
     }
 }
 

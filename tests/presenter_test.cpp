@@ -229,6 +229,162 @@ TEST_F(Presenter, WhatATronkDrewShowsInItsColourOnlyInThePicture) {
     EXPECT_EQ(at(p, 20, 50), white) << "turned off, every tronk is white";
 }
 
+// The first pixel where a picture differs from `want`, as "x,y", or "" when
+// they are equal.
+std::string first_difference(const std::vector<std::uint32_t>& want, const Picture& p) {
+    if (want.size() != static_cast<std::size_t>(p.width) * p.height) return "another size";
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (want[i] != p.rgb[i])
+            return std::to_string(i % p.width) + "," + std::to_string(i / p.width);
+    return "";
+}
+
+// The picture at `now` as composed from what changed since the last one, and
+// as composed afresh at the same moment, must be the same.
+void expect_composed_as_whole(std::uint32_t now) {
+    Picture part = compose_picture(now);
+    std::vector<std::uint32_t> changed(part.rgb, part.rgb + part.width * part.height);
+    pc::detail::presenter_reset();
+    EXPECT_EQ(first_difference(changed, compose_picture(now)), "");
+}
+
+// A picture composes only the rows that drawings wrote since the last one
+// and the rows where an afterglow shines or fades, and the backend is handed
+// those alone: after every kind of drawing, while its glow fades and when it
+// has gone, that picture is the one composed afresh, in colour and in white,
+// on a screen that is stretched (EGA) and one that is not, and across a
+// switch to the text screen of the same size.
+TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
+    std::vector<std::uint8_t> burst, back(pc::imagesize(0, 0, 4, 4));
+    burst_image(burst);
+    const std::vector<std::pair<const char*, std::function<void()>>> drawings = {
+        {"a beam drawn and erased",
+         [] {
+             pc::set_drawing_owner(3);
+             pc::setwritemode(pc::XOR_PUT);
+             pc::line(20, 100, 300, 140);
+             pc::line(20, 100, 300, 140);
+         }},
+        {"a line that stays",
+         [] {
+             pc::set_drawing_owner(1);
+             pc::setwritemode(pc::COPY_PUT);
+             pc::line(50, 30, 50, 90);
+         }},
+        {"the same line, now no one's",
+         [] {
+             pc::set_drawing_owner(-1);
+             pc::line(50, 30, 50, 90);
+         }},
+        {"a thick rectangle by exclusive-or",
+         [] {
+             pc::setwritemode(pc::XOR_PUT);
+             pc::setlinestyle(pc::SOLID_LINE, 0, pc::THICK_WIDTH);
+             pc::rectangle(200, 200, 260, 230);
+             pc::setlinestyle(pc::SOLID_LINE, 0, pc::NORM_WIDTH);
+             pc::setwritemode(pc::COPY_PUT);
+         }},
+        {"images put and matched",
+         [&] {
+             pc::set_drawing_owner(5);
+             pc::putimage(400, 300, burst, pc::XOR_PUT);
+             pc::putimage(400, 300, burst, pc::XOR_PUT);
+             pc::putimage(420, 310, burst, pc::COPY_PUT);
+             pc::xor_put_matches(420, 320, 424, 324, burst, back);
+         }},
+        {"a pixel set and cleared",
+         [] {
+             pc::putpixel(600, 10, 14);
+             pc::putpixel(600, 10, 0);
+         }},
+        {"circles, a bar and a box",
+         [] {
+             pc::set_drawing_owner(0);
+             pc::circle(100, 250, 30);
+             pc::arc(300, 60, 0, 90, 20);
+             pc::bar(500, 150, 520, 170);
+             pc::rectangle(10, 300, 60, 340);
+         }},
+        {"the box filled", [] { pc::floodfill(30, 320, 15); }},
+        {"the graphics screen started again",
+         [] {
+             int gd = pc::DETECT, gm = 0;
+             pc::initgraph(&gd, &gm, "");
+         }},
+        {"text on the screen and in the console",
+         [] {
+             pc::set_drawing_owner(-1);
+             pc::outtextxy(100, 180, "SCAN");
+             pc::printf("A TRONK SAYS HELLO\n");
+         }},
+        {"the console scrolled",
+         [] {
+             for (int i = 0; i < 30; ++i)
+                 pc::printf("LINE %d\n", i);
+         }},
+        {"the console cleared", [] { pc::clrscr(); }},
+        {"the screen cleared",
+         [] {
+             pc::line(0, 0, 100, 100);
+             pc::clearviewport();
+             pc::line(5, 400, 90, 400);
+         }},
+        {"the text screen",
+         [] {
+             pc::restorecrtmode();
+             pc::printf("THE RESULTS\n");
+         }},
+        {"the graphics screen again",
+         [] {
+             int gd = pc::DETECT, gm = 0;
+             pc::initgraph(&gd, &gm, "");
+             pc::putpixel(320, 240, 9);
+         }},
+    };
+    struct Setting {
+        const char* what;
+        pc::Adapter adapter;
+        bool tint;
+    };
+    for (const Setting& s : {Setting{"VGA in colour", pc::Adapter::vga, true},
+                             Setting{"VGA in white", pc::Adapter::vga, false},
+                             Setting{"EGA in colour", pc::Adapter::ega, true}}) {
+        SCOPED_TRACE(s.what);
+        pc::detail::set_adapter(s.adapter);
+        int gd = pc::DETECT, gm = 0;
+        pc::initgraph(&gd, &gm, "");
+        pc::set_tint(s.tint);
+        std::uint32_t now = 1000;
+        compose_picture(now);
+        for (const auto& [what, draw] : drawings) {
+            SCOPED_TRACE(what);
+            draw();
+            for (std::uint32_t age : {0u, 30u, 60u, 90u, GLOW_GONE_MS})
+                expect_composed_as_whole(now + age);
+            now += 2 * GLOW_GONE_MS;
+        }
+        pc::set_drawing_owner(-1);
+    }
+    pc::detail::set_adapter(pc::Adapter::vga);
+}
+
+TEST_F(Presenter, OnlyTheRowsDrawnOnAndTheirGlowAreHandedOn) {
+    pc::setcolor(15);
+    pc::line(10, 300, 40, 300); // stays: no glow
+    Picture p = compose_picture(100);
+    EXPECT_EQ(p.first, 300);
+    EXPECT_EQ(p.last, 301);
+    pc::setwritemode(pc::XOR_PUT);
+    pc::line(10, 200, 40, 200); // erased: glows on its row and its neighbours'
+    pc::line(10, 200, 40, 200);
+    p = compose_picture(200);
+    EXPECT_EQ(p.first, 199);
+    EXPECT_EQ(p.last, 202);
+    p = compose_picture(260);
+    EXPECT_EQ(p.first, 199) << "fading";
+    EXPECT_EQ(p.last, 202);
+}
+
 // The longest bar the game gives fits the narrowest screen whole: its
 // fields close up to one blank between them.
 TEST_F(Presenter, TheLongestBarFitsTheScreen) {
