@@ -553,15 +553,41 @@ TEST(Merge, BadInput) {
             has(o.err, std::string("cannot read the result file ") + odd + ": not a regular file"))
             << o.err;
     }
-    // A line far longer than any result line is left out, not held whole.
-    spit(dir.path / "long.jsonl",
-         std::string(3 << 20, '[') + "\n" + lines_of(slurp(dir.path / "r.jsonl"))[0] + "\n");
+    // A line far longer than any result line is left out, not held whole, and
+    // one nested far deeper than a result line before a deep value is built.
+    const std::string line = lines_of(slurp(dir.path / "r.jsonl"))[0];
+    const std::string deep =
+        "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "," + line.substr(1);
+    spit(dir.path / "long.jsonl", std::string(3 << 20, '[') + "\n" + deep + "\n" + line + "\n");
     const Result l = play(dir, {"--merge", "long.jsonl"});
     EXPECT_TRUE(has(l.out, "\n1 battle.\n")) << l.out;
-    EXPECT_TRUE(has(l.err, "long.jsonl line 1 is no result line, left out")) << l.err;
+    for (const char* n : {"1", "2"})
+        EXPECT_TRUE(
+            has(l.err, std::string("long.jsonl line ") + n + " is no result line, left out"))
+            << l.err;
     const Result missing = play(dir, {"--merge", "r.jsonl", "none.jsonl"});
     EXPECT_EQ(missing.code, tk::EXIT_REFUSED);
     EXPECT_TRUE(has(missing.err, "cannot read the result file none.jsonl")) << missing.err;
+}
+
+// What a results file names reaches the terminal as the transcript's glyphs:
+// the tronks' names, and their files where two tronks share a name.
+TEST(Merge, TextsOfAResultFileCannotDriveTheTerminal) {
+    Folder dir;
+    std::vector<std::string> args = {"--seed", "2", "--results", "r.jsonl"};
+    args.insert(args.end(), three.begin(), three.end());
+    ASSERT_EQ(play(dir, args).code, tk::EXIT_FOUGHT);
+    nlohmann::json j = nlohmann::json::parse(lines_of(slurp(dir.path / "r.jsonl"))[0]);
+    for (int i : {0, 1}) {
+        j["tronks"][i]["name"] = j["programs"][i]["name"] = "\x1b[2J\x1b]0;PW\x07.TK";
+        j["tronks"][i]["checksum"] = j["programs"][i]["checksum"] = i; // two tronks, one name
+        j["programs"][i]["file"] = std::string(i == 0 ? "\x1b[2J" : "\x1b]0;PW\x07") + ".tk";
+    }
+    spit(dir.path / "escape.jsonl", j.dump() + "\n");
+    const Result r = play(dir, {"--merge", "escape.jsonl"});
+    EXPECT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
+    EXPECT_TRUE(has(r.out, "\u2190[2J.tk")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "\x1b")) << r.out << r.err;
 }
 
 // A tronk of a result line made for a test: its name, place and passes survived.
