@@ -424,7 +424,7 @@ struct battle_machine {
     bool line_awaited = false; // an INPUT's prompt is shown and its line is being typed
     bool scores_saved = true;
     int status = EXIT_FOUGHT;
-    std::int8_t plain_settings = -1; // they allow the plain loop: 1, 0, or -1 not yet known
+    bool plain_ground = false; // the plain loop's ground is found to stand
 };
 battle_machine machine;
 
@@ -685,21 +685,22 @@ std::optional<stop> step() {
 // play_turn and end_turn without the parts that cannot act. The shortcuts go
 // with the kept statements (TK_NO_CACHE turns both off).
 
-// What the plain loop needs of the battle's settings, which stay as they are
-// until it ends: the shortcuts, no window, the game clock, no record or replay.
-bool plain_settings() {
+// What the plain loop needs that, once so, stays so until the battle ends:
+// its settings (the shortcuts, no window, the game clock, no record or
+// replay), no trace, and no breakpoint and no key, as only keys would bring
+// them once no key can come.
+bool plain_ground() {
     return caches_on() && pc::is_headless() && game_clock && !replays::recording &&
-           !replays::replaying && no_of_progs > 0;
+           !replays::replaying && no_of_progs > 0 && !watch::tracing() && !watch::breaking() &&
+           !pc::keys_can_come();
 }
 
-// Those settings, no trace, halt or step, and no key can come: so no turn's
-// keyboard finds a key, and the time limit's verdict moves only with the
-// clock, once a pass.
+// That ground, and no halt or step: so no turn's keyboard finds a key, and
+// the time limit's verdict moves only with the clock, once a pass.
 bool plain_battle() {
-    if (machine.plain_settings < 0) machine.plain_settings = plain_settings() ? 1 : 0;
-    return machine.plain_settings == 1 && !watch::tracing() && loop.step_turns == 0 &&
-           !watch::breaking() && watch::shown == watch::shown_state::running &&
-           !pc::keys_can_come();
+    if (!machine.plain_ground) machine.plain_ground = plain_ground();
+    return machine.plain_ground && loop.step_turns == 0 &&
+           watch::shown == watch::shown_state::running;
 }
 
 // The turns up to the end of the pass, as the steps take them, from the
