@@ -543,6 +543,7 @@ std::optional<stop> end_turn() {
     if (const ending how = end_of_turn(); how != ending::none) return end_with(how);
     if (machine.halt_asked) return begin_halt(phase::ending_tested);
     machine.at = phase::turn_begins;
+    if (seeking::asked()) return stop{need::seek};
     return std::nullopt;
 }
 
@@ -551,6 +552,7 @@ std::optional<stop> end_turn() {
 std::optional<stop> end_halt() {
     const int k = key_of_wait();
     if (k == NO_KEY_YET || watch::view_key(k)) return stop{need::key};
+    if (seeking::key(k)) return stop{need::seek};
     watch::shown = watch::shown_state::running;
     if (k == 256 + pc::KEY_F6) loop.step_turns = std::max<int>(1, no_of_progs);
     if (k == 256 + pc::KEY_F12) watch::step_statement();
@@ -955,6 +957,8 @@ void reset_battle() {
     replays::reset();
     machine = battle_machine{};
     forget_report();
+    snapshots::forget();
+    seeking::reset();
 }
 
 // The variables' records are copied whole, by their place in the slot's
@@ -1249,6 +1253,25 @@ stop advance(until u) {
     }
 }
 
+void halt_here() {
+    loop.step_turns = 0;
+    machine.halt_at = 0;
+    machine.halt_asked = false;
+    if (machine.at != phase::halted) machine.after_halt = std::exchange(machine.at, phase::halted);
+    watch::shown = watch::shown_state::halted;
+}
+
+bool go_on() {
+    if (machine.at != phase::halted) return false;
+    machine.at = machine.after_halt;
+    watch::shown = watch::shown_state::running;
+    return true;
+}
+
+bool battle_ending() {
+    return machine.at >= phase::finishing;
+}
+
 bool battle_turns(long turns) {
     if (machine.at >= phase::finishing) machine = battle_machine{}; // an ending reached before
     for (long i = 0; i < turns; ++i) {
@@ -1271,7 +1294,9 @@ bool key_effect(int k) {
     case pc::KEY_F8: change_speed(false); return false;
     case pc::KEY_F9: change_speed(true); return false;
     case pc::KEY_F10: return true;
-    default: watch::view_key(k); return false;
+    default:
+        if (!seeking::key(k)) watch::view_key(k);
+        return false;
     }
 }
 

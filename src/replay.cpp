@@ -5,6 +5,7 @@
 // fought again whatever the real keyboard does meanwhile; its passes before
 // --from run unseen (the pre-roll), and its end is held against the record
 // (the verdict).
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -461,6 +462,21 @@ turn_mark time_out_from(const json& j) {
             0};
 }
 
+// The passes of the recorded battle and those in which it destroyed tronks,
+// as its result says; a number that is none of its passes is left out.
+void passes_from(const json& result) {
+    replays::battle_record& rec = replays::recorded;
+    rec.passes = static_cast<long>(integer_in(result.at("passes"), 0, INT32_MAX, "passes"));
+    const json& tronks = result.value("tronks", json::array());
+    for (const json& t : tronks.is_array() ? tronks : json::array())
+        if (t.is_object() && t.value("destroyed_at", json()).is_number_integer())
+            if (const long at = t["destroyed_at"].get<long>(); at >= 1 && at <= rec.passes)
+                rec.destroyed.push_back(at);
+    std::sort(rec.destroyed.begin(), rec.destroyed.end());
+    rec.destroyed.erase(std::unique(rec.destroyed.begin(), rec.destroyed.end()),
+                        rec.destroyed.end());
+}
+
 void record_from(const json& j, record_reading& r) {
     if (j.at("format").get<std::string>() != RECORD_FORMAT ||
         integer_in(j.at("format_version"), 0, INT32_MAX, "format_version") > RECORD_FORMAT_VERSION)
@@ -479,6 +495,7 @@ void record_from(const json& j, record_reading& r) {
     logbook.time_out_at = time_out_from(j);
     logbook.result = readable_texts(j.at("result"), rule);
     if (!logbook.result.is_object()) throw std::invalid_argument("the result is no object");
+    passes_from(logbook.result);
     replays::recorded.intact = intact;
 }
 

@@ -53,6 +53,13 @@ void keep(battle_snapshot s) {
     if (snaps.kept.size() > KEPT) thin_out();
 }
 
+// The latest snapshot of a pass at most `pass`, or none.
+const battle_snapshot* latest_kept(long pass) {
+    auto at = std::upper_bound(snaps.kept.begin(), snaps.kept.end(), pass,
+                               [](long p, const battle_snapshot& k) { return p < k.pass; });
+    return at == snaps.kept.begin() ? nullptr : &*--at;
+}
+
 } // namespace
 
 saved_part joined(std::vector<saved_part> parts) {
@@ -83,7 +90,7 @@ void restore_snapshot(const battle_snapshot& s) {
 namespace snapshots {
 
 void start() {
-    snaps = snapshot_store{};
+    forget();
     keep(take_snapshot());
 }
 
@@ -91,12 +98,20 @@ void at_pace() {
     if (pass_number() % snaps.every == 0) keep(take_snapshot());
 }
 
+void forget() {
+    snaps = snapshot_store{};
+}
+
+long latest(long pass) {
+    const battle_snapshot* s = latest_kept(pass);
+    return s != nullptr ? s->pass : 0;
+}
+
 long restore_before(long pass) {
-    auto at = std::upper_bound(snaps.kept.begin(), snaps.kept.end(), pass,
-                               [](long p, const battle_snapshot& k) { return p < k.pass; });
-    if (at == snaps.kept.begin()) return 0;
-    restore_snapshot(*--at);
-    return at->pass;
+    const battle_snapshot* s = latest_kept(pass);
+    if (s == nullptr) return 0;
+    restore_snapshot(*s);
+    return s->pass;
 }
 
 std::size_t count() {

@@ -432,6 +432,7 @@ enum class need : std::uint8_t {
     key,     // a halt or an error report waits for a key (or for the end of input)
     key_for, // a pause waits for a key at most `wait_ms`, then goes on without one
     line,    // an INPUT waits for the keys of its line: call again once a key waits
+    seek,    // a replay's seek key was read: the driver seeks (seeking::go), then calls again
     end,     // the battle is over; `status` is the run's exit status
 };
 // At need::line the INPUT's prompt and the line typed so far stand on the
@@ -447,6 +448,12 @@ struct stop {
 // the halt of --halted.
 void begin_battle();
 stop advance(until u);
+// Halts the battle where it stands, as a halt key would at the end of a turn
+// (a seek lands there); go_on lets a halt go on as any key would, false when
+// the battle stands in no halt.
+void halt_here();
+bool go_on();
+bool battle_ending(); // the ending has begun: its texts, the scores and the summary
 // The driver's wait at a stop: the pace, a key, a pause's time; at once
 // when there is nothing to wait for.
 void wait_as_asked(const stop& s);
@@ -503,6 +510,8 @@ namespace snapshots {
 // doubles, so the whole battle stays covered.
 void start();   // an empty store and the snapshot before the first pass
 void at_pace(); // a pass has ended: a snapshot when one is due
+void forget();  // none kept (a new battle)
+long latest(long pass); // the pass of the latest snapshot at most `pass`, 0 when none
 // Restores the latest snapshot of a pass at most `pass`; the pass it
 // restored, 0 when there is none.
 long restore_before(long pass);
@@ -510,6 +519,26 @@ std::size_t count(); // snapshots kept
 std::size_t bytes(); // memory they take
 long every();        // passes between them
 } // namespace snapshots
+
+// ---- Seeking in a replay (seek) ----------------------------------------------
+// A replay goes to any of its passes, back or forward: the latest snapshot
+// before it is restored and the battle fought on unseen to the pass, which
+// is then shown halted. Keys: Left and Right one pass, Page Up and Page Down
+// 100 passes, Home the first pass, End the last.
+
+// Goes to the start of pass `pass` and halts there; "" when it did, or why
+// not (a pass beyond the replay, a record of another version, the battle
+// ended), and the battle is then left as it stood. The page's slider calls it.
+std::string seek_to(long pass);
+long last_pass();                     // the replay's last pass, the one its battle ends in
+std::vector<long> destroyed_passes(); // passes in which tronks were destroyed, in order
+namespace seeking {
+bool key(int k);       // a seek key of a replay: its pass is asked for; false for any other key
+bool asked();          // a seek waits to be done
+void go();             // does the seek asked for (the driver, at need::seek)
+std::string message(); // why the last seek did not go, for the status bar; "" when it went
+void reset();          // nothing asked, no message
+} // namespace seeking
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
 
@@ -581,6 +610,8 @@ struct battle_record {
     std::vector<program_text> programs;
     std::vector<int> checksums;
     bool intact = true; // the digest matches
+    long passes = 0;    // that the recorded battle lasted
+    std::vector<long> destroyed; // passes in which it destroyed tronks, in order
 };
 extern battle_record recorded;   // by open_replay
 void reset();                    // neither recording nor replaying, no pre-roll

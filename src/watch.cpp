@@ -21,6 +21,7 @@ constexpr std::size_t PRINTED_KEPT = 4; // printed lines the inspector keeps per
 constexpr int LINES_AROUND = 2;         // program lines shown before and after the current
 constexpr std::size_t PANE_WIDTH = 46;  // characters of an inspector line
 constexpr const char* DELAY_HELP = "delay: turns left before its next statement";
+constexpr const char* SEEK_HELP = "seek: Left/Right 1, PgUp/PgDn 100, Home/End";
 constexpr double RATE_SPAN = 1.0; // seconds over which the actual speed is measured
 constexpr const char* HALTED_TEXT = "HALTED: F6 steps";
 
@@ -490,6 +491,7 @@ void overlay(pc::Overlay& o) {
     std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
     o.status = {state_text()};
     if (replays::replaying) o.status.emplace_back("REPLAY");
+    if (const std::string why = seeking::message(); !why.empty()) o.status.push_back(why);
     o.status.insert(o.status.end(), {speed_text(), clock, pass, sound_text()});
     if (insp.open && no_of_progs > 0) o.pane = inspector_lines(insp.slot);
     o.hold = shown == shown_state::halted; // what the last step lit stays lit
@@ -574,6 +576,7 @@ std::vector<std::string> inspector_lines(int s) {
     add_program_lines(s, out);
     add_arena(s, out);
     out.emplace_back(DELAY_HELP);
+    if (replays::replaying) out.emplace_back(SEEK_HELP);
     add_user_variables(s, out);
     add_printed(s, out);
     return out;

@@ -32,6 +32,7 @@ bool cells_ready = false;                                // cells hold spaces
 bool capturing = false;  // transcript kept in memory (tests)
 std::string captured;    // transcript kept so far
 bool line_open = false;  // the transcript's current line holds text
+bool held = false;       // the console writes no transcript for now
 std::string out_pending; // transcript not yet written to standard output
 bool out_closed = false; // standard output's reader has gone: the transcript stops
 
@@ -44,7 +45,7 @@ void init_cells() {
 
 void transcript_put(char c) {
     if (c == '\r' || c == '\a') return; // cursor motion and the bell leave no text
-    append_shown(capturing ? captured : out_pending, static_cast<unsigned char>(c));
+    if (!held) append_shown(capturing ? captured : out_pending, static_cast<unsigned char>(c));
     line_open = c != '\n';
 }
 
@@ -437,6 +438,10 @@ int text_cell_height() {
 void capture_transcript(bool on) {
     transcript_flush();
     capturing = on;
+}
+
+void hold_transcript(bool on) {
+    held = on;
 }
 
 std::string take_transcript() {

@@ -194,6 +194,7 @@ bool keys_can_come();
 constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F3 = 61, KEY_F4 = 62, KEY_F5 = 63, KEY_F6 = 64,
               KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68, KEY_F11 = 133, KEY_F12 = 134;
 constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;
+constexpr int KEY_HOME = 71, KEY_PGUP = 73, KEY_END = 79, KEY_PGDN = 81;
 
 // ---- Speaker, clock, random numbers ----------------------------------------
 
@@ -352,6 +353,11 @@ void release_interrupts(int fd);
 int wait_worker(const Worker& w);
 // True when standard error is a terminal, where a line may be redrawn in place.
 bool stderr_is_terminal();
+
+// While held, what the console writes goes to no transcript (passes fought
+// again unseen); the screen still shows it, and the transcript's open line
+// is kept as if it had been written.
+void hold_transcript(bool on);
 
 // ---- Saved states ------------------------------------------------------------
 

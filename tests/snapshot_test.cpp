@@ -230,4 +230,96 @@ TEST_F(Snapshots, TheStoreRestoresTheLatestSnapshotBeforeAPass) {
     }
 }
 
+// ---- Seeking in a replay ----
+
+// Drives a halted replay with the seek key `key` until it halts again. A view
+// key fed once the seek is done is taken by that halt, which then waits for
+// more: without keys to come a halt goes on.
+void press(const std::string& key) {
+    pc::feed_input(key);
+    for (;;) {
+        const tk::stop s = tk::advance(tk::until::pass);
+        if (s.what == tk::need::seek) {
+            tk::seeking::go();
+            pc::feed_input(tktest::title_key);
+        }
+        if (s.what == tk::need::key && !pc::kbhit()) return;
+        ASSERT_NE(s.what, tk::need::end);
+    }
+}
+
+// Seeks land at the start of the pass asked for, back and forward, with the
+// pixels and inspector of the battle fought straight there, and the battle
+// goes on from there to the same end; the keys go by one and 100 passes and
+// to the ends; a pass the replay does not have, a record of another version
+// and a battle that has ended are refused with the reason, and the battle
+// stays as it stood.
+TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
+    record(2, all_examples(), "");
+    start_replay();
+    const pass_view first = view_now();
+    const fought straight = fight_on();
+    const long last = tk::last_pass();
+    ASSERT_EQ(last, straight.passes.rbegin()->first);
+    EXPECT_FALSE(tk::destroyed_passes().empty());
+    for (long at : tk::destroyed_passes())
+        EXPECT_TRUE(at >= 1 && at <= last) << at;
+
+    start_replay();
+    tk::snapshots::start();
+    pc::take_transcript();
+    const auto shown = [&](long pass) { return pass == 1 ? first : straight.passes.at(pass); };
+    const auto lands_at = [&](long pass, const std::string& how) {
+        EXPECT_EQ(tk::pass_number() == 0 ? 1 : tk::pass_number(), pass) << how;
+        EXPECT_EQ(tk::watch::shown, tk::watch::shown_state::halted) << how;
+        const pass_view now = view_now();
+        EXPECT_EQ(now.text, "") << how << ": a seek writes no transcript";
+        EXPECT_EQ(now.pixels, shown(pass).pixels) << how;
+        EXPECT_EQ(now.inspector, shown(pass).inspector) << how;
+    };
+    for (long pass : {300L, 150L, 451L, 450L, 1L, last, 2L, last - 1}) {
+        ASSERT_EQ(tk::seek_to(pass), "") << pass;
+        lands_at(pass, "seek to " + std::to_string(pass));
+    }
+
+    const std::string ext(1, '\0');
+    const struct {
+        const char* what;
+        std::string keys;
+        long pass;
+    } keys[] = {{"Home", ext + "G", 1},
+                {"Right", ext + "M", 2},
+                {"Left", ext + "K", 1},
+                {"Left at the first", ext + "K", 1},
+                {"Page Down", ext + "Q", 101},
+                {"Page Up", ext + "I", 1},
+                {"End", ext + "O", last},
+                {"Right at the last", ext + "M", last},
+                {"Page Up from the last", ext + "I", last - 100}};
+    for (const auto& k : keys) {
+        press(k.keys);
+        lands_at(k.pass, k.what);
+    }
+
+    const pass_view before = view_now();
+    const long at = tk::pass_number();
+    for (long pass : {0L, last + 1, -5L})
+        EXPECT_EQ(tk::seek_to(pass),
+                  "NO PASS " + std::to_string(pass) + ": PASSES 1 TO " + std::to_string(last));
+    tk::replays::recorded.version = "0.9";
+    EXPECT_EQ(tk::seek_to(10), "NO SEEK: RECORDED BY VERSION 0.9");
+    EXPECT_EQ(tk::seeking::message(), "NO SEEK: RECORDED BY VERSION 0.9");
+    tk::replays::recorded.version = tk::game_version;
+    EXPECT_EQ(tk::pass_number(), at);
+    EXPECT_EQ(view_now(), before) << "refused seeks leave the battle as it stood";
+
+    ASSERT_EQ(tk::seek_to(400), "");
+    EXPECT_EQ(tk::seeking::message(), "");
+    tk::go_on();
+    const fought rest = fight_on();
+    EXPECT_EQ(rest.ending, straight.ending);
+    EXPECT_EQ(rest.result, straight.result);
+    EXPECT_EQ(tk::seek_to(10), "NO SEEK: THE BATTLE HAS ENDED");
+}
+
 } // namespace
