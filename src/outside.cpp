@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <istream>
 #include <stdexcept>
+#include <utility>
 
 namespace tk {
 
@@ -13,12 +15,15 @@ json parse_outside(const std::string& text) {
     return parse_outside(text, [](int, json::parse_event_t, json&) { return true; });
 }
 
-json parse_outside(const std::string& text, const json::parser_callback_t& also) {
+namespace {
+
+// A value deeper than the bound is dropped as soon as it begins, so that
+// no deep value is ever built, copied or destroyed.
+template <class Input>
+json parse_bounded(Input&& input, const json::parser_callback_t& also) {
     bool deep = false;
-    // A value deeper than the bound is dropped as soon as it begins, so that
-    // no deep value is ever built, copied or destroyed.
     json j = json::parse(
-        text,
+        std::forward<Input>(input),
         [&deep, &also](int depth, json::parse_event_t event, json& parsed) {
             deep = deep || depth > MAX_JSON_DEPTH;
             return !deep && also(depth, event, parsed);
@@ -27,6 +32,16 @@ json parse_outside(const std::string& text, const json::parser_callback_t& also)
     if (deep) throw std::invalid_argument("nested too deeply");
     if (j.is_discarded()) throw std::invalid_argument("it is not JSON");
     return j;
+}
+
+} // namespace
+
+json parse_outside(const std::string& text, const json::parser_callback_t& also) {
+    return parse_bounded(text, also);
+}
+
+json parse_outside(std::istream& in, const json::parser_callback_t& also) {
+    return parse_bounded(in, also);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // turns a number the game cannot hold into one it can.
 #pragma once
 
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,6 +22,8 @@ nlohmann::json parse_outside(const std::string& text);
 // `also`, which drops the value just read by returning false.
 nlohmann::json parse_outside(const std::string& text,
                              const nlohmann::json::parser_callback_t& also);
+// The same for the JSON that `in` reads, which is not held whole.
+nlohmann::json parse_outside(std::istream& in, const nlohmann::json::parser_callback_t& also);
 // The whole number `v` holds, when it lies in lo..hi; else throws
 // std::invalid_argument naming `what`.
 long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -260,23 +261,39 @@ bool write_file(const std::string& path, const std::string& text) {
     return false;
 }
 
-// The bytes of a plain file of at most MAX_RECORD bytes; "" or why not in `why`.
-std::string read_file(const std::string& path, std::string* why) {
-    const int fd =
-        pc::open(path.c_str(), pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
+// Why a record's file could not be read, as opposed to what it holds.
+struct unreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A record's file, read a block at a time as the parser asks for it so that
+// it is never held whole; closed with the buffer. A read error, or a file
+// grown past MAX_RECORD bytes while it is read, throws `unreadable`.
+struct record_buffer : std::streambuf {
+    int fd = -1;
+    long taken = 0;
+    std::array<char, 1 << 16> block{};
+    ~record_buffer() override {
+        if (fd >= 0) pc::close(fd);
+    }
+    int_type underflow() override {
+        const long n = pc::read(fd, block.data(), block.size());
+        if (n < 0) throw unreadable(std::strerror(errno));
+        if (n == 0) return traits_type::eof();
+        if ((taken += n) > MAX_RECORD) throw unreadable("too long for a record");
+        setg(block.data(), block.data(), block.data() + n);
+        return traits_type::to_int_type(block[0]);
+    }
+};
+
+// Opens the record at `path` into `file`: a plain file of at most MAX_RECORD
+// bytes, or throws `unreadable`.
+void open_record(const std::string& path, record_buffer& file) {
+    file.fd = pc::open(path.c_str(), pc::Open::read_only | pc::Open::binary | pc::Open::nonblock);
     pc::FileInfo info;
-    if (fd < 0 || pc::file_info(fd, info) < 0)
-        *why = std::strerror(errno);
-    else if (!info.regular)
-        *why = "not a regular file";
-    else if (pc::filelength(fd) > MAX_RECORD)
-        *why = "too long for a record";
-    std::string bytes;
-    char buf[4096];
-    for (long n = 1; why->empty() && n > 0; bytes.append(buf, static_cast<std::size_t>(n)))
-        if ((n = pc::read(fd, buf, sizeof buf)) < 0) *why = std::strerror(errno);
-    if (fd >= 0) pc::close(fd);
-    return bytes;
+    if (file.fd < 0 || pc::file_info(file.fd, info) < 0) throw unreadable(std::strerror(errno));
+    if (!info.regular) throw unreadable("not a regular file");
+    if (pc::filelength(file.fd) > MAX_RECORD) throw unreadable("too long for a record");
 }
 
 // The bytes of a text of the record, read by the record's rule.
@@ -678,16 +695,18 @@ int with_record(const std::string& path, int status) {
 
 std::string open_replay(run_options& o) {
     using replays::recorded;
-    std::string why;
-    const std::string bytes = read_file(o.replay, &why);
-    if (!why.empty()) return "cannot read the record " + o.replay + ": " + why;
+    record_buffer file;
     try {
+        open_record(o.replay, file);
+        std::istream bytes(&file);
         record_reading r;
         record_from(parse_outside(bytes,
                                   [&r](int depth, json::parse_event_t event, json& parsed) {
                                       return read_event(r, depth, event, parsed);
                                   }),
                     r);
+    } catch (const unreadable& x) {
+        return "cannot read the record " + o.replay + ": " + x.what();
     } catch (const std::exception& x) {
         return "cannot replay " + o.replay + ": " + x.what();
     }

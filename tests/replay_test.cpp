@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support.h"
@@ -281,6 +282,9 @@ TEST(Replay, HostileRecordsAreRefusedWithTheirReason) {
     std::string deep = slurp(r.dir.path / "rec.json");
     deep.insert(1, "\"extra\": " + std::string(1000000, '[') + std::string(1000000, ']') + ",");
     spit(r.dir.path / "deep.json", deep);
+    ASSERT_EQ(mkfifo((r.dir.path / "fifo.json").c_str(), 0644), 0);
+    spit(r.dir.path / "huge.json", "");
+    fs::resize_file(r.dir.path / "huge.json", (64 << 20) + 1); // sparse: no disk taken
     const struct {
         std::string record, err;
     } cases[] = {
@@ -302,6 +306,9 @@ TEST(Replay, HostileRecordsAreRefusedWithTheirReason) {
         {r.edited("sum.json", [](json& j) { j["programs"][0]["checksum"] = 256; }),
          "a checksum is out of range"},
         {"deep.json", "nested too deeply"},
+        {"missing.json", "cannot read the record missing.json: No such file or directory"},
+        {"fifo.json", "cannot read the record fifo.json: not a regular file"},
+        {"huge.json", "cannot read the record huge.json: too long for a record"},
     };
     for (const auto& c : cases) {
         const Result res = play(r.dir, {"--replay", c.record});
