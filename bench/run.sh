@@ -175,6 +175,20 @@ battle start 1 "$i" "$i"
 echo
 printf "start-up of a trivial run: %.1f ms\n" "$(calc "${secs[start]} * 1e3")"
 
+# ---- a replay of a long journal ----------------------------------------------------
+
+# Two idle tronks read a key in each of their turns (typed on standard input)
+# for half a million passes; the replay of that record reads a journal of
+# about a million keys, and its peak memory shows how the record is held.
+keys=1000000
+{ printf '\0\x3b'; head -c "$keys" /dev/zero | tr '\0' a; } |
+    TKNOPAUSE= TKTIME=$((keys / 20 + 100)) "$game" --headless --game-clock --seed 1 \
+        --record keys.json "$i" "$i" >/dev/null
+result=$(repeat program "$game" --headless --replay keys.json) || exit 1
+read -r sec kb <<<"$result"
+printf "replay of a record of %d keys: %.3f s, peak %.1f MB\n" \
+    "$(grep -o '"turn"\]' keys.json | wc -l)" "$sec" "$(calc "$kb / 1024")"
+
 # ---- the page's game, under node ------------------------------------------------
 
 page=$top/build-web/run.js
