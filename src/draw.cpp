@@ -254,18 +254,26 @@ bool draw_stages() {
 
 } // namespace
 
-void draw_title() {
+bool show_title() {
     cw = pc::getmaxx() / 13;
     if (cw < 1) cw = 1; // a cell of no size would never fill the screen
     double tall = cw * AspectRatio;
     ch = tall >= 1 && tall <= 1e6 ? std::trunc(tall) : 1;
     th = pc::textheight("H");
-    if (draw_stages()) start_pause(15);
+    return draw_stages();
+}
+
+void end_title() {
     if (title_drawn_hook) title_drawn_hook();
     pc::settextstyle(pc::DEFAULT_FONT, pc::HORIZ_DIR, 1);
     thin();
     pc::clearviewport();
     pc::setcolor(15);
+}
+
+void draw_title() {
+    show_title();
+    end_title();
 }
 
 } // namespace tk

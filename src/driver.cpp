@@ -1,6 +1,7 @@
 // The driver of a battle run in this process (the window's or a headless
 // one): it asks the battle for its steps and does every wait they call for,
-// pacing the passes and waiting for keys and for the time of the pauses.
+// pacing the passes and waiting for keys (an error report, a halt, the keys
+// of an INPUT line) and for the time of the pauses (start-up and ending).
 #include "pc.h"
 #include "tronk.h"
 
@@ -30,15 +31,20 @@ int battle() {
     }
 }
 
-void wait_for_report() {
-    while (!answer_report())
-        pc::wait_for_key(-1);
+void start_battle(const battle_start& b) {
+    begin_start(b);
+    for (stop s = advance_start(); s.what != need::end; s = advance_start())
+        wait_as_asked(s);
 }
 
-void pause(std::int16_t p) {
-    if (pausestatus == 0 || p <= 0) return;
-    if (!pc::kbhit()) pc::wait_for_key(p * 1000);
-    if (pc::kbhit() && pc::getch() == 0) pc::getch(); // the scan code of an extended key with it
+bool battle_turns(long turns) {
+    forget_ending();
+    for (long i = 0; i < turns; ++i) {
+        for (stop s = advance(until::turn); s.what != need::more; s = advance(until::turn))
+            wait_as_asked(s);
+        if (ending_reached()) return true;
+    }
+    return false;
 }
 
 } // namespace tk

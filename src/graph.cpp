@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "pc.h"
 #include "tronk.h"
@@ -226,8 +227,15 @@ void place_tronk(robot& r) {
     r.oldy = r.ypos->value;
 }
 
-// Shows the start prompt until a key or 10 seconds, then restores the spot.
-void start_prompt() {
+// The spot under the start prompt while it is shown.
+struct prompt_spot {
+    int left = 0, top = 0;
+    image saved;
+};
+prompt_spot under_prompt;
+
+// Shows the start prompt, keeping what it covers.
+void show_start_prompt() {
     pc::setcolor(15);
     const char* s = "Press any key to start battle";
     int tw = pc::textwidth(s), th = pc::textheight(s);
@@ -237,8 +245,7 @@ void start_prompt() {
     image saved(pc::imagesize(left, y, static_cast<int>(x + tw), y + th));
     pc::getimage(left, y, static_cast<int>(x + tw), y + th, saved);
     pc::outtextxy(left, y, s);
-    start_pause(10);
-    pc::putimage(left, y, view(saved), pc::COPY_PUT);
+    under_prompt = {left, y, std::move(saved)};
 }
 
 /* ---- Panel meters --------------------------------------------------------- */
@@ -638,10 +645,14 @@ void bind_variables(robot& r) {
     r.delay = 0;
 }
 
-void init_robots() {
+bool begin_arena() {
     start_graphics();
     set_geometry();
-    draw_title();
+    return show_title();
+}
+
+void show_arena() {
+    end_title();
     meterwidth = static_cast<std::int16_t>(pc::textwidth("DESTROYED!"));
     expdiv = static_cast<float>(std::exp(2.0));
     make_burst();
@@ -659,7 +670,18 @@ void init_robots() {
         place_tronk(robotdata[i]);
     }
     pc::forget_afterglow(); // the images were made in the corner and wiped: no glow
-    start_prompt();
+    show_start_prompt();
+}
+
+void end_start_prompt() {
+    pc::putimage(under_prompt.left, under_prompt.top, view(under_prompt.saved), pc::COPY_PUT);
+    under_prompt = {};
+}
+
+void init_robots() {
+    begin_arena();
+    show_arena();
+    end_start_prompt();
 }
 
 void reset_video() {

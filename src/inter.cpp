@@ -159,15 +159,20 @@ char* text_buffer(int s, std::uint16_t size, const char* a) {
     return textbuf[s].data();
 }
 
+// Thrown at start-up by a program whose labels gave an error: the run is
+// refused for `why` once the error report has its key.
+struct reported_refusal {
+    std::string why;
+};
+
 // Collects the labels of program file a; a faulty program must not fight, so
 // an error ends the run.
 void labels_or_refuse(const char* a) {
     try {
         scan_labels();
     } catch (const recovery& r) {
-        wait_for_report();
-        refuse_start(std::string(a) + ": " + e[static_cast<int>(r.error)] + " in line " +
-                     std::to_string(r.line));
+        throw reported_refusal{std::string(a) + ": " + e[static_cast<int>(r.error)] + " in line " +
+                               std::to_string(r.line)};
     }
 }
 
@@ -645,19 +650,20 @@ bool take_pause_key() {
     return true;
 }
 
-// A pause of the ending: none when pauses are off or a key waits already.
-std::optional<stop> pause_for(int seconds) {
+// A pause: none when pauses are off or a key waits already. `pausing` says
+// that the next step takes the key that may end it.
+std::optional<stop> pause_for(int seconds, bool& pausing) {
     if (seconds <= 0 || pausestatus == 0 || take_pause_key()) return std::nullopt;
-    machine.pausing = true;
+    pausing = true;
     return stop{need::key_for, seconds * 1000};
 }
 
 std::optional<stop> finish() {
     if (std::exchange(machine.pausing, false)) take_pause_key();
     switch (machine.finish_step++) {
-    case 0: return pause_for(announce_ending(machine.how));
-    case 1: return pause_for(show_scores(machine.how));
-    case 2: return pause_for(show_battle_summary(machine.how));
+    case 0: return pause_for(announce_ending(machine.how), machine.pausing);
+    case 1: return pause_for(show_scores(machine.how), machine.pausing);
+    case 2: return pause_for(show_battle_summary(machine.how), machine.pausing);
     default: break;
     }
     // Closing the window aborted the battle; from here on it only cuts the
@@ -796,18 +802,19 @@ bool shows_introduction() {
     return pc::getenv("TKNOINTRO") == nullptr;
 }
 
-// The copyright notice and the introduction, which stays up to 30 seconds.
-void introduction() {
+// The copyright notice and the introduction; true when the introduction is
+// shown, which then stays up to 30 seconds.
+bool introduction() {
     if (!title_intact()) {
         pc::printf("The introduction text has been altered; run stops.\n");
         refuse_start("the introduction text has been altered");
     }
     pc::printf("TRONK battle %s  Copyright (C) the tronk developers\n", game_version);
-    if (!shows_introduction()) return;
+    if (!shows_introduction()) return false;
     pc::clrscr();
     unscramble_title();
     pc::cprintf("%s", reinterpret_cast<const char*>(title));
-    pause(30);
+    return true;
 }
 
 // Too few files for the end number: say so and stop.
@@ -984,10 +991,6 @@ saved_part save_battle_loop() {
     return joined(
         {save_variables(), copies_of(loop.frozen_passes, loop.wraps, clock_seen, counted_flags,
                                      counted_progs, counted_running, machine)});
-}
-
-void start_pause(std::int16_t p) {
-    if (shows_introduction()) pause(p);
 }
 
 // New variables read 0 until their first store. The slot's store owns the
@@ -1272,14 +1275,12 @@ bool battle_ending() {
     return machine.at >= phase::finishing;
 }
 
-bool battle_turns(long turns) {
-    if (machine.at >= phase::finishing) machine = battle_machine{}; // an ending reached before
-    for (long i = 0; i < turns; ++i) {
-        for (stop s = advance(until::turn); s.what != need::more; s = advance(until::turn))
-            wait_as_asked(s);
-        if (machine.how != ending::none) return true;
-    }
-    return false;
+void forget_ending() {
+    if (machine.at >= phase::finishing) machine = battle_machine{};
+}
+
+bool ending_reached() {
+    return machine.how != ending::none;
 }
 
 // What a key read at the end of a turn does; true when it aborts the battle.
@@ -1300,26 +1301,112 @@ bool key_effect(int k) {
     }
 }
 
-void start_battle(const battle_start& b) {
+// ---- The start-up by steps ----
+// Like the battle, the start-up never waits: its pauses (the introduction,
+// the title, the start prompt) and the key that answers a program's error
+// report are stops for its driver.
+
+namespace {
+
+enum class start_phase : std::uint8_t {
+    begins,     // reset, the run's settings, the introduction
+    introduced, // the settings, scores and programs, then the title
+    reported,   // a program's error report waits for its key, then the run is refused
+    titled,     // the arena, with the start prompt over it
+    prompted,   // the prompt taken away
+    ready,      // the battle can begin
+};
+
+struct start_machine {
+    battle_start b;
+    start_phase at = start_phase::ready;
+    bool pausing = false; // the step before waits for a key or the pause's time
+    std::string refusal;  // why the run is refused once the error report has its key
+};
+start_machine starting;
+
+// A pause of the start-up: none when TKNOINTRO is set, by a page that gives
+// its own introduction.
+std::optional<stop> start_pause(int seconds) {
+    if (!shows_introduction()) return std::nullopt;
+    return pause_for(seconds, starting.pausing);
+}
+
+auto settings_of(const battle_start& b) {
+    return b.setting != nullptr ? b.setting : pc::getenv;
+}
+
+std::optional<stop> begin_run() {
+    const battle_start& b = starting.b;
     reset_battle();
     start_watching(b);
-    const std::vector<std::string> files = files_of(b);
-    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(files.size(), 32767));
-    const auto setting = b.setting != nullptr ? b.setting : pc::getenv;
-    if (!b.pauses || setting("TKNOPAUSE") != nullptr)
+    no_of_progs = static_cast<std::int16_t>(std::min<std::size_t>(files_of(b).size(), 32767));
+    if (!b.pauses || settings_of(b)("TKNOPAUSE") != nullptr)
         pausestatus = 0; // the introduction does not wait either
     if (b.from_pass > 0) replays::begin_preroll(b.from_pass);
-    if (b.introduction) introduction();
+    starting.at = start_phase::introduced;
+    if (b.introduction && introduction()) return pause_for(30, starting.pausing);
+    return std::nullopt;
+}
+
+std::optional<stop> load_programs() {
+    const battle_start& b = starting.b;
     if (b.seed) pc::srand(*b.seed);
-    read_settings(setting);
-    last_setup = {b.adapter,        b.seed.value_or(0), duration, end_number,
-                  soundstatus != 0, game_clock,         files};
+    read_settings(settings_of(b));
+    last_setup = {b.adapter,        b.seed.value_or(0), duration,   end_number,
+                  soundstatus != 0, game_clock,         files_of(b)};
     // A tournament's battle had its programs counted once, at its start.
     if (b.introduction) test_arguments(no_of_progs);
     limit_programs();
     if (!b.scores_if_kept || score_table_exists()) read_scores();
-    load_slots(b);
-    if (b.arena) init_robots();
+    try {
+        load_slots(b);
+    } catch (const reported_refusal& r) {
+        starting.refusal = r.why;
+        starting.at = start_phase::reported;
+        return std::nullopt;
+    }
+    starting.at = b.arena ? start_phase::titled : start_phase::ready;
+    if (b.arena && begin_arena()) return start_pause(15);
+    return std::nullopt;
+}
+
+std::optional<stop> refuse_when_answered() {
+    if (!answer_report()) return stop{need::key};
+    refuse_start(starting.refusal);
+}
+
+std::optional<stop> arena_shown() {
+    show_arena();
+    starting.at = start_phase::prompted;
+    return start_pause(10);
+}
+
+std::optional<stop> start_step() {
+    if (std::exchange(starting.pausing, false)) take_pause_key();
+    switch (starting.at) {
+    case start_phase::begins: return begin_run();
+    case start_phase::introduced: return load_programs();
+    case start_phase::reported: return refuse_when_answered();
+    case start_phase::titled: return arena_shown();
+    case start_phase::prompted:
+        end_start_prompt();
+        starting.at = start_phase::ready;
+        return std::nullopt;
+    case start_phase::ready: break;
+    }
+    return stop{need::end};
+}
+
+} // namespace
+
+void begin_start(const battle_start& b) {
+    starting = {b, start_phase::begins, false, {}};
+}
+
+stop advance_start() {
+    for (;;)
+        if (std::optional<stop> s = start_step()) return *s;
 }
 
 std::vector<program_text> read_programs(const run_options& o) {

@@ -351,6 +351,8 @@ struct battle_start {
 };
 // Every battle's start-up: reset, settings, programs, scores, loading and the
 // arena, as `b` describes them. A start that cannot go on is refused.
+// start_battle drives it whole (driver); begin_start and advance_start, below,
+// run it by steps.
 void start_battle(const battle_start& b);
 
 // The battle the options ask for: start-up, loading, the battle and its
@@ -444,6 +446,13 @@ struct stop {
     int wait_ms = 0;
     int status = 0;
 };
+// The start-up by steps: advance_start goes on until it needs a wait,
+// need::key_for for the pauses of the introduction, the title and the start
+// prompt, need::key for the key that answers a program's error report (then
+// the run is refused: advance_start throws the refusal), and need::end once
+// the battle is set up (begin_battle then starts it). `b` is kept for the steps.
+void begin_start(const battle_start& b);
+stop advance_start();
 // Starts the battle loaded in the slots: its first step is the first turn, or
 // the halt of --halted.
 void begin_battle();
@@ -458,13 +467,6 @@ bool battle_ending(); // the ending has begun: its texts, the scores and the sum
 // when there is nothing to wait for.
 void wait_as_asked(const stop& s);
 int battle(); // the battle from its start, driven to its end; the run's exit status
-// Waits for the key that answers an error report, when one stands.
-void wait_for_report();
-// Waits up to p seconds for a key and discards it; at once when pauses are off.
-void pause(std::int16_t p);
-// A wait of the start-up (the introduction, the title, the start prompt):
-// none when TKNOINTRO is set, by a page that gives its own introduction.
-void start_pause(std::int16_t p);
 
 // ---- Snapshots of the battle (snapshot) ------------------------------------
 // The whole state of a battle under way, kept to go back to within the same
@@ -819,6 +821,13 @@ extern image burst, bump, blank;          // explosion, collision, scratch
 extern std::int16_t meterwidth;           // pixels of "DESTROYED!", a full meter
 extern float expdiv;                      // e squared, divisor of motion power
 
+// The arena's start-up, in the steps between its pauses: the graphics, the
+// geometry and the title's stages (true when they were all drawn, and the
+// title then stands for a while); the arena itself with the start prompt
+// over it; the prompt taken away. init_robots is all three at once.
+bool begin_arena();
+void show_arena();
+void end_start_prompt();
 void init_robots();
 void reset_video();
 // The whole per-turn arena update of slot curr_prog, not only its drawing:
@@ -857,6 +866,11 @@ int pixel_y(float y);
 
 // ---- Title screen (draw) and introduction (title) ------------------------
 
+// The title screen drawn, stage by stage, each stage ending at a key: true
+// when all were drawn. end_title clears it and sets the default styles.
+// draw_title is both at once.
+bool show_title();
+void end_title();
 void draw_title();
 extern unsigned char title[1541]; // introduction text, scrambled, then a zero
 bool title_intact();              // integrity test of the stored text
@@ -946,8 +960,10 @@ std::string heat_colour(double fraction);
 // ---- Test support ----------------------------------------------------------
 
 // Runs at most `turns` turns of the battle loop from where it stands, without
-// the ending (no score update); true when an ending was reached.
+// the ending (no score update); true when an ending was reached (driver).
 bool battle_turns(long turns);
+void forget_ending();  // an ending reached before is forgotten: more turns can run
+bool ending_reached(); // the battle's ending has been reached
 // Binds the tronk variables at the head of slot curr_prog's list and puts the
 // tronk at a random point, as the arena's setup does (graph).
 void bind_variables(robot& r);

@@ -3,6 +3,7 @@
 // game waits, and the transcript is the one of the battle run in one go.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -108,6 +109,69 @@ TEST_F(Steps, InputStopsTheBattleUntilItsLineIsTyped) {
     type("9 2\r");
     battle();
     EXPECT_EQ(stepped, pc::take_transcript());
+}
+
+// The picture on the screen, to compare start-ups by.
+std::vector<std::uint8_t> screen() {
+    const std::uint8_t* px = pc::screen_pixels();
+    return {px, px + static_cast<std::size_t>(pc::getmaxx() + 1) * (pc::getmaxy() + 1)};
+}
+
+// The start-up by hand stops for the pauses of the introduction, the title
+// and the start prompt, and leaves the screen and transcript that start_battle
+// leaves; a key typed at a stop ends its pause, an extended key whole.
+TEST_F(Steps, StartUpStopsAtEachPause) {
+    const battle_start b{
+        .texts = input_programs, .seed = 3, .game_clock = true, .setting = setting, .pauses = true};
+    const std::vector<std::string> no_keys, some_keys = {"x", std::string("\0\x3b", 2), "\r"};
+    std::vector<std::string> transcripts;
+    std::vector<std::vector<std::uint8_t>> screens;
+    for (const std::vector<std::string>* typed : {&no_keys, &some_keys}) {
+        std::filesystem::remove("tkscore");
+        pc::take_transcript();
+        begin_start(b);
+        std::vector<int> waits;
+        for (stop s = advance_start(); s.what != need::end; s = advance_start()) {
+            EXPECT_EQ(s.what, need::key_for);
+            waits.push_back(s.wait_ms);
+            if (waits.size() > typed->size()) {
+                wait_as_asked(s);
+                continue;
+            }
+            type((*typed)[waits.size() - 1]);
+            pc::wait_for_key(-1); // the key came during the pause
+        }
+        EXPECT_EQ(waits, (std::vector<int>{30000, 15000, 10000}));
+        EXPECT_EQ(pc::kbhit(), 0) << "each key typed is taken by its pause";
+        transcripts.push_back(pc::take_transcript());
+        screens.push_back(screen());
+    }
+    std::filesystem::remove("tkscore");
+    start_battle(b);
+    EXPECT_EQ(pc::take_transcript(), transcripts[0]);
+    EXPECT_EQ(screen(), screens[0]);
+    EXPECT_EQ(transcripts[1], transcripts[0]);
+    EXPECT_NE(transcripts[0].find("Copyright"), std::string::npos);
+}
+
+// A program whose labels give an error stops the start-up at its report until
+// a key answers it; then the run is refused.
+TEST_F(Steps, ALoadErrorWaitsForItsKeyThenRefuses) {
+    begin_start({.texts = {{"bad.tk", "10 X=1\r\n10 Y=2\r\n"}, input_programs[1]},
+                 .setting = setting,
+                 .introduction = false});
+    EXPECT_EQ(advance_start().what, need::key);
+    EXPECT_EQ(advance_start().what, need::key) << "no key, no answer";
+    EXPECT_NE(pc::take_transcript().find("Hit any key to continue"), std::string::npos);
+    type("k");
+    pc::wait_for_key(-1);
+    try {
+        advance_start();
+        ADD_FAILURE() << "the start-up went on";
+    } catch (const refusal& r) {
+        EXPECT_EQ(r.why, "bad.tk: duplicate label in line 2");
+    }
+    EXPECT_EQ(pc::kbhit(), 0);
 }
 
 } // namespace
