@@ -1276,7 +1276,7 @@ bool battle_ending() {
 }
 
 void forget_ending() {
-    if (machine.at >= phase::finishing) machine = battle_machine{};
+    if (battle_ending()) machine = battle_machine{};
 }
 
 bool ending_reached() {
