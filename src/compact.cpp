@@ -307,14 +307,18 @@ compiled_ref compiled_at(const char* from) {
     return {static_cast<std::uint32_t>(ce - t.exps.data()) + 1, ce->effect};
 }
 
-// The record kept for text position p of slot curr_prog, or none. A slot's
-// table is dropped whenever its text goes, so it always describes the text.
-compact_statement* kept_at(const char* p) {
-    slot_statements& t = tables[curr_prog];
+// The record kept in table t for text position p, or none. A slot's table is
+// dropped whenever its text goes, so it always describes the text.
+compact_statement* kept_in(slot_statements& t, const char* p) {
     const std::size_t offset = offset_in(t, p);
     if (offset >= t.at.size()) return nullptr;
     const std::uint32_t n = t.at[offset];
     return n != 0 ? &t.all[n - 1] : nullptr;
+}
+
+// The record kept for text position p of slot curr_prog, or none.
+compact_statement* kept_at(const char* p) {
+    return kept_in(tables[curr_prog], p);
 }
 
 store_rule rule_of(const float* target) {
@@ -360,105 +364,108 @@ void store_by_rule(store_rule rule, float* target, float v) {
     }
 }
 
+// What a compact run works on: the slot's record and its table.
+struct turn {
+    slot_record& sl;
+    const slot_statements& t;
+};
+
 // The compiled expression `e` run into v, the read position behind it; the
 // token behind is not put in place: the next reading reads it.
-bool evaluate(const compiled_ref& e, float* v) {
-    const slot_statements& t = tables[curr_prog];
-    const compiled_exp& ce = t.exps[e.number - 1];
+bool evaluate(const turn& u, const compiled_ref& e, float* v) {
+    const compiled_exp& ce = u.t.exps[e.number - 1];
     if (!run_ops(ce, v)) return false;
-    token_not_current();
-    prog[curr_prog] = t.start + ce.end;
+    u.sl.current_token = nullptr;
+    u.sl.prog = u.t.start + ce.end;
     return true;
 }
 
 // IF's target behind THEN, a jump as GOTO makes it. The label last found is
 // taken again for the same number; any other number is looked up, and
 // reported when unknown, by the text reading of the jump.
-void then_jump(compact_statement& c) {
+void then_jump(const turn& u, compact_statement& c) {
     const char* from = c.kept.then_at;
     float v = 0.0f;
-    const bool known = c.then_exp.number != 0 && !c.then_exp.effect && evaluate(c.then_exp, &v);
+    const bool known = c.then_exp.number != 0 && !c.then_exp.effect && evaluate(u, c.then_exp, &v);
     if (known && c.then_jump != nullptr && trunc16(v) == c.then_label) {
-        prog[curr_prog] = c.then_jump;
+        u.sl.prog = c.then_jump;
         return;
     }
-    prog[curr_prog] = from;
+    u.sl.prog = from;
     exec_goto();
     if (!known) return;
     c.then_label = trunc16(v);
-    c.then_jump = prog[curr_prog];
+    c.then_jump = u.sl.prog;
 }
 
 /* IF -> IF exp THEN ( target | statement ); false when the text must read it */
-bool run_if(compact_statement& c) {
+bool run_if(const turn& u, compact_statement& c) {
     float v = 0.0f;
-    if (!evaluate(c.exp, &v)) return false;
+    if (!evaluate(u, c.exp, &v)) return false;
     if (v == 0.0f) {
         if (c.else_at == nullptr) {
             find_eol();
-            c.else_at = prog[curr_prog];
+            c.else_at = u.sl.prog;
         }
-        prog[curr_prog] = c.else_at;
+        u.sl.prog = c.else_at;
         return true;
     }
     // THEN not read yet: nothing has happened, as the condition has no effect.
     if (c.kept.then_at == nullptr) return false;
     if (c.kept.then_number) {
-        then_jump(c);
+        then_jump(u, c);
         return true;
     }
-    prog[curr_prog] = c.kept.then_at;
+    u.sl.prog = c.kept.then_at;
     return true;
 }
 
 /* GOTO -> GOTO target and GOSUB -> GOSUB target, to the label found last */
-bool run_jump(const compact_statement& c) {
-    const int s = curr_prog;
-    if (c.kept.kind == GOSUB && gtos[s] >= SUB_NEST - 1) return false;
+bool run_jump(const turn& u, const compact_statement& c) {
+    slot_record& sl = u.sl;
+    if (c.kept.kind == GOSUB && sl.gtos >= SUB_NEST - 1) return false;
     float v = 0.0f;
-    if (!evaluate(c.exp, &v)) return false;
+    if (!evaluate(u, c.exp, &v)) return false;
     if (c.kept.jump == nullptr || trunc16(v) != c.kept.label) return false;
-    if (c.kept.kind == GOSUB) gpush(prog[s]);
-    prog[s] = c.kept.jump;
+    if (c.kept.kind == GOSUB) sl.gstack[static_cast<std::size_t>(++sl.gtos)] = sl.prog;
+    sl.prog = c.kept.jump;
     return true;
 }
 
 /* NEXT -> NEXT: the loop stays in its place on the stack while it goes on */
-bool run_next(compact_statement& c) {
-    const int s = curr_prog;
-    if (ftos[s] <= 0) return false;
-    prog[s] = c.kept.from;
-    const for_stack& f = fstack[s][static_cast<std::size_t>(ftos[s] - 1)];
+bool run_next(slot_record& sl, compact_statement& c) {
+    if (sl.ftos <= 0) return false;
+    sl.prog = c.kept.from;
+    const for_stack& f = sl.fstack[static_cast<std::size_t>(sl.ftos - 1)];
     if (f.var != c.loop_var) {
         c.loop_var = f.var;
         c.loop_rule = rule_of(f.var);
     }
     store_by_rule(c.loop_rule, f.var, static_cast<float>(*f.var + 1.0));
     if (*f.var > f.target)
-        --ftos[s];
+        --sl.ftos;
     else
-        prog[s] = f.loc;
+        sl.prog = f.loc;
     return true;
 }
 
-bool run(compact_statement& c) {
-    const int s = curr_prog;
+bool run(const turn& u, compact_statement& c) {
+    slot_record& sl = u.sl;
     float v = 0.0f;
     switch (c.kept.kind) {
     case VARIABLE:
-        if (!evaluate(c.exp, &v)) return false;
+        if (!evaluate(u, c.exp, &v)) return false;
         store_by_rule(c.rule, &c.kept.target->value, v);
         return true;
-    case IF: return run_if(c);
+    case IF: return run_if(u, c);
     case GOTO:
-    case GOSUB: return run_jump(c);
-    case NEXT: return run_next(c);
+    case GOSUB: return run_jump(u, c);
+    case NEXT: return run_next(sl, c);
     case RETURN:
-        if (gtos[s] <= 0) return false;
-        prog[s] = c.kept.from;
-        greturn();
+        if (sl.gtos <= 0) return false;
+        sl.prog = sl.gstack[static_cast<std::size_t>(sl.gtos--)];
         return true;
-    default: prog[s] = c.kept.from; return true; // END
+    default: sl.prog = c.kept.from; return true; // END
     }
 }
 
@@ -491,14 +498,15 @@ void keep_statement(const char* at, const kept_statement& k) {
 // Runs the statement at slot curr_prog's read position in its compact form;
 // false, with nothing done, when it has none or a part of it would fail: the
 // text reading then runs it.
-bool run_compact() {
-    const char* const begin = prog[curr_prog];
-    compact_statement* c = kept_at(begin);
-    if (c != nullptr && c->kept.kind == COLON) c = kept_at(c->kept.from);
+bool run_compact(slot_record& sl) {
+    slot_statements& t = tables[curr_prog];
+    const char* const begin = sl.prog;
+    compact_statement* c = kept_in(t, begin);
+    if (c != nullptr && c->kept.kind == COLON) c = kept_in(t, c->kept.from);
     if (c == nullptr || !c->ready) return false;
     statement_at = c->at;
-    if (run(*c)) return true;
-    prog[curr_prog] = begin; // the text reading starts where the turn did
+    if (run(turn{sl, t}, *c)) return true;
+    sl.prog = begin; // the text reading starts where the turn did
     return false;
 }
 
@@ -783,7 +791,7 @@ void statement() {
 }
 
 void run_statement() {
-    if (run_compact()) return;
+    if (run_compact(slots[curr_prog])) return;
     statement();
     learn_compact();
 }

@@ -25,18 +25,9 @@
 
 namespace tk {
 
-std::array<const char*, MAX_PROGS> prog{};
-std::array<std::array<char, TOKEN_LEN>, MAX_PROGS> token{};
-std::array<std::int8_t, MAX_PROGS> token_type{};
-std::array<std::int8_t, MAX_PROGS> tok{};
+std::array<slot_record, MAX_PROGS> slots{};
 std::array<std::int8_t, MAX_PROGS> running{};
-std::array<std::int16_t, MAX_PROGS> ftos{};
-std::array<std::array<for_stack, FOR_NEST>, MAX_PROGS> fstack{};
-std::array<std::int16_t, MAX_PROGS> gtos{};
-std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack{};
 std::array<std::array<label, LABELS>, MAX_PROGS> label_table{};
-std::array<variable*, MAX_PROGS> variables{};
-std::array<variable*, MAX_PROGS> var_tail{};
 std::array<scan_note, MAX_PROGS> last_scan{};
 
 std::int16_t curr_prog = 0;
@@ -51,7 +42,6 @@ float systime = 0.0f;
 std::int32_t strt_time = 0;
 bool game_clock = false;
 const char* const game_version = TK_VERSION;
-std::array<tally, MAX_PROGS> tallies{};
 std::array<recovery, MAX_PROGS> stop_report{};
 const char* statement_at = nullptr;
 
@@ -293,31 +283,33 @@ enum class ending { none, time_out, normal, aborted };
 // stands, to be taken again.
 struct line_wait {};
 
-// The statement part of a turn; an error stops only this slot's program.
-void take_turn() {
-    if (running[curr_prog] != 1) return;
+// The statement part of a turn, traced when `traced`; an error stops only
+// this slot's program, and then the answer is true.
+bool take_turn(bool traced) {
+    if (running[curr_prog] != 1) return false;
     robot& r = me();
     if (r.delay != 0) {
         r.delay = static_cast<std::int16_t>(r.delay - 1);
-        return;
+        return false;
     }
     const char* turn_at = prog[curr_prog];
     ++tallies[curr_prog].statements;
     try {
-        if (watch::tracing()) {
+        if (traced)
             watch::traced_statement(statement);
-        } else {
+        else
             run_statement();
-        }
     } catch (const recovery& why) {
         running[curr_prog] = 0;
         note_error(why);
         stop_report[curr_prog] = why;
+        return true;
     } catch (const line_wait&) {
         // The turn is taken again once the line has come, as if for the first time.
         prog[curr_prog] = turn_at;
         --tallies[curr_prog].statements;
     }
+    return false;
 }
 
 // The game clock goes up by 0.1 a pass. At 2097152 the float no longer rises,
@@ -507,7 +499,7 @@ std::optional<stop> begin_turn() {
 // where it stands, and the statement runs from its start when called again.
 std::optional<stop> statement_of_turn() {
     machine.at = phase::turn_ends;
-    if (no_of_progs > 0) take_turn();
+    if (no_of_progs > 0) take_turn(watch::tracing());
     if (machine.line_awaited) {
         machine.at = phase::line_typed;
         return stop{need::line};
@@ -724,12 +716,12 @@ std::optional<stop> plain_pass() {
             return stop{need::pace};
         }
         if (up) return end_with(ending::time_out);
-        take_turn();
+        const bool failed = take_turn(false); // nothing is traced here
         if (machine.line_awaited) {
             machine.at = phase::line_typed;
             return stop{need::line};
         }
-        if (report_waiting()) {
+        if (failed && report_waiting()) {
             machine.at = phase::reported;
             return std::nullopt;
         }
@@ -932,17 +924,11 @@ void clear_slot(int s) {
     forget_statements(s);
     textbuf[s] = {};
     var_store[s] = {};
-    variables[s] = var_tail[s] = nullptr;
-    prog[s] = nullptr;
-    token[s].fill('\0');
-    token_type[s] = tok[s] = running[s] = 0;
-    ftos[s] = gtos[s] = 0;
-    fstack[s] = {};
-    gstack[s] = {};
+    slots[s] = slot_record{};
+    running[s] = 0;
     label_table[s].fill(label{});
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
-    tallies[s] = tally{};
     last_scan[s] = scan_note{};
     stop_report[s] = recovery{};
     watch::clear_slot(s);

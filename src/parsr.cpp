@@ -127,6 +127,8 @@ void store(double v, float* r) {
 
 // ---- Token cache --------------------------------------------------------------
 
+} // namespace
+
 // The program text never changes during a battle, so the token read at a text
 // offset is always the same: it is read once and replayed from here after.
 struct cached_token {
@@ -145,6 +147,8 @@ struct cached_token {
     const variable* missed = nullptr; // last variable of the slot when the lookup missed
 };
 
+namespace {
+
 struct token_cache {
     const char* start = nullptr;  // text the entries describe
     std::vector<cached_token> at; // by text offset
@@ -152,7 +156,6 @@ struct token_cache {
 };
 
 std::array<token_cache, MAX_PROGS> caches;
-std::array<cached_token*, MAX_PROGS> current{}; // entry of the current token, or none
 
 // Whether tokens are kept: TK_NO_CACHE set at start keeps the plain reading.
 const bool kept_on = pc::getenv("TK_NO_CACHE") == nullptr;
@@ -194,7 +197,7 @@ cached_token* entry_here() {
 
 // The current token's entry while the read position is still right behind it.
 cached_token* fresh_entry() {
-    cached_token* c = current[curr_prog];
+    cached_token* c = slots[curr_prog].current_token;
     if (c == nullptr || prog[curr_prog] != caches[curr_prog].start + c->next) return nullptr;
     return c;
 }
@@ -764,7 +767,7 @@ std::int8_t look_up(char* s) {
 
 int get_token() {
     cached_token* c = entry_here();
-    current[curr_prog] = c;
+    slots[curr_prog].current_token = c;
     if (c != nullptr && c->known) return replay(*c);
     const int type = read_token();
     if (c != nullptr) record(*c);
@@ -784,7 +787,7 @@ void putback() {
 
 void forget_tokens(int s) {
     caches[s] = token_cache{};
-    current[s] = nullptr;
+    slots[s].current_token = nullptr;
 }
 
 bool caches_on() {
@@ -805,11 +808,7 @@ const char* kept_token_from() {
 void replay_token_at(const char* at) {
     cached_token* c = entry_at(at);
     replay(*c);
-    current[curr_prog] = c;
-}
-
-void token_not_current() {
-    current[curr_prog] = nullptr;
+    slots[curr_prog].current_token = c;
 }
 
 // ---- Variables ----------------------------------------------------------------

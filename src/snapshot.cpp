@@ -15,10 +15,9 @@ constexpr std::size_t KEPT = 512;    // snapshots kept at most
 
 // The slots, the tronks and the driver's settings that every module shares.
 saved_part save_shared() {
-    saved_part p = copies_of(prog, token, token_type, tok, running, ftos, fstack, gtos, gstack,
-                             variables, var_tail, last_scan, stop_report, statement_at, curr_prog,
+    saved_part p = copies_of(slots, running, last_scan, stop_report, statement_at, curr_prog,
                              no_of_progs, progs_running, soundstatus, lastkey, end_number, duration,
-                             systime, strt_time, game_clock, tallies, watch::shown);
+                             systime, strt_time, game_clock, watch::shown);
     saved_part arena = copies_of(robotdata, scanbuf);
     for (const robot& r : robotdata)
         arena.bytes += r.shape.size();

@@ -299,18 +299,48 @@ struct battle_setup {
 
 // ---- Program slots and battle driver (inter) -------------------------------
 
-extern std::array<const char*, MAX_PROGS> prog;                         // read position
-extern std::array<std::array<char, TOKEN_LEN>, MAX_PROGS> token;        // current token text
-extern std::array<std::int8_t, MAX_PROGS> token_type;                   // class of the token
-extern std::array<std::int8_t, MAX_PROGS> tok;                          // keyword code of the token
+struct cached_token; // a token kept by the tokenizer
+
+// What the interpreter keeps of one slot's program while it runs, in one
+// record, so that a turn reaches all of it from one address. It is cleared
+// with its slot.
+struct slot_record {
+    const char* prog = nullptr;                 // read position
+    std::int8_t token_type = NONE;              // class of the current token
+    std::int8_t tok = 0;                        // keyword code of the token
+    std::int16_t ftos = 0;                      // open FOR frames
+    std::int16_t gtos = 0;                      // GOSUB stack index
+    cached_token* current_token = nullptr;      // the current token's entry, or none
+    variable* variables = nullptr;              // first variable
+    variable* var_tail = nullptr;               // last variable
+    std::array<for_stack, FOR_NEST> fstack{};   // FOR frames
+    std::array<const char*, SUB_NEST> gstack{}; // return positions
+    std::array<char, TOKEN_LEN> token{};        // current token text
+    tally tallied;                              // what the tronk did, for the summary
+};
+extern std::array<slot_record, MAX_PROGS> slots;
+
+// One field of every slot's record, read like an array by slot: prog[s] is
+// slots[s].prog.
+template <auto field>
+struct slot_field {
+    auto& operator[](std::size_t s) const { return slots[s].*field; }
+};
+inline constexpr slot_field<&slot_record::prog> prog{};
+inline constexpr slot_field<&slot_record::token> token{};
+inline constexpr slot_field<&slot_record::token_type> token_type{};
+inline constexpr slot_field<&slot_record::tok> tok{};
+inline constexpr slot_field<&slot_record::ftos> ftos{};
+inline constexpr slot_field<&slot_record::fstack> fstack{};
+inline constexpr slot_field<&slot_record::gtos> gtos{};
+inline constexpr slot_field<&slot_record::gstack> gstack{};
+inline constexpr slot_field<&slot_record::variables> variables{};
+inline constexpr slot_field<&slot_record::var_tail> var_tail{};
+inline constexpr slot_field<&slot_record::tallied> tallies{};
+
+// The running flags stand side by side: a turn counts them over all slots.
 extern std::array<std::int8_t, MAX_PROGS> running;                      // 1 while the program runs
-extern std::array<std::int16_t, MAX_PROGS> ftos;                        // open FOR frames
-extern std::array<std::array<for_stack, FOR_NEST>, MAX_PROGS> fstack;   // FOR frames
-extern std::array<std::int16_t, MAX_PROGS> gtos;                        // GOSUB stack index
-extern std::array<std::array<const char*, SUB_NEST>, MAX_PROGS> gstack; // return positions
 extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // labels
-extern std::array<variable*, MAX_PROGS> variables;                      // first variable
-extern std::array<variable*, MAX_PROGS> var_tail;                       // last variable
 extern std::array<scan_note, MAX_PROGS> last_scan;                      // for the inspector
 extern std::array<recovery, MAX_PROGS> stop_report; // why a slot stopped, line 0: it did not
 extern const char* statement_at;                    // where the statement being executed begins
@@ -416,8 +446,6 @@ void print();
 void input();
 int locate();
 int repair();
-
-extern std::array<tally, MAX_PROGS> tallies; // per slot, cleared by clear_slot
 
 // ---- The battle by steps (inter) and its driver (driver) ---------------------
 // The battle never waits: advance runs it until it has done what was asked or
@@ -769,8 +797,6 @@ bool tokens_kept_at(const char* p);
 const char* kept_token_from();
 // Makes the token kept at `at` the current one, as reading it again would.
 void replay_token_at(const char* at);
-// The current token is no kept one any more (the read position moved on).
-void token_not_current();
 char* cur_token();      // text of the current token of slot curr_prog
 bool token_is(char c);  // the current token is the one-character delimiter c
 bool is_letter(char c); // ASCII letters only: bytes 128..255 are none
