@@ -698,6 +698,27 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
 }
 
 namespace {
+// The tronks' own images are this wide: their rows are taken eight bytes at
+// a time, as exclusive-or and the colour mask work on each bit alone.
+constexpr long long TRONK_IMAGE_WIDTH = 16;
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull; // times a byte: it in each byte
+
+// xor_put_matches for an image of TRONK_IMAGE_WIDTH wholly on the screen.
+bool xor_put_matches_tronk(std::uint8_t* px, const std::uint8_t* src, long long h) {
+    const std::uint64_t mask = EVERY_BYTE * static_cast<std::uint8_t>(max_colour());
+    std::uint64_t differs = 0;
+    for (long long r = 0; r < h; ++r, px += width, src += TRONK_IMAGE_WIDTH)
+        for (long long c = 0; c < TRONK_IMAGE_WIDTH; c += 8) {
+            std::uint64_t row = 0, image = 0;
+            std::memcpy(&row, px + c, sizeof row);
+            std::memcpy(&image, src + c, sizeof image);
+            row ^= image & mask;
+            std::memcpy(px + c, &row, sizeof row);
+            differs |= row ^ image;
+        }
+    return differs == 0;
+}
+
 // xor_put_matches for an image wholly on the screen or partly beyond its right
 // and bottom edges, with no marks to keep: one pass over its pixels.
 bool xor_put_matches_here(int left, int top, long long w, long long h,
@@ -707,6 +728,11 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     std::uint8_t* const base = screen.data(); // held here: the stores may alias any byte
     const long long shown_w = std::min(w, static_cast<long long>(width) - left);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
+    if (w == TRONK_IMAGE_WIDTH && shown_w == w && shown_h == h) {
+        const bool same = xor_put_matches_tronk(base + top * width + left, in, h);
+        pump();
+        return same;
+    }
     std::uint8_t differs = 0;
     for (long long r = 0; r < h; ++r) {
         const std::uint8_t* const src = in + r * w;
