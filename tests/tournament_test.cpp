@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -463,44 +464,49 @@ TEST(Merge, ManyTronksMakeNoCrossTable) {
         << r.out.substr(r.out.size() - 300);
 }
 
-// A kill of a tournament stops it cleanly: no worker fights on, every battle
-// counted in tkscore has its result line, and the status says it was stopped.
+// Ctrl-C, a kill or a hang-up stops a tournament cleanly: no worker fights on,
+// every battle counted in tkscore has its result line, and the status says it
+// was stopped, by what.
 TEST(Battles, AKillStopsTheWorkersAndKeepsEveryCountedBattle) {
-    Folder dir;
-    spit(dir.path / "loop.tk", "10 GOTO 10\n");
-    spit(dir.path / "idle.tk", "10 GOTO 10\n\n");
-    const std::string run = TK_RUN_BINARY;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0) _exit(127);
-        const int out = open("/dev/null", O_WRONLY);
-        const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("TKTIME", "20", 1);
-        setenv("TKNOPAUSE", "", 1);
-        execl(run.c_str(), run.c_str(), "--battles", "100000", "--jobs", "3", "--seed", "1",
-              "--results", "r.jsonl", "loop.tk", "idle.tk", static_cast<char*>(nullptr));
-        _exit(127);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Folder dir;
+        spit(dir.path / "loop.tk", "10 GOTO 10\n");
+        spit(dir.path / "idle.tk", "10 GOTO 10\n\n");
+        const std::string run = TK_RUN_BINARY;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(127);
+            const int out = open("/dev/null", O_WRONLY);
+            const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("TKTIME", "20", 1);
+            setenv("TKNOPAUSE", "", 1);
+            execl(run.c_str(), run.c_str(), "--battles", "100000", "--jobs", "3", "--seed", "1",
+                  "--results", "r.jsonl", "loop.tk", "idle.tk", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Until a few battles have ended (two minutes at most).
+        for (int i = 0; i < 12000 && lines_of(slurp(dir.path / "r.jsonl")).size() < 3; ++i)
+            usleep(10000);
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), tk::EXIT_INTERRUPTED);
+        const std::string err = slurp(dir.path / "err.txt");
+        EXPECT_TRUE(has(err, std::string("run: stopped by ") + strsignal(sig) + ": ")) << err;
+        const std::size_t lines = lines_of(slurp(dir.path / "r.jsonl")).size();
+        EXPECT_TRUE(has(err, ": " + std::to_string(lines) + " of 100000 battles were fought"))
+            << err;
+        int fought = -1;
+        for (const std::string& l : lines_of(slurp(dir.path / "tkscore")))
+            if (l.find("LOOP.TK") != std::string::npos) fought = std::stoi(l.substr(34, 4));
+        EXPECT_EQ(fought, static_cast<int>(lines));
+        EXPECT_FALSE(fs::exists(dir.path / "tkscore.lock"));
     }
-    ASSERT_GT(pid, 0);
-    // Until a few battles have ended (two minutes at most).
-    for (int i = 0; i < 12000 && lines_of(slurp(dir.path / "r.jsonl")).size() < 3; ++i)
-        usleep(10000);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), tk::EXIT_INTERRUPTED);
-    const std::string err = slurp(dir.path / "err.txt");
-    EXPECT_TRUE(has(err, "run: stopped by Terminated: ")) << err;
-    const std::size_t lines = lines_of(slurp(dir.path / "r.jsonl")).size();
-    EXPECT_TRUE(has(err, ": " + std::to_string(lines) + " of 100000 battles were fought")) << err;
-    int fought = -1;
-    for (const std::string& l : lines_of(slurp(dir.path / "tkscore")))
-        if (l.find("LOOP.TK") != std::string::npos) fought = std::stoi(l.substr(34, 4));
-    EXPECT_EQ(fought, static_cast<int>(lines));
-    EXPECT_FALSE(fs::exists(dir.path / "tkscore.lock"));
 }
 
 // A tournament whose battles could not all be held is refused before it starts.
