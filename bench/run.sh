@@ -65,11 +65,11 @@ need perl "apt-get install perl"
     exit 1
 }
 
-# Only the game itself is built: the benchmarks need nothing else.
+# Only the game and the seek benchmark are built: the benchmarks need nothing else.
 echo "Building Release in build-bench/ ..." >&2
 log=$top/build-bench.log
 if ! { cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DTK_WERROR=OFF &&
-    cmake --build "$top/build-bench" -j"$(nproc)" --target run; } >"$log" 2>&1; then
+    cmake --build "$top/build-bench" -j"$(nproc)" --target run seek_bench; } >"$log" 2>&1; then
     echo "bench/run.sh: the build failed, see build-bench.log" >&2
     exit 1
 fi
@@ -271,6 +271,14 @@ dialect() {
     read -r start _ <<<"$result"
     comparison_row "$tool" "${rates[0]}" "${rates[1]}" "$start" "$loop_kb"
 }
+
+# Seeking in a replay as the window seeks: the first seek to the end fights
+# the whole battle, taking its snapshots; each later one restores a snapshot
+# and fights at most 99 passes.
+echo
+seek_dir=$(mktemp -d)
+"$top/build-bench/seek_bench" "$top/examples" "$seek_dir" || exit 1
+rm -rf "$seek_dir"
 
 found=()
 for tool in yabasic brandy bwbasic; do

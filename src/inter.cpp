@@ -873,19 +873,7 @@ void start_watching(const battle_start& b) {
 // The recorded battle fought again, as run_game fought it: keys and lines
 // come from the record alone, and the score table is shown as it stands.
 int run_replay(const run_options& o) {
-    const replays::battle_record& r = replays::recorded;
-    battle_start b{.texts = r.programs,
-                   .seed = r.seed,
-                   .game_clock = r.game_clock,
-                   .adapter = r.adapter,
-                   .setting = replays::recorded_setting,
-                   .pauses = !o.headless,
-                   .scores_if_kept = true,
-                   .watch = &o,
-                   .replay = true,
-                   .detach_keys = o.headless,
-                   .from_pass = o.from_pass};
-    start_battle(b);
+    start_battle(replay_start(o));
     return with_trace(replays::verdict(battle()));
 }
 
@@ -902,6 +890,21 @@ void form_name(const char* a, char* name) {
 }
 
 /* ---- Entry points ---------------------------------------------------------- */
+
+battle_start replay_start(const run_options& o) {
+    const replays::battle_record& r = replays::recorded;
+    return {.texts = r.programs,
+            .seed = r.seed,
+            .game_clock = r.game_clock,
+            .adapter = r.adapter,
+            .setting = replays::recorded_setting,
+            .pauses = !o.headless,
+            .scores_if_kept = true,
+            .watch = &o,
+            .replay = true,
+            .detach_keys = o.headless,
+            .from_pass = o.from_pass};
+}
 
 std::string program_too_long(const std::string& file, std::size_t bytes) {
     if (bytes <= MAX_FILE) return "";

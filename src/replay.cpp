@@ -622,6 +622,7 @@ void end_preroll() {
     pausestatus = reading.shown_pauses;
     pc::take_transcript();
     pc::capture_transcript(false);
+    pc::forget_afterglow(); // what the passes unseen drew is no event to see
 }
 
 // The recorded line of the next INPUT, typed again once: what the viewer

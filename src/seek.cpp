@@ -22,14 +22,32 @@ struct seek_state {
 };
 seek_state seek;
 
-// Why this battle cannot seek at all, or "".
-std::string cannot_seek() {
-    if (!replays::replaying || snapshots::count() == 0) return "NO SEEK: NOT A REPLAY SHOWN";
+// Why a seek is not done: said in full to the caller, and short on the
+// status bar, where it stands in the place of REPLAY.
+struct refused_seek {
+    std::string said, shown;
+};
+
+// Why this battle cannot seek at all, if it cannot.
+std::optional<refused_seek> cannot_seek() {
+    if (!replays::replaying || snapshots::count() == 0)
+        return refused_seek{"no replay is shown here to seek in", "NO SEEK"};
     if (replays::recorded.version != game_version)
-        return "NO SEEK: RECORDED BY VERSION " + pc::shown_text(replays::recorded.version);
-    if (battle_ending()) return "NO SEEK: THE BATTLE HAS ENDED";
-    if (replays::prerolling()) return "NO SEEK BEFORE THE PASS SHOWN";
-    return "";
+        return refused_seek{"the replay was recorded by version " +
+                                pc::shown_text(replays::recorded.version) + " and this is " +
+                                game_version,
+                            "OTHER VERSION"};
+    if (battle_ending()) return refused_seek{"the battle has ended", "NO SEEK"};
+    if (replays::prerolling()) return refused_seek{"the replay is not shown yet", "NO SEEK"};
+    return std::nullopt;
+}
+
+std::optional<refused_seek> no_pass(long pass) {
+    if (pass >= 1 && pass <= last_pass()) return std::nullopt;
+    const std::string n = std::to_string(pass);
+    return refused_seek{"there is no pass " + n + ": the replay has passes 1 to " +
+                            std::to_string(last_pass()),
+                        "NO PASS " + n};
 }
 
 // The pass shown now: the one under way, or the first before it starts.
@@ -87,11 +105,10 @@ std::vector<long> destroyed_passes() {
 }
 
 std::string seek_to(long pass) {
-    if (std::string why = cannot_seek(); !why.empty()) return seek.message = why;
-    if (pass < 1 || pass > last_pass())
-        return seek.message = "NO PASS " + std::to_string(pass) + ": PASSES 1 TO " +
-                              std::to_string(last_pass());
-    seek.message.clear();
+    std::optional<refused_seek> no = cannot_seek();
+    if (!no) no = no_pass(pass);
+    seek.message = no ? no->shown : "";
+    if (no) return no->said;
     pc::hold_transcript(true);
     go_to(pass);
     pc::hold_transcript(false);

@@ -384,6 +384,8 @@ struct battle_start {
 // start_battle drives it whole (driver); begin_start and advance_start, below,
 // run it by steps.
 void start_battle(const battle_start& b);
+// How the replay of the record that open_replay read starts, shown as `o` asks.
+battle_start replay_start(const run_options& o);
 
 // The battle the options ask for: start-up, loading, the battle and its
 // ending; the run's exit status. Failures at start-up end the run.

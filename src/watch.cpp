@@ -490,8 +490,9 @@ void overlay(pc::Overlay& o) {
     std::snprintf(clock, sizeof clock, "TIME %.1f", static_cast<double>(systime));
     std::snprintf(pass, sizeof pass, "PASS %ld", pass_number());
     o.status = {state_text()};
-    if (replays::replaying) o.status.emplace_back("REPLAY");
-    if (const std::string why = seeking::message(); !why.empty()) o.status.push_back(why);
+    // A seek that was not done says why in the place of REPLAY, as the bar is full.
+    const std::string why = seeking::message();
+    if (replays::replaying) o.status.push_back(why.empty() ? "REPLAY" : why);
     o.status.insert(o.status.end(), {speed_text(), clock, pass, sound_text()});
     if (insp.open && no_of_progs > 0) o.pane = inspector_lines(insp.slot);
     o.hold = shown == shown_state::halted; // what the last step lit stays lit

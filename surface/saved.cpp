@@ -1,6 +1,7 @@
 // Saved states of the PC: what a battle under way has put into it, kept to
 // go back to, and the packing that keeps a screen of long runs small.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -11,18 +12,30 @@ namespace detail {
 
 namespace {
 constexpr std::size_t LONGEST_RUN = 0xFFFF; // a run's length takes two bytes
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+
+// How many of the first n bytes at p equal p[0]: eight at a time while they
+// can, as a screen's runs are long.
+std::size_t run_length(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t all = EVERY_BYTE * p[0];
+    std::size_t len = 1;
+    for (std::uint64_t w = 0; len + 8 <= n; len += 8) {
+        std::memcpy(&w, p + len, 8);
+        if (w != all) break;
+    }
+    while (len < n && p[len] == p[0])
+        ++len;
+    return len;
 }
+} // namespace
 
 // Each run is its value and its length, low byte first.
 std::vector<std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < n;) {
-        const std::uint8_t v = bytes[i];
-        std::size_t len = 1;
-        while (i + len < n && len < LONGEST_RUN && bytes[i + len] == v)
-            ++len;
-        out.insert(out.end(),
-                   {v, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8)});
+        const std::size_t len = run_length(bytes + i, std::min(n - i, LONGEST_RUN));
+        out.insert(out.end(), {bytes[i], static_cast<std::uint8_t>(len & 0xFF),
+                               static_cast<std::uint8_t>(len >> 8)});
         i += len;
     }
     return out;

@@ -101,16 +101,9 @@ class Snapshots : public ::testing::Test {
     static void start_replay() {
         tk::run_options o;
         o.replay = "rec.json";
+        o.headless = true;
         ASSERT_EQ(tk::open_replay(o), "");
-        const tk::replays::battle_record& r = tk::replays::recorded;
-        tk::start_battle({.texts = r.programs,
-                          .seed = r.seed,
-                          .game_clock = r.game_clock,
-                          .adapter = r.adapter,
-                          .setting = tk::replays::recorded_setting,
-                          .scores_if_kept = true,
-                          .replay = true,
-                          .detach_keys = true});
+        tk::start_battle(tk::replay_start(o));
         tk::begin_battle();
     }
 
@@ -303,12 +296,15 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
 
     const pass_view before = view_now();
     const long at = tk::pass_number();
-    for (long pass : {0L, last + 1, -5L})
-        EXPECT_EQ(tk::seek_to(pass),
-                  "NO PASS " + std::to_string(pass) + ": PASSES 1 TO " + std::to_string(last));
+    for (long pass : {0L, last + 1, -5L}) {
+        EXPECT_EQ(tk::seek_to(pass), "there is no pass " + std::to_string(pass) +
+                                         ": the replay has passes 1 to " + std::to_string(last));
+        EXPECT_EQ(tk::seeking::message(), "NO PASS " + std::to_string(pass));
+    }
     tk::replays::recorded.version = "0.9";
-    EXPECT_EQ(tk::seek_to(10), "NO SEEK: RECORDED BY VERSION 0.9");
-    EXPECT_EQ(tk::seeking::message(), "NO SEEK: RECORDED BY VERSION 0.9");
+    EXPECT_EQ(tk::seek_to(10), std::string("the replay was recorded by version 0.9 and this is ") +
+                                   tk::game_version);
+    EXPECT_EQ(tk::seeking::message(), "OTHER VERSION");
     tk::replays::recorded.version = tk::game_version;
     EXPECT_EQ(tk::pass_number(), at);
     EXPECT_EQ(view_now(), before) << "refused seeks leave the battle as it stood";
@@ -319,7 +315,8 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     const fought rest = fight_on();
     EXPECT_EQ(rest.ending, straight.ending);
     EXPECT_EQ(rest.result, straight.result);
-    EXPECT_EQ(tk::seek_to(10), "NO SEEK: THE BATTLE HAS ENDED");
+    EXPECT_EQ(tk::seek_to(10), "the battle has ended");
+    EXPECT_EQ(tk::seeking::message(), "NO SEEK");
 }
 
 } // namespace

@@ -70,6 +70,8 @@ if(TK_WINDOW_TEST AND TK_XVFB_RUN AND TK_XDOTOOL AND TK_IMPORT)
   # The debugging view: the inspector pane whole on the display, and the bar's
   # BATTLE ENDED under the summary and BATTLE ABORTED under the table.
   tk_game_window_test(game_window_debug window-debug.sh 150)
+  # Seeking in a replay: a pass sought back and forward is the pass reached straight.
+  tk_game_window_test(game_window_seek window-seek.sh 120)
 endif()
 
 # The window opens at twice its size on a display of 1600x1000, and a resized
