@@ -59,6 +59,8 @@ std::vector<Glow> glows;          // fading now
 std::vector<std::uint8_t> shown;  // the text screen as the last picture had it
 bool shown_graphics = false;      // the last picture showed the graphics screen
 std::vector<std::uint8_t> fresh;  // rows of the screen this picture composes afresh
+std::vector<std::uint8_t> changed; // rows of the picture that this one changed
+std::vector<RowBand> bands;        // the same, as runs
 const std::uint8_t (*shown_palette)[3] = nullptr;
 int screen_w = 0, screen_h = 0;     // of the screen in the picture (4:3)
 int frame_w = 0, frame_h = 0;       // of the screen itself
@@ -152,15 +154,10 @@ void collect_glows(const Frame& f, std::uint32_t now) {
 
 // ---- Screen part ----------------------------------------------------------------
 
-struct Rows {
-    int first, last; // [first, last)
-    void add(int a, int b) {
-        if (a >= b) return;
-        first = std::min(first, a);
-        last = std::max(last, b);
-    }
-};
-constexpr Rows NO_ROWS{1 << 30, -1};
+// Rows [first, last) of the picture changed.
+void picture_changed(int first, int last) {
+    std::fill(changed.begin() + first, changed.begin() + last, std::uint8_t{1});
+}
 
 // The rows of the screen that changed since the last picture: on the graphics
 // screen those that drawings wrote, on the text screen those that differ.
@@ -218,18 +215,15 @@ void paint_native(const Frame& f, std::uint32_t now) {
         paint_glow(g, now);
 }
 
-// Copies the fresh native rows into the picture, row by nearest row; the
-// rows of the picture they went to.
-Rows stretch() {
-    Rows out = NO_ROWS;
+// Copies the fresh native rows into the picture, row by nearest row.
+void stretch() {
     for (int oy = 0; oy < screen_h; ++oy) {
         int y = std::min(frame_h - 1, oy * frame_h / screen_h);
         if (!fresh[y]) continue;
         std::copy_n(&native[static_cast<std::size_t>(y) * frame_w], frame_w,
                     &picture[static_cast<std::size_t>(oy) * pic_w]);
-        out.add(oy, oy + 1);
+        picture_changed(oy, oy + 1);
     }
-    return out;
 }
 
 // ---- Text of the bar and the pane -------------------------------------------------
@@ -307,7 +301,7 @@ bool shape_for(const Frame& f) {
     return true;
 }
 
-Rows compose_screen(const Frame& f, std::uint32_t now) {
+void compose_screen(const Frame& f, std::uint32_t now) {
     fresh.assign(static_cast<std::size_t>(f.height), 0);
     changed_screen_rows(f);
     if (whole) std::fill(fresh.begin(), fresh.end(), std::uint8_t{1});
@@ -316,7 +310,23 @@ Rows compose_screen(const Frame& f, std::uint32_t now) {
     expire_glows(now);
     glow_rows();
     paint_native(f, now);
-    return stretch();
+    stretch();
+}
+
+// The changed rows as runs, and the first and last of them, for the backend.
+void hand_on_bands(Picture& p) {
+    bands.clear();
+    for (int y = 0; y < pic_h; ++y) {
+        if (!changed[y]) continue;
+        if (!bands.empty() && bands.back().last == y)
+            bands.back().last = y + 1;
+        else
+            bands.push_back({y, y + 1});
+    }
+    p.bands = bands.data();
+    p.band_count = static_cast<int>(bands.size());
+    p.first = bands.empty() ? 0 : bands.front().first;
+    p.last = bands.empty() ? 0 : bands.back().last;
 }
 
 // The glows' clock: the time the game stands still is left out, so that what
@@ -336,14 +346,15 @@ Picture compose_picture(std::uint32_t now_ms) {
     if (source) source(overlay);
     if (shape_for(f) || shows_graphics(f) != shown_graphics) whole = true;
     shown_graphics = shows_graphics(f);
-    Rows r = compose_screen(f, glow_clock(now_ms, overlay.hold));
+    changed.assign(static_cast<std::size_t>(pic_h), 0);
+    compose_screen(f, glow_clock(now_ms, overlay.hold));
     if (whole || overlay.status != drawn_overlay.status) {
         draw_bar();
-        r.add(screen_h, pic_h);
+        picture_changed(screen_h, pic_h);
     }
     if (!overlay.pane.empty() && (whole || overlay.pane != drawn_overlay.pane)) {
         draw_pane();
-        r.add(0, screen_h);
+        picture_changed(0, screen_h);
     }
     drawn_overlay = overlay;
     whole = false;
@@ -352,8 +363,7 @@ Picture compose_picture(std::uint32_t now_ms) {
     p.width = pic_w, p.height = pic_h;
     p.screen_w = screen_w, p.screen_h = screen_h;
     p.rgb = picture.data();
-    p.first = r.first < r.last ? r.first : 0;
-    p.last = r.first < r.last ? r.last : 0;
+    hand_on_bands(p);
     p.fading = !glows.empty() && !overlay.hold;
     return p;
 }

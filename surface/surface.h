@@ -116,7 +116,8 @@ bool sound_device(); // a window is open with a sound device for the speaker
 // The picture a backend shows: the screen stretched to 4:3 with the afterglow of
 // what was drawn and erased since the last picture, the status bar under it and,
 // when the game gives lines for it, the inspector pane at its right. A backend
-// calls compose_picture whenever it presents and uploads rows [first, last).
+// calls compose_picture whenever it presents and uploads rows [first, last),
+// or only the bands of rows within them that changed.
 
 // Pixels that drawings lit since the last picture, by screen index, while a
 // picture is composed with the afterglow on; null otherwise, which costs the
@@ -171,12 +172,17 @@ inline void mark_lit(std::size_t i, std::uint8_t v) {
 
 constexpr int STATUS_BAR_HEIGHT = 20; // pixels of the bar under the screen
 
+struct RowBand {
+    int first, last; // rows [first, last) of a picture
+};
 struct Picture {
     int width = 0, height = 0;          // the whole picture, square pixels
     int screen_w = 0, screen_h = 0;     // the screen's part, at the top left
     const std::uint32_t* rgb = nullptr; // 0xFFRRGGBB, row-major, width per row
-    int first = 0, last = 0;            // rows that changed since the last picture
-    bool fading = false;                // an afterglow still fades: compose again soon
+    int first = 0, last = 0;            // the rows that changed since the last picture lie here
+    const RowBand* bands = nullptr;     // and are these, in order (valid until the next picture)
+    int band_count = 0;
+    bool fading = false; // an afterglow still fades: compose again soon
 };
 // The picture at `now_ms`, any steady clock in milliseconds (a glow's age is
 // measured in it, so a test may pass made-up times).

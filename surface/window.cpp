@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,18 +183,20 @@ bool ensure_texture(const Picture& p) {
     return texture != nullptr;
 }
 
-// The changed rows alone, scaled to their band of the output: on a large
+// The changed rows alone, each band scaled to its band of the output: on a large
 // window rescaling the whole screen for every change costs several times more
 // than the battle. Only a renderer whose output keeps the last frame's pixels
 // (the software one draws into the window's own image), and only a whole
 // scale, where a band of rows lands on exactly the pixels it has in the
 // whole picture; otherwise false, and the whole picture is drawn.
-bool draw_band(const Picture& p, const SDL_Rect& dst) {
+bool draw_bands(const Picture& p, const SDL_Rect& dst) {
     if (!keeps_frame || dst.h % p.height != 0 || dst.w % p.width != 0) return false;
     int k = dst.h / p.height;
-    SDL_Rect src{0, p.first, p.width, p.last - p.first};
-    SDL_Rect band{dst.x, dst.y + p.first * k, dst.w, src.h * k};
-    SDL_RenderCopy(renderer, texture, &src, &band);
+    for (const detail::RowBand& b : std::span(p.bands, static_cast<std::size_t>(p.band_count))) {
+        SDL_Rect src{0, b.first, p.width, b.last - b.first};
+        SDL_Rect band{dst.x, dst.y + b.first * k, dst.w, src.h * k};
+        SDL_RenderCopy(renderer, texture, &src, &band);
+    }
     return true;
 }
 
@@ -201,7 +204,7 @@ void draw_picture(const Picture& p, bool whole) {
     int out_w = 0, out_h = 0;
     SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
     SDL_Rect dst = picture_rect(p.width, p.height, out_w, out_h);
-    if (whole || !draw_band(p, dst)) {
+    if (whole || !draw_bands(p, dst)) {
         SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         SDL_RenderClear(renderer);
         SDL_RenderCopy(renderer, texture, nullptr, &dst);
@@ -220,10 +223,11 @@ void present() {
     bool whole = stale || texture == nullptr || tex_w != p.width || tex_h != p.height;
     if (!ensure_texture(p)) return;
     if (p.first == p.last && !stale) return;
-    SDL_Rect rows{0, p.first, p.width, p.last - p.first};
-    if (rows.h > 0)
-        SDL_UpdateTexture(texture, &rows, p.rgb + static_cast<std::size_t>(p.first) * p.width,
+    for (const detail::RowBand& b : std::span(p.bands, static_cast<std::size_t>(p.band_count))) {
+        SDL_Rect rows{0, b.first, p.width, b.last - b.first};
+        SDL_UpdateTexture(texture, &rows, p.rgb + static_cast<std::size_t>(b.first) * p.width,
                           p.width * 4);
+    }
     draw_picture(p, whole);
     stale = false;
 }

@@ -62,7 +62,7 @@ struct WindowBackend {
 
 // Raised whenever either table changes shape: a module built for another
 // layout refuses to start instead of calling through the wrong slots.
-constexpr int WINDOW_SEAM_VERSION = 3;
+constexpr int WINDOW_SEAM_VERSION = 4;
 
 // The module's one exported function; null when `version` is not its own.
 using WindowEntry = const WindowBackend* (*)(int version, const WindowCore* core);

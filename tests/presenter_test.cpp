@@ -239,13 +239,29 @@ std::string first_difference(const std::vector<std::uint32_t>& want, const Pictu
     return "";
 }
 
-// The picture at `now` as composed from what changed since the last one, and
-// as composed afresh at the same moment, must be the same.
-void expect_composed_as_whole(std::uint32_t now) {
-    Picture part = compose_picture(now);
-    std::vector<std::uint32_t> changed(part.rgb, part.rgb + part.width * part.height);
+// What a backend shows: the bands of rows of every picture it was handed,
+// copied over what it showed before.
+std::vector<std::uint32_t> backend;
+Picture hand_to_backend(const Picture& p) {
+    backend.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (int i = 0; i < p.band_count; ++i)
+        std::copy(p.rgb + p.bands[i].first * p.width, p.rgb + p.bands[i].last * p.width,
+                  backend.begin() + p.bands[i].first * p.width);
+    return p;
+}
+
+Picture whole_picture(std::uint32_t now) {
     pc::detail::presenter_reset();
-    EXPECT_EQ(first_difference(changed, compose_picture(now)), "");
+    return hand_to_backend(compose_picture(now));
+}
+
+// What the backend shows of the picture at `now`, composed from what changed
+// since the last one, and the picture composed afresh at the same moment must
+// be the same.
+void expect_composed_as_whole(std::uint32_t now) {
+    hand_to_backend(compose_picture(now));
+    std::vector<std::uint32_t> shown = backend;
+    EXPECT_EQ(first_difference(shown, whole_picture(now)), "");
 }
 
 // A picture composes only the rows that drawings wrote since the last one
@@ -355,7 +371,7 @@ TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
         pc::initgraph(&gd, &gm, "");
         pc::set_tint(s.tint);
         std::uint32_t now = 1000;
-        compose_picture(now);
+        whole_picture(now);
         for (const auto& [what, draw] : drawings) {
             SCOPED_TRACE(what);
             draw();
@@ -368,21 +384,37 @@ TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
     pc::detail::set_adapter(pc::Adapter::vga);
 }
 
+// The bands of rows a picture changed, as "first-last first-last ...".
+std::string bands_of(const Picture& p) {
+    std::string out;
+    for (int i = 0; i < p.band_count; ++i)
+        out += (out.empty() ? "" : " ") + std::to_string(p.bands[i].first) + "-" +
+               std::to_string(p.bands[i].last);
+    return out;
+}
+
 TEST_F(Presenter, OnlyTheRowsDrawnOnAndTheirGlowAreHandedOn) {
+    pc::set_overlay_source(test_overlay);
+    compose_picture(50);
     pc::setcolor(15);
     pc::line(10, 300, 40, 300); // stays: no glow
+    pc::line(10, 100, 40, 101);
     Picture p = compose_picture(100);
-    EXPECT_EQ(p.first, 300);
+    EXPECT_EQ(bands_of(p), "100-102 300-301");
+    EXPECT_EQ(p.first, 100);
     EXPECT_EQ(p.last, 301);
     pc::setwritemode(pc::XOR_PUT);
     pc::line(10, 200, 40, 200); // erased: glows on its row and its neighbours'
     pc::line(10, 200, 40, 200);
+    bar_fields = {"PASS 8"};
     p = compose_picture(200);
-    EXPECT_EQ(p.first, 199);
-    EXPECT_EQ(p.last, 202);
+    EXPECT_EQ(bands_of(p), "199-202 480-500") << "and the bar";
     p = compose_picture(260);
-    EXPECT_EQ(p.first, 199) << "fading";
-    EXPECT_EQ(p.last, 202);
+    EXPECT_EQ(bands_of(p), "199-202") << "fading";
+    p = compose_picture(200 + GLOW_GONE_MS);
+    EXPECT_EQ(bands_of(p), "199-202") << "gone";
+    p = compose_picture(300 + GLOW_GONE_MS);
+    EXPECT_EQ(bands_of(p), "");
 }
 
 // The longest bar the game gives fits the narrowest screen whole: its
