@@ -294,6 +294,11 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
         lands_at(k.pass, k.what);
     }
 
+    ASSERT_EQ(tk::seek_to(250), "");
+    tk::go_on();
+    press(ext + "I");
+    lands_at(150, "Page Up while the battle runs");
+
     const pass_view before = view_now();
     const long at = tk::pass_number();
     for (long pass : {0L, last + 1, -5L}) {
