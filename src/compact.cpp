@@ -516,6 +516,13 @@ void learn_compact() {
     if (compact_statement* c = kept_at(statement_at)) complete(*c);
 }
 
+// The text reading of a statement that has no compact form to run, kept out
+// of line: the compact run is left with little to prepare for.
+[[gnu::noinline]] void read_and_learn() {
+    statement();
+    learn_compact();
+}
+
 // target -> exp, truncated to 16 bits and looked up by its decimal text,
 // which is left in the token. Labels never move, so the label found last is
 // kept in `k` and taken again for the same number.
@@ -791,9 +798,7 @@ void statement() {
 }
 
 void run_statement() {
-    if (run_compact(slots[curr_prog])) return;
-    statement();
-    learn_compact();
+    if (!run_compact(slots[curr_prog])) read_and_learn();
 }
 
 void exec_goto() {
