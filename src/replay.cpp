@@ -369,7 +369,12 @@ struct record_reading {
     std::array<std::string, JOURNAL_ARRAYS> fault; // why an entry could not be taken
     std::string member;                            // the record's member being read
     int array = JOURNAL_ARRAYS;                    // the journal array in it, if one
+    long kept = 0;                                 // parser events of values kept in the tree
 };
+
+// Beside its journal a record holds a few hundred values (the programs, the
+// result line): a tree of more is no record, and is not built.
+constexpr long MAX_KEPT_EVENTS = 100000;
 
 void clear_entries(battle_journal& journal, int array) {
     if (array == KEYS)
@@ -406,6 +411,8 @@ void take(record_reading& r, const json& e) {
 // named twice counts as the tree counts it: the last one holds.
 bool read_event(record_reading& r, int depth, json::parse_event_t event, json& parsed) {
     using ev = json::parse_event_t;
+    if ((depth <= 1 || r.array == JOURNAL_ARRAYS) && ++r.kept > MAX_KEPT_EVENTS)
+        throw std::invalid_argument("it holds too much beside its journal");
     if (depth == 1 && event == ev::key) r.member = parsed.get<std::string>();
     if (depth == 1 && event == ev::array_start &&
         (r.array = journal_array_named(r.member)) < JOURNAL_ARRAYS) {

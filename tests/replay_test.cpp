@@ -282,6 +282,12 @@ TEST(Replay, HostileRecordsAreRefusedWithTheirReason) {
     std::string deep = slurp(r.dir.path / "rec.json");
     deep.insert(1, "\"extra\": " + std::string(1000000, '[') + std::string(1000000, ']') + ",");
     spit(r.dir.path / "deep.json", deep);
+    std::string wide = slurp(r.dir.path / "rec.json");
+    std::string zeros = "0";
+    for (int i = 0; i < 200000; ++i)
+        zeros += ",0";
+    wide.insert(1, "\"extra\": [" + zeros + "],");
+    spit(r.dir.path / "wide.json", wide);
     ASSERT_EQ(mkfifo((r.dir.path / "fifo.json").c_str(), 0644), 0);
     spit(r.dir.path / "huge.json", "");
     fs::resize_file(r.dir.path / "huge.json", (64 << 20) + 1); // sparse: no disk taken
@@ -306,6 +312,7 @@ TEST(Replay, HostileRecordsAreRefusedWithTheirReason) {
         {r.edited("sum.json", [](json& j) { j["programs"][0]["checksum"] = 256; }),
          "a checksum is out of range"},
         {"deep.json", "nested too deeply"},
+        {"wide.json", "it holds too much beside its journal"},
         {"missing.json", "cannot read the record missing.json: No such file or directory"},
         {"fifo.json", "cannot read the record fifo.json: not a regular file"},
         {"huge.json", "cannot read the record huge.json: too long for a record"},
