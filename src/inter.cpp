@@ -870,13 +870,6 @@ void start_watching(const battle_start& b) {
     if (b.detach_keys) pc::detach_stdin();
 }
 
-// The recorded battle fought again, as run_game fought it: keys and lines
-// come from the record alone, and the score table is shown as it stands.
-int run_replay(const run_options& o) {
-    start_battle(replay_start(o));
-    return with_trace(replays::verdict(battle()));
-}
-
 } // namespace
 
 // NAME.EXT of a program argument: base name up to 8, extension up to 4 with its dot.
@@ -1417,17 +1410,26 @@ int fight_once(const run_options& o, const std::vector<program_text>& texts, uns
     return battle();
 }
 
-int run_game(const run_options& o) {
-    if (!o.replay.empty()) return run_replay(o);
+battle_start game_start(const run_options& o) {
+    if (!o.replay.empty()) return replay_start(o);
     const unsigned seed = o.seeded ? o.seed : (static_cast<unsigned>(pc::time()) & 0xFFFFu);
-    start_battle({.files = o.files,
-                  .seed = seed,
-                  .game_clock = o.game_clock,
-                  .adapter = o.adapter,
-                  .pauses = !o.headless,
-                  .watch = &o,
-                  .record = !o.record.empty()});
-    return with_trace(replays::with_record(o.record, with_result(o.results, battle())));
+    return {.files = o.files,
+            .seed = seed,
+            .game_clock = o.game_clock,
+            .adapter = o.adapter,
+            .pauses = !o.headless,
+            .watch = &o,
+            .record = !o.record.empty()};
+}
+
+int end_game(const run_options& o, int status) {
+    if (!o.replay.empty()) return with_trace(replays::verdict(status));
+    return with_trace(replays::with_record(o.record, with_result(o.results, status)));
+}
+
+int run_game(const run_options& o) {
+    start_battle(game_start(o));
+    return end_game(o, battle());
 }
 
 std::int32_t current_pass() {

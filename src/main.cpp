@@ -333,6 +333,10 @@ int run_asked(int argc, char** argv) {
     o.game.headless = o.cfg.headless;
     if (o.merge) return tk::merge_results(o.game);
     if (pc::is_headless() && !o.wall_clock) o.game.game_clock = true;
+#ifdef __EMSCRIPTEN__
+    // On the page the battle is fought by steps from the browser's loop.
+    if (!tournament && !pc::is_headless()) return tk::begin_page_game(o.game);
+#endif
     return tournament ? tk::run_tournament(o.game) : tk::run_game(o.game);
 }
 

@@ -390,6 +390,15 @@ battle_start replay_start(const run_options& o);
 // The battle the options ask for: start-up, loading, the battle and its
 // ending; the run's exit status. Failures at start-up end the run.
 int run_game(const run_options& o);
+// The same in parts, for a driver that fights the battle itself: the start
+// of the battle the options ask for (a new one or a replay; it points at
+// `o`), and end_game, which takes the status the battle ended with and gives
+// the run's (the trace, the record, the results).
+battle_start game_start(const run_options& o);
+int end_game(const run_options& o, int status);
+// The page's: begins the start-up, which the page's loop then takes on by
+// steps (tk_step) with the battle, to the run's end.
+int begin_page_game(const run_options& o);
 // The start-up of a battle up to the loading of its programs, once for many
 // battles: a program that cannot be loaded ends the run as in a battle.
 std::vector<program_text> read_programs(const run_options& o);

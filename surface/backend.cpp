@@ -19,6 +19,8 @@ bool had_window = false;                         // the window backend was chose
 int speed = 0;                                   // passes per second, 0: unpaced
 bool pass_seen = false;                          // a pass has been paced before
 std::chrono::steady_clock::time_point last_pass; // when the last pass was due
+std::chrono::steady_clock::time_point pass_due;  // when the pass at its pacing point is due
+bool pass_early = false;                         // and it came before that time
 
 } // namespace
 } // namespace detail
@@ -87,27 +89,41 @@ int get_speed() {
 
 // A pass waits until 1/speed seconds after the previous one was due; a pass
 // that took longer starts the count afresh instead of being made up for.
-void pace_pass() {
+void pace_point(int late_ms) {
     using namespace std::chrono;
+    pass_early = false;
+    if (speed <= 0 || !pass_seen) return;
+    auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / speed));
+    pass_due = last_pass + period;
+    pass_early = steady_clock::now() < pass_due + milliseconds(late_ms);
+}
+
+int pace_left_ms() {
+    using namespace std::chrono;
+    if (!pass_early || window_closed()) return 0; // once closed, nothing waits for it
+    auto left = ceil<milliseconds>(pass_due - steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void pace_done() {
     if (speed <= 0) { // unpaced: no clock to read
         pass_seen = false;
-        pump();
-        return;
-    }
-    auto now = steady_clock::now();
-    auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / speed));
-    auto due = last_pass + period;
-    if (pass_seen && now < due) {
-        if (window_open())
-            idle_wait(duration_cast<milliseconds>(due - now).count());
-        else if (!window_closed())
-            std::this_thread::sleep_until(due);
-        last_pass = due;
     } else {
-        last_pass = now;
+        last_pass = pass_early ? pass_due : std::chrono::steady_clock::now();
+        pass_seen = true;
     }
-    pass_seen = true;
     pump();
+}
+
+void pace_pass() {
+    pace_point(0);
+    if (pace_left_ms() > 0) {
+        if (window_open())
+            idle_wait(pace_left_ms());
+        else
+            std::this_thread::sleep_until(pass_due);
+    }
+    pace_done();
 }
 
 void sleep(unsigned seconds) {

@@ -53,6 +53,13 @@ int get_speed();
 // Called once per pass by the battle's driver; waits as long as the speed asks
 // and keeps the window responsive.
 void pace_pass();
+// The same by parts, for a driver that waits between its own calls: a pass
+// has come to its pacing point (up to `late_ms` after it was due counts as
+// in time, for a driver that looks only once a frame), how long it must
+// still wait, and it goes on.
+void pace_point(int late_ms);
+int pace_left_ms();
+void pace_done();
 
 // ---- What the window shows beside the screen ---------------------------------
 

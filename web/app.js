@@ -28,8 +28,19 @@ const timings = window.tkTimings;
 timings.appStart = performance.now();
 // The first time each step of loading is reached, for those who measure it.
 const mark = (step) => { if (timings[step] === undefined) timings[step] = performance.now(); };
-const page = { state: 'loading', status: null, transcript: '', battles: 0, notices: [] };
+const page = { state: 'loading', status: null, transcript: '', battles: 0, notices: [], log: [],
+  frames: 0, pendingSync: Promise.resolve() };
 window.tkPage = page; // what the page is doing, for those who watch it
+
+// The page's event log: what happened (a key on the arena, the game's exit),
+// when, and in which of the frames counted while a battle is on.
+function note(what, detail) {
+  page.log.push({ what, detail, ms: performance.now(), frame: page.frames });
+}
+function countFrames() {
+  page.frames += 1;
+  if (page.state === 'running') requestAnimationFrame(countFrames);
+}
 
 // A message over the page that stays until the next one, or until closed.
 function notify(text) {
@@ -312,12 +323,14 @@ function syncScores(fs) {
 }
 
 // tkscore is replaced by a rename when the game writes it: each one is
-// written back to IndexedDB at once, so the ratings survive a closed tab.
+// written back to IndexedDB as soon as the one before is, so the ratings
+// survive a closed tab.
 function keepScoresSynced(fs) {
   const rename = fs.rename;
   fs.rename = (from, to) => {
     rename.call(fs, from, to);
-    if (to.startsWith(SCORE_DIR + '/')) page.pendingSync = syncScores(fs);
+    if (to.startsWith(SCORE_DIR + '/'))
+      page.pendingSync = page.pendingSync.then(() => syncScores(fs));
   };
 }
 
@@ -364,9 +377,16 @@ function presented() {
     timings.arena = performance.now() - timings.fight;
 }
 
-// Runs main as an asynchronous call, since it sleeps in the event loop, and
-// ends the program with its status once it returns.
-function runMain(instance, args) {
+// The game's loop: main begins the battle, then each step fights it for a
+// share of a task and says what it stands at (web/driver.cpp). More to do
+// goes on at the next task, once the browser has painted and taken keys, so
+// the tab answers at any speed; a wait goes on at the next frame. Once the
+// battle is over, the score table it wrote is kept before the run ends with
+// the battle's status. An exit is seen by quit; any other failure is said.
+const STEP_MS = 8;
+const STEP_MORE = 0;
+const STEP_END = 4;
+function runMain(instance, args, failed) {
   const all = ['run', ...args];
   const argv = instance._malloc(4 * (all.length + 1));
   all.forEach((arg, i) => {
@@ -376,9 +396,28 @@ function runMain(instance, args) {
     instance.setValue(argv + 4 * i, at, 'i32');
   });
   instance.setValue(argv + 4 * all.length, 0, 'i32');
-  instance.ccall('main', 'number', ['number', 'number'], [all.length, argv], { async: true })
-    .then((status) => instance._tk_finish(status))
-    .catch(() => {}); // the exit itself unwinds as an exception; quit has the status
+  const guarded = (call) => {
+    try {
+      return call();
+    } catch (err) {
+      if (err?.name !== 'ExitStatus') failed(err);
+      return null;
+    }
+  };
+  const status = guarded(() => instance.ccall('main', 'number', ['number', 'number'],
+    [all.length, argv]));
+  if (status === null) return;
+  if (!instance._tk_fighting()) return guarded(() => instance._tk_finish(status));
+  const channel = new MessageChannel();
+  const step = () => {
+    const need = guarded(() => instance._tk_step(STEP_MS));
+    if (need === STEP_MORE) channel.port2.postMessage(0);
+    else if (need === STEP_END) page.pendingSync.then(() => guarded(() =>
+      instance._tk_finish(instance._tk_status())));
+    else if (need !== null) requestAnimationFrame(step);
+  };
+  channel.port1.onmessage = step;
+  step();
 }
 
 async function stopGame() {
@@ -407,6 +446,7 @@ async function startGame(names, s) {
     // Every way out of the game (an exit inside it, or main's return that
     // runMain turns into one) ends here, also while its call is still pending.
     quit: (status, toThrow) => {
+      note('exit', status);
       ended(status);
       throw toThrow;
     },
@@ -415,7 +455,10 @@ async function startGame(names, s) {
   game = instance;
   updateButtons();
   mark('main');
-  runMain(instance, commandLine(s, names));
+  runMain(instance, commandLine(s, names), (err) => {
+    transcriptLine(`(the game failed: ${err.message || err})`);
+    ended(-1);
+  });
   const status = await exited;
   await page.pendingSync;
   await syncScores(instance.FS);
@@ -444,6 +487,7 @@ function fight() {
   $('status').textContent = `Fighting ${names.join(', ')}: the buttons below give the keys.`;
   canvas.focus();
   page.state = 'running';
+  requestAnimationFrame(countFrames);
   updateButtons();
   startGame(names, settings()).catch((err) => {
     transcriptLine(`(the game could not start: ${err.message || err})`);
@@ -487,6 +531,7 @@ $('snapshot').addEventListener('click', () => canvas.toBlob((blob) => {
   a.click();
 }));
 canvas.addEventListener('keydown', (e) => {
+  note('key', e.key);
   timings.keyLatency = timings.keyLatency || [];
   timings.keyLatency.push(performance.now() - e.timeStamp);
 });

@@ -3,10 +3,9 @@
 # The page (index.html and its script) is put beside them by scripts/web.sh.
 include(${CMAKE_SOURCE_DIR}/surface/sources.cmake)
 
-# The battle's errors unwind as C++ exceptions, and the waits sleep in the
-# browser's event loop (asyncify), so every object is built for both.
-add_compile_options(-fexceptions)
-add_link_options(-fexceptions)
+# The battle's errors unwind as C++ exceptions, so every object is built for them.
+add_compile_options(-fwasm-exceptions)
+add_link_options(-fwasm-exceptions)
 
 add_library(pcsurface STATIC ${PC_COMMON_SOURCES} ${PC_CANVAS_SOURCES})
 target_include_directories(pcsurface PUBLIC ${CMAKE_SOURCE_DIR}/surface)
@@ -22,24 +21,12 @@ target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CMAKE_BINARY
 # Each battle is a fresh instance of the program (createTronk), so every run
 # starts from the program's first state; the page writes the tronks into its
 # file system and keeps tkscore in IndexedDB.
-# Only what can be on the stack while the game waits in the event loop needs
-# asyncify's bookkeeping. The library's containers, allocation, formatting and
-# the JSON reader never wait, but an indirect call inside them (the allocation
-# failure handler, a stream's writer) makes them look as if they could, and so
-# every caller of theirs, the expression reader's hottest steps among them,
-# would pay for it. The list is written to a file of its own because the link
-# line would mangle its characters.
-set(TK_ASYNCIFY_NEVER_WAITS
-    std::* "void std::*" "int std::*" "unsigned long std::*" nlohmann::* "operator new*"
-    __cxxabiv1::* printf_core fmt_fp out pad pop_arg fiprintf snprintf strtod scanexp sift
-    trinkle)
-list(JOIN TK_ASYNCIFY_NEVER_WAITS "\",\"" TK_ASYNCIFY_LIST)
-file(WRITE ${CMAKE_BINARY_DIR}/asyncify.rsp "-sASYNCIFY_REMOVE=[\"${TK_ASYNCIFY_LIST}\"]\n")
-
 function(tk_web_program target)
   set_target_properties(${target} PROPERTIES SUFFIX ".js")
+  # The page's driver: main begins the battle, the page's loop fights it by steps.
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/web/driver.cpp)
   target_link_options(${target} PRIVATE
-    -sASYNCIFY @${CMAKE_BINARY_DIR}/asyncify.rsp -sASYNCIFY_STACK_SIZE=65536 -sMODULARIZE=1 -sEXPORT_NAME=createTronk
+    -sMODULARIZE=1 -sEXPORT_NAME=createTronk
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1
     -sEXPORTED_FUNCTIONS=[_main,_malloc] -lidbfs.js
     -sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain,ccall,stringToUTF8,lengthBytesUTF8,setValue])

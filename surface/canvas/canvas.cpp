@@ -4,12 +4,12 @@
 // scales it), takes keys from the canvas alone, so typing elsewhere on the
 // page never reaches the game, and sounds the speaker as a Web Audio square
 // wave. The game has one thread, which must hand control back to the browser
-// for it to paint and deliver keys: the waits sleep through the event loop,
-// and a battle that never waits yields once a frame from pump.
+// for it to paint and deliver keys: the page's driver fights the battle by
+// steps between the browser's tasks, so no wait is done here: a wait only
+// shows the picture and returns.
 #include <emscripten.h>
 #include <emscripten/html5.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -37,16 +37,6 @@ EM_JS(void, tk_canvas_put, (const void* rgba, int width, int height, int first, 
     const image = new ImageData(bytes, width, height);
     canvas.getContext('2d').putImageData(image, 0, 0, 0, first, width, last - first);
     if (Module.onPresent) Module.onPresent();
-});
-
-// A turn of the browser's event loop without the clamped delay of a timer:
-// a message posted to ourselves runs as the next task, after painting and input.
-EM_ASYNC_JS(void, tk_canvas_yield, (), {
-    await new Promise(resolve => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve();
-        channel.port2.postMessage(0);
-    });
 });
 
 // One speaker for the whole page, kept across battles: browsers allow only a
@@ -93,9 +83,7 @@ const WindowCore* core = nullptr; // the emulated PC that asked for us
 bool is_open = false;             // the canvas is the screen now
 bool was_closed = false;          // the page has closed the screen
 double last_look = -1e9;          // when the picture was last composed, ms
-double last_yield = 0;            // when the browser last had a turn, ms
 bool close_asked = false;         // the page wants the screen closed
-bool fading = false;              // the last picture's afterglow still fades
 KeyFeed keys{core};               // key codes into the PC, counted
 std::vector<std::uint32_t> rgba;  // the picture as the canvas's bytes R, G, B, A
 
@@ -129,7 +117,6 @@ void present() {
     if (!is_open) return;
     last_look = now_ms();
     Picture p = core->picture(static_cast<std::uint32_t>(last_look));
-    fading = p.fading;
     if (p.first < p.last) show(p);
 }
 
@@ -186,7 +173,6 @@ void tone_off();
 bool canvas_start(Adapter, std::string*) {
     is_open = true;
     was_closed = false;
-    last_yield = now_ms();
     emscripten_set_keydown_callback(CANVAS, nullptr, EM_TRUE, on_key);
     core->picture_reset();
     present();
@@ -222,49 +208,21 @@ void close_if_asked() {
     was_closed = true;
 }
 
-// Gives the browser its turn when a frame's time has gone by since the last.
-void yield_if_due() {
-    double now = now_ms();
-    if (now - last_yield < FRAME_MS) return;
-    tk_canvas_yield();
-    last_yield = now_ms();
-}
-
 void pump(bool force) {
     close_if_asked();
     if (!is_open) return;
-    if (!force && now_ms() - last_look < FRAME_MS) return;
-    present();
-    yield_if_due();
+    if (force || now_ms() - last_look >= FRAME_MS) present();
 }
 
-// Sleeps in the event loop for at most a frame's time, up to `left_ms`.
-void sleep_step(double left_ms) {
-    emscripten_sleep(static_cast<unsigned>(std::clamp(left_ms, 0.0, FRAME_MS)));
-    last_yield = now_ms();
-    close_if_asked();
-    if (fading) present();
+// The page's driver waits between the battle's steps; a wait inside one
+// shows the picture and returns, and the keys it would have waited for
+// come in before the next step.
+void canvas_wait(int) {
+    pump(true);
 }
 
-void canvas_wait(int ms) {
-    double start = now_ms();
-    unsigned seen = keys.pushed;
-    present();
-    while (is_open && keys.pushed == seen) {
-        double spent = now_ms() - start;
-        if (ms >= 0 && spent >= ms) break;
-        sleep_step(ms < 0 ? FRAME_MS : ms - spent);
-    }
-}
-
-void idle_wait(long long ms) {
-    double start = now_ms();
-    present();
-    while (is_open) {
-        double spent = now_ms() - start;
-        if (spent >= static_cast<double>(ms)) break;
-        sleep_step(static_cast<double>(ms) - spent);
-    }
+void idle_wait(long long) {
+    pump(true);
 }
 
 void tone(unsigned hz) {
@@ -303,9 +261,9 @@ extern "C" EMSCRIPTEN_KEEPALIVE void tk_close_screen() {
     pc::canvas::close_asked = true;
 }
 
-// A main that has slept returns into the browser's event loop, where nothing
-// ends the program: the page calls this with main's status, which runs the
-// exit hooks (the transcript's last line, the screen closed) as an exit does.
+// A main that has begun no battle for the page's driver to fight is over:
+// the page calls this with its status, which runs the exit hooks (the
+// transcript's last line, the screen closed) as an exit does.
 extern "C" EMSCRIPTEN_KEEPALIVE void tk_finish(int status) {
     pc::exit(status);
 }

@@ -1,0 +1,142 @@
+// The page's driver of a battle. main begins the start-up and returns; the
+// page's loop then calls tk_step from the browser's tasks, and each call
+// takes the start-up and the battle on for a share of a frame and says what
+// it stands at: more
+// to do (the page calls again at its next task, so an unpaced battle leaves
+// the browser its turn between any two calls), or a wait for the pace, a key,
+// an INPUT line or a pause's time (the page calls again at its next frame),
+// or its end (the page keeps what the battle wrote, then ends the run with
+// tk_finish).
+// Keys come in through the canvas's key events between the calls.
+#include <emscripten.h>
+
+#include "pc.h"
+#include "tronk.h"
+
+namespace tk {
+namespace {
+
+// What a call of tk_step returns to the page.
+enum step_result : int {
+    STEP_MORE = 0,    // the share of the frame is spent: call again at once
+    STEP_PACE = 1,    // the next pass is not due yet
+    STEP_KEY = 2,     // a halt or an error report waits for a key
+    STEP_KEY_FOR = 3, // a pause waits for a key or its time
+    STEP_END = 4,     // the battle is over: tk_status gives the run's exit status
+    STEP_LINE = 5,    // an INPUT waits for the keys of its line
+};
+
+constexpr int FRAME_MS = 17;      // a pass this late at its pacing point still counts as in time
+constexpr int STOPS_PER_LOOK = 8; // stops between two looks at the clock
+
+enum class stage { starting, fighting, over };
+
+run_options game;             // the command line's game, while it is fought
+stage at = stage::over;       // where the run stands
+bool seekable = false;        // the battle keeps snapshots to seek in
+int run_status = EXIT_FOUGHT; // the run's exit status, once the battle is over
+stop waiting;                 // where the battle stands: `more` when it waits for nothing
+double pause_ends = 0.0;      // when the pause it stands at is over, ms
+
+double now_ms() {
+    return emscripten_get_now();
+}
+
+// Whether the battle still waits at `s`.
+bool still_waits(const stop& s) {
+    switch (s.what) {
+    case need::pace: return pc::pace_left_ms() > 0;
+    case need::key:
+    case need::line: return pc::kbhit() == 0 && pc::keys_can_come();
+    case need::key_for: return pc::kbhit() == 0 && pc::keys_can_come() && now_ms() < pause_ends;
+    default: return false;
+    }
+}
+
+step_result waiting_for(const stop& s) {
+    switch (s.what) {
+    case need::key: return STEP_KEY;
+    case need::key_for: return STEP_KEY_FOR;
+    case need::line: return STEP_LINE;
+    default: return STEP_PACE;
+    }
+}
+
+// `s` with what its wait needs to know.
+stop to_wait(const stop& s) {
+    if (s.what == need::pace) pc::pace_point(FRAME_MS);
+    if (s.what == need::key_for) pause_ends = now_ms() + s.wait_ms;
+    return s;
+}
+
+// The next stop of the start-up; once it is over, the battle begins, and
+// a replay that keys can reach keeps snapshots to seek in.
+stop next_start_stop() {
+    const stop s = advance_start();
+    if (s.what != need::end) return to_wait(s);
+    begin_battle();
+    seekable = replays::replaying && pc::keys_can_come();
+    if (seekable) snapshots::start();
+    at = stage::fighting;
+    return stop{};
+}
+
+// The next stop of the battle; a seek is made at once, and a snapshot
+// taken at the pace of a battle that keeps them.
+stop next_stop() {
+    if (at == stage::starting) return next_start_stop();
+    const stop s = advance(until::pass);
+    if (s.what == need::end) {
+        run_status = end_game(game, s.status);
+        at = stage::over;
+    }
+    if (s.what == need::seek) seeking::go();
+    if (s.what == need::pace && seekable) snapshots::at_pace();
+    return to_wait(s);
+}
+
+int step_for(double budget_ms) {
+    const double spent_at = now_ms() + budget_ms;
+    // The screen's events are handled inside the PC's calls: a look at the
+    // keys shows the picture (the afterglow fading, the status bar's clock)
+    // and takes the keys in while the battle waits.
+    pc::kbhit();
+    for (int stops = 1;; ++stops) {
+        if (at == stage::over) return STEP_END;
+        if (still_waits(waiting)) return waiting_for(waiting);
+        if (waiting.what == need::pace) pc::pace_done();
+        waiting = next_stop();
+        if (stops % STOPS_PER_LOOK == 0 && now_ms() >= spent_at) return STEP_MORE;
+    }
+}
+
+} // namespace
+
+int begin_page_game(const run_options& o) {
+    game = o;
+    begin_start(game_start(game));
+    waiting = stop{};
+    at = stage::starting;
+    return EXIT_FOUGHT;
+}
+
+} // namespace tk
+
+// Whether main began a battle for the page's loop to fight; when it did
+// not, it is over, and tk_finish ends it.
+extern "C" EMSCRIPTEN_KEEPALIVE int tk_fighting() {
+    return tk::at != tk::stage::over ? 1 : 0;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int tk_status() {
+    return tk::run_status;
+}
+
+// Fights the battle begun for the page for about `budget_ms`; see step_result.
+extern "C" EMSCRIPTEN_KEEPALIVE int tk_step(double budget_ms) {
+    try {
+        return tk::step_for(budget_ms);
+    } catch (const tk::refusal& r) {
+        pc::exit(tk::refused(r));
+    }
+}
