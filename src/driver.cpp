@@ -2,6 +2,8 @@
 // one): it asks the battle for its steps and does every wait they call for,
 // pacing the passes and waiting for keys (an error report, a halt, the keys
 // of an INPUT line) and for the time of the pauses (start-up and ending).
+#include <vector>
+
 #include "pc.h"
 #include "tronk.h"
 
@@ -35,6 +37,25 @@ void start_battle(const battle_start& b) {
     begin_start(b);
     for (stop s = advance_start(); s.what != need::end; s = advance_start())
         wait_as_asked(s);
+}
+
+std::vector<program_text> read_programs(const run_options& o) {
+    start_battle({.files = o.files, .adapter = o.adapter, .arena = false});
+    return loaded_texts(o);
+}
+
+int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
+    start_battle({.texts = texts,
+                  .seed = seed,
+                  .game_clock = o.game_clock,
+                  .adapter = o.adapter,
+                  .introduction = false});
+    return battle();
+}
+
+int run_game(const run_options& o) {
+    start_battle(game_start(o));
+    return end_game(o, battle());
 }
 
 bool battle_turns(long turns) {

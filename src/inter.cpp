@@ -1391,23 +1391,13 @@ stop advance_start() {
         if (std::optional<stop> s = start_step()) return *s;
 }
 
-std::vector<program_text> read_programs(const run_options& o) {
-    start_battle({.files = o.files, .adapter = o.adapter, .arena = false});
+std::vector<program_text> loaded_texts(const run_options& o) {
     std::vector<program_text> texts;
     for (int s = 0; s < no_of_progs; ++s) {
         const auto length = static_cast<std::size_t>(robotdata[s].size - TEXT_PAD);
         texts.push_back({o.files[static_cast<std::size_t>(s)], {textbuf[s].data(), length}});
     }
     return texts;
-}
-
-int fight_once(const run_options& o, const std::vector<program_text>& texts, unsigned seed) {
-    start_battle({.texts = texts,
-                  .seed = seed,
-                  .game_clock = o.game_clock,
-                  .adapter = o.adapter,
-                  .introduction = false});
-    return battle();
 }
 
 battle_start game_start(const run_options& o) {
@@ -1425,11 +1415,6 @@ battle_start game_start(const run_options& o) {
 int end_game(const run_options& o, int status) {
     if (!o.replay.empty()) return with_trace(replays::verdict(status));
     return with_trace(replays::with_record(o.record, with_result(o.results, status)));
-}
-
-int run_game(const run_options& o) {
-    start_battle(game_start(o));
-    return end_game(o, battle());
 }
 
 std::int32_t current_pass() {

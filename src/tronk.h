@@ -388,7 +388,8 @@ void start_battle(const battle_start& b);
 battle_start replay_start(const run_options& o);
 
 // The battle the options ask for: start-up, loading, the battle and its
-// ending; the run's exit status. Failures at start-up end the run.
+// ending; the run's exit status. Failures at start-up end the run. It is
+// game_start's start-up, then the battle, then end_game (driver).
 int run_game(const run_options& o);
 // The same in parts, for a driver that fights the battle itself: the start
 // of the battle the options ask for (a new one or a replay; it points at
@@ -399,6 +400,8 @@ int end_game(const run_options& o, int status);
 // The page's: begins the start-up, which the page's loop then takes on by
 // steps (tk_step) with the battle, to the run's end.
 int begin_page_game(const run_options& o);
+// The texts of the programs loaded in the slots, named by the files of `o`.
+std::vector<program_text> loaded_texts(const run_options& o);
 // The start-up of a battle up to the loading of its programs, once for many
 // battles: a program that cannot be loaded ends the run as in a battle.
 std::vector<program_text> read_programs(const run_options& o);
