@@ -141,6 +141,33 @@ test('keys reach the game quickly during an unpaced battle', async () => {
     `median ${lat.sort((a, b) => a - b)[5].toFixed(1)} ms`);
 });
 
+// An unpaced battle leaves the browser its frames, and F10 is taken within a
+// few of them: the page's log says in which frame the key came and the game
+// ended.
+test('at Speed 0 the page keeps drawing frames and F10 ends the battle within a few', async () => {
+  // The battle goes on while a tronk runs, long after any test.
+  await setSettings(page, { speed: '0', time: '1000000', number: '0', 'game-clock': true,
+    pauses: false });
+  const before = await fight(page);
+  await until('the battle', async () => /Reading in program/.test((await pageState(page)).transcript));
+  const from = (await pageState(page)).frames;
+  await until('frames drawn during the battle', async () => (await pageState(page)).frames >= from + 10);
+  await page.focus('#canvas');
+  await page.keyboard.press('F10');
+  const s = await battleEnd(page, before);
+  assert.match(s.transcript, /Battle aborted\./);
+  const key = s.log.findLast((e) => e.what === 'key' && e.detail === 'F10');
+  const exit = s.log.findLast((e) => e.what === 'exit');
+  const frames = exit.frame - key.frame;
+  console.log(`figure: F10 at Speed 0 ended the battle ${(exit.ms - key.ms).toFixed(1)} ms and ` +
+    `${frames} frames after the key`);
+  assert.ok(frames <= 3, `${frames} frames between F10 and the end`);
+  // A tab that drew no frames would pass the count: a second is far more than
+  // a frame on any machine, and far less than a battle that keeps the tab.
+  assert.ok(exit.ms - key.ms < 1000, `${exit.ms - key.ms} ms between F10 and the end`);
+  await setSettings(page, { number: '1' });
+});
+
 test('a syntax error is reported with the line the editor numbers', async () => {
   await newTronk(page, 'broken');
   await typeProgram(page, 'REM broken\nXVEL = 10\nYVEL = 3 * * 2\nEND\n');
