@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -464,6 +466,28 @@ TEST(Merge, ManyTronksMakeNoCrossTable) {
         << r.out.substr(r.out.size() - 300);
 }
 
+// Tells when a file of a folder is written, so that a test can wait for a
+// worker's result lines without polling the clock.
+struct folder_watch {
+    int fd;
+    explicit folder_watch(const fs::path& folder) : fd(inotify_init1(IN_CLOEXEC)) {
+        inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    }
+    ~folder_watch() { close(fd); }
+    folder_watch(const folder_watch&) = delete;
+    folder_watch& operator=(const folder_watch&) = delete;
+};
+
+// Waits until `file` holds n lines; false if no write comes for two minutes.
+bool wait_for_lines(const folder_watch& w, const fs::path& file, std::size_t n) {
+    char events[4096];
+    while (lines_of(slurp(file)).size() < n) {
+        pollfd p{w.fd, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0 || read(w.fd, events, sizeof events) <= 0) return false;
+    }
+    return true;
+}
+
 // Ctrl-C, a kill or a hang-up stops a tournament cleanly: no worker fights on,
 // every battle counted in tkscore has its result line, and the status says it
 // was stopped, by what.
@@ -471,6 +495,7 @@ TEST(Battles, AKillStopsTheWorkersAndKeepsEveryCountedBattle) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         Folder dir;
+        const folder_watch watch(dir.path);
         spit(dir.path / "loop.tk", "10 GOTO 10\n");
         spit(dir.path / "idle.tk", "10 GOTO 10\n\n");
         const std::string run = TK_RUN_BINARY;
@@ -488,9 +513,7 @@ TEST(Battles, AKillStopsTheWorkersAndKeepsEveryCountedBattle) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // Until a few battles have ended (two minutes at most).
-        for (int i = 0; i < 12000 && lines_of(slurp(dir.path / "r.jsonl")).size() < 3; ++i)
-            usleep(10000);
+        ASSERT_TRUE(wait_for_lines(watch, dir.path / "r.jsonl", 3)) << "no battle ended";
         ASSERT_EQ(kill(pid, sig), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
