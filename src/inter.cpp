@@ -1,6 +1,7 @@
-// The battle driver and the statement half of the interpreter: start-up,
-// program loading, the battle loop with its keys and endings, labels and
-// control flow, assignment, the console statements and the tronk commands.
+// The battle by steps and the statement half of the interpreter: the start-up
+// and the battle loop as steps that stop where a driver must wait, program
+// loading, the keys and endings of a battle, labels and control flow,
+// assignment, the console statements and the tronk commands.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>

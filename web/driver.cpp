@@ -1,13 +1,12 @@
 // The page's driver of a battle. main begins the start-up and returns; the
 // page's loop then calls tk_step from the browser's tasks, and each call
 // takes the start-up and the battle on for a share of a frame and says what
-// it stands at: more
-// to do (the page calls again at its next task, so an unpaced battle leaves
-// the browser its turn between any two calls), or a wait for the pace, a key,
-// an INPUT line or a pause's time (the page calls again at its next frame),
-// or its end (the page keeps what the battle wrote, then ends the run with
-// tk_finish).
-// Keys come in through the canvas's key events between the calls.
+// it stands at: more to do (the page calls again at its next task, so an
+// unpaced battle leaves the browser its turn between any two calls), or a
+// wait for the pace, a key, an INPUT line or a pause's time (the page calls
+// again at its next frame), or its end (the page keeps what the battle wrote,
+// then ends the run with tk_finish). Keys come in through the canvas's key
+// events between the calls.
 #include <emscripten.h>
 
 #include "pc.h"
