@@ -197,7 +197,11 @@ bool key_ready(int timeout_ms) {
             else
                 quiet_ms = now_ms();
         }
-        return !keys.empty() || !raw.empty(); // a sequence begun is a key on its way
+        // A sequence begun gets the moment its rest needs, as getch would give
+        // it: a lone 0 or escape that nothing follows must not promise a key
+        // that getch would then wait for while the input stays open.
+        if (keys.empty() && !raw.empty()) decode_pending(true);
+        return !keys.empty();
     }
     long long deadline = now_ms() + timeout_ms;
     while (keys.empty() && stdin_open()) {

@@ -111,6 +111,15 @@ TEST_F(Steps, InputStopsTheBattleUntilItsLineIsTyped) {
     EXPECT_EQ(stepped, pc::take_transcript());
 }
 
+// A lone 0 (the first half of an extended key) that nothing follows, on an
+// input that stays open, is no key: the battle goes on to its end instead of
+// waiting for the second half.
+TEST_F(Steps, AHalfKeyDoesNotStopTheBattle) {
+    start({{"a.tk", "10 GOTO 10\n"}, {"b.tk", "10 GOTO 10\n"}});
+    type(std::string("\0", 1));
+    EXPECT_EQ(battle(), EXIT_FOUGHT);
+}
+
 // The picture on the screen, to compare start-ups by.
 std::vector<std::uint8_t> screen() {
     const std::uint8_t* px = pc::screen_pixels();
