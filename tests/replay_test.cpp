@@ -22,22 +22,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tktest::Folder;
 using tktest::has;
+using tktest::keyed_tronk;
 using tktest::Result;
 using tktest::slurp;
 using tktest::spit;
 
 const fs::path arena = fs::path(TK_SOURCE_DIR) / "tests" / "arena";
 
-// Two INPUTs read one typed line ("9 2"), the tronk prints every key and
-// drives off at "q"; the faulty tronk's error report takes a key of its own.
-const char* const keyed_tronk = "INPUT \"Speed\", S\n"
-                                "INPUT T\n"
-                                "XVEL = S - T\n"
-                                "10 K = KBHIT(0)\n"
-                                "IF K = 0 THEN 10\n"
-                                "PRINT K\n"
-                                "IF K = 113 THEN YVEL = 5\n"
-                                "GOTO 10\n";
 const std::string keyed_input = "9 2\rabcqq";
 
 Result play(const Folder& dir, std::vector<std::string> args, const tktest::Settings& env = {},

@@ -165,14 +165,7 @@ TEST_F(Snapshots, ReplaysOfTheExamplesGoOnTheSameFromAnySnapshot) {
 // INPUT lines and keys from the journal, a line's rest read by the next
 // INPUT, and an error report answered by the journal's key.
 TEST_F(Snapshots, AReplayWithTypedLinesKeysAndAnErrorGoesOnTheSame) {
-    tktest::spit(dir.path / "keys.tk", "INPUT \"Speed\", S\n"
-                                       "INPUT T\n"
-                                       "XVEL = S - T\n"
-                                       "10 K = KBHIT(0)\n"
-                                       "IF K = 0 THEN 10\n"
-                                       "PRINT K\n"
-                                       "IF K = 113 THEN YVEL = 5\n"
-                                       "GOTO 10\n");
+    tktest::spit(dir.path / "keys.tk", tktest::keyed_tronk);
     tktest::spit(dir.path / "faulty.tk", "FOR I = 1 TO 300 : NEXT I\nX = 1 / 0\n");
     record(5, {"keys.tk", (examples / "hunter.tk").string(), "faulty.tk"}, "9 2\rabcqq");
     start_replay();

@@ -154,6 +154,17 @@ inline std::vector<std::string> environment(const Settings& settings) {
     return out;
 }
 
+// Two INPUTs read one typed line ("9 2"), the tronk prints every key and
+// drives off at "q"; the faulty tronk's error report takes a key of its own.
+inline const char* const keyed_tronk = "INPUT \"Speed\", S\n"
+                                       "INPUT T\n"
+                                       "XVEL = S - T\n"
+                                       "10 K = KBHIT(0)\n"
+                                       "IF K = 0 THEN 10\n"
+                                       "PRINT K\n"
+                                       "IF K = 113 THEN YVEL = 5\n"
+                                       "GOTO 10\n";
+
 // A waiting key skips the title drawing and is consumed there; an ignored
 // extended key (F1) in front keeps the keys of a test for the battle.
 inline const std::string title_key("\0\x3b", 2);
