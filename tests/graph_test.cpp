@@ -783,7 +783,7 @@ TEST(ArenaScan, SureMissesAreNeverInTheBeam) {
                 const double dx = static_cast<double>(tx) - x, dy = static_cast<double>(y) - ty;
                 const beam_offsets o = offsets_of(dx, dy, t1);
                 const bool miss = beam_misses(dx, dy, b);
-                const auto where = [&] {
+                const auto where = [&, x = x, y = y, tx = tx, ty = ty] {
                     return ::testing::Message() << "from " << x << "," << y << " at " << angle
                                                 << " to " << tx << "," << ty;
                 };
