@@ -22,6 +22,7 @@ const EXAMPLES = { 'sniper.tk': sniper, 'hunter.tk': hunter, 'runner.tk': runner
 const PAGE_KEY = 'tronk.page'; // the settings and the ticked tronks, across reloads
 const SCORE_DIR = '/data';   // IndexedDB: the score table
 const PLAY_DIR = '/play';    // memory: the chosen programs, the current folder
+const RECORD = 'battle.json'; // the record of the battle fought, in the current folder
 const $ = (id) => document.getElementById(id);
 const canvas = $('canvas');
 const timings = window.tkTimings;
@@ -290,7 +291,12 @@ function commandLine(s, names) {
   if (s.gameClock) args.push('--game-clock');
   if (s.afterglow === false) args.push('--afterglow', 'off');
   if (s.colours === false) args.push('--mono');
-  return [...args, '--', ...names];
+  return [...args, '--record', RECORD, '--', ...names];
+}
+
+// A replay of the last battle's record, halted at its start or playing.
+function replayLine(s, halted) {
+  return ['--speed', s.speed, '--replay', RECORD, ...(halted ? ['--halted'] : [])];
 }
 
 // The page gives its own introduction, so the game's is left out.
@@ -426,9 +432,10 @@ async function stopGame() {
   await exited;
 }
 
-async function startGame(names, s) {
+// Fights `args` with the files given (name and text), in a fresh instance;
+// the run's exit status, once it has ended.
+async function startGame(files, args, s) {
   await stopGame();
-  const programs = names.map((n) => [n, textOf(n)]);
   const module = await wasm;
   let ended;
   exited = new Promise((resolve) => { ended = resolve; });
@@ -442,7 +449,7 @@ async function startGame(names, s) {
     },
     print: transcriptLine, printErr: transcriptLine, stdin: () => null,
     onCanvasSize: layOut, onPresent: presented, onScreenLeft: keepLeftPicture,
-    preRun: [(m) => { Object.assign(m.ENV, environment(s)); prepareFiles(m, programs); }],
+    preRun: [(m) => { Object.assign(m.ENV, environment(s)); prepareFiles(m, files); }],
     // Every way out of the game (an exit inside it, or main's return that
     // runMain turns into one) ends here, also while its call is still pending.
     quit: (status, toThrow) => {
@@ -455,11 +462,14 @@ async function startGame(names, s) {
   game = instance;
   updateButtons();
   mark('main');
-  runMain(instance, commandLine(s, names), (err) => {
+  runMain(instance, args, (err) => {
     transcriptLine(`(the game failed: ${err.message || err})`);
     ended(-1);
   });
+  if (args.includes('--replay') && instance._tk_fighting()) showTimeline(instance);
   const status = await exited;
+  hideTimeline();
+  if (!args.includes('--replay')) keepRecord(instance.FS);
   await page.pendingSync;
   await syncScores(instance.FS);
   if (game === instance) game = null;
@@ -476,20 +486,51 @@ function whyNoFight() {
   return countError(chosenNames().length, settings().number);
 }
 
+// The record of the battle just fought, for Replay; null when it wrote none.
+let record = null;
+function keepRecord(fs) {
+  try {
+    record = fs.readFile(`${PLAY_DIR}/${RECORD}`);
+  } catch {
+    record = null;
+  }
+}
+
+// Why Replay cannot start now, or null: it needs a record, and the page as
+// Fight does, but not the ticks.
+function whyNoReplay() {
+  if (!record) return 'No battle was fought yet';
+  if (page.state === 'loading' || page.state === 'running') return whyNoFight();
+  const bad = Object.values(settingErrors(settings()));
+  return bad.length ? `Fix the settings: ${bad.join('. ')}` : null;
+}
+
 function fight() {
   const names = chosenNames();
   if (whyNoFight()) return;
+  battle(`Fighting ${names.join(', ')}`, names.map((n) => [n, textOf(n)]),
+    commandLine(settings(), names));
+}
+
+function replay(halted) {
+  if (whyNoReplay()) return;
+  battle(`Replaying the last battle${halted ? ', halted at its start' : ''}`,
+    [[RECORD, record]], replayLine(settings(), halted));
+}
+
+// Runs the game on the canvas: a battle or a replay, `what` says which.
+function battle(what, files, args) {
   showOverlay(null);
   $('error-line').textContent = '';
   editor?.clearMark();
   timings.fight = performance.now();
   timings.arena = undefined;
-  $('status').textContent = `Fighting ${names.join(', ')}: the buttons below give the keys.`;
+  $('status').textContent = `${what}: the buttons below give the keys.`;
   canvas.focus();
   page.state = 'running';
   requestAnimationFrame(countFrames);
   updateButtons();
-  startGame(names, settings()).catch((err) => {
+  startGame(files, args, settings()).catch((err) => {
     transcriptLine(`(the game could not start: ${err.message || err})`);
     return -1;
   }).then((status) => {
@@ -513,6 +554,10 @@ function updateButtons() {
   const idle = page.state !== 'running';
   $('fight').disabled = why !== null;
   $('fight').title = why || `Fight with ${chosenNames().join(', ')}`;
+  for (const id of ['replay', 'replay-halted']) {
+    $(id).disabled = whyNoReplay() !== null;
+    $(id).hidden = !record;
+  }
   $('chosen-count').textContent = `(${chosenNames().length} ticked: 2 to 10 fight)`;
   for (const b of $('keys').querySelectorAll('button')) b.disabled = !game;
   $('rename').disabled = $('delete').disabled = isLocked(current);
@@ -524,6 +569,54 @@ function updateButtons() {
 }
 
 $('fight').addEventListener('click', fight);
+$('replay').addEventListener('click', () => replay(false));
+$('replay-halted').addEventListener('click', () => replay(true));
+
+// ---- The timeline of a replay ------------------------------------------------
+
+// A slider from the first pass to the last, with a tick at each pass in
+// which tronks were destroyed; moving it seeks there, and a seek that is
+// not done says why and leaves the battle and the slider as they stood.
+let shownPass = 1;
+function showTimeline(instance) {
+  const last = instance._tk_last_pass();
+  const slider = $('timeline-pass');
+  slider.max = String(last);
+  slider.value = '1';
+  shownPass = 1;
+  const ticks = [];
+  for (let i = 0; i < instance._tk_destroyed_count(); ++i) ticks.push(instance._tk_destroyed_pass(i));
+  $('timeline-ticks').replaceChildren(...ticks.map((p) => Object.assign(document.createElement('span'), {
+    className: 'tick', title: `pass ${p}: destroyed`,
+    style: `left: ${last > 1 ? ((p - 1) / (last - 1)) * 100 : 0}%`,
+  })));
+  $('timeline-shown').textContent = `pass 1 of ${last}`;
+  page.replay = { last, ticks, pass: null, seeks: 0, refused: null };
+  $('timeline').hidden = false;
+}
+
+function hideTimeline() {
+  $('timeline').hidden = true;
+}
+
+$('timeline-pass').addEventListener('input', () => {
+  const slider = $('timeline-pass');
+  const pass = Number(slider.value);
+  if (!game) return;
+  const why = game.ccall('tk_seek', 'string', ['number'], [pass]);
+  page.replay.seeks += 1;
+  if (why) {
+    slider.value = String(shownPass);
+    page.replay.refused = why;
+    $('status').textContent = `No seek to pass ${pass}: ${why}.`;
+    return;
+  }
+  shownPass = pass;
+  page.replay.pass = pass;
+  page.replay.refused = null;
+  $('timeline-shown').textContent = `pass ${pass} of ${page.replay.last}`;
+  $('status').textContent = `The replay is halted at pass ${pass}.`;
+});
 $('snapshot').addEventListener('click', () => canvas.toBlob((blob) => {
   const a = document.createElement('a');
   a.href = URL.createObjectURL(blob);

@@ -9,6 +9,9 @@
 // events between the calls.
 #include <emscripten.h>
 
+#include <string>
+#include <vector>
+
 #include "pc.h"
 #include "tronk.h"
 
@@ -138,4 +141,32 @@ extern "C" EMSCRIPTEN_KEEPALIVE int tk_step(double budget_ms) {
     } catch (const tk::refusal& r) {
         pc::exit(tk::refused(r));
     }
+}
+
+// The replay's timeline for the page's slider: its last pass, and the
+// passes in which tronks were destroyed, one at a time.
+extern "C" EMSCRIPTEN_KEEPALIVE long tk_last_pass() {
+    return tk::last_pass();
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int tk_destroyed_count() {
+    return static_cast<int>(tk::destroyed_passes().size());
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE long tk_destroyed_pass(int i) {
+    const std::vector<long> passes = tk::destroyed_passes();
+    return i >= 0 && i < static_cast<int>(passes.size()) ? passes[i] : 0;
+}
+
+// Goes to the start of `pass` of the replay and shows it halted there; ""
+// when it did, else why not, and the battle stands as it stood.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* tk_seek(long pass) {
+    static std::string why;
+    try {
+        why = tk::seek_to(pass);
+    } catch (const tk::refusal& r) {
+        pc::exit(tk::refused(r));
+    }
+    if (why.empty()) pc::kbhit(); // shows the pass reached
+    return why.c_str();
 }

@@ -1,0 +1,84 @@
+// The page's replays: each battle fought is recorded, Replay watches it
+// again, and the timeline under the arena seeks in it both ways.
+//
+//   TK_WEB_DIR=build-web node --test tests/web/replay.test.mjs
+//
+// Waits are for conditions, each with a time-out; nothing sleeps.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { SIZES, battleEnd, choose, fight, openPage, pageState, setSettings, start, until,
+  visible } from './support.mjs';
+
+const STATUS_BAR = 20; // rows of the status bar under the screen, which show the clock
+// With this seed the hunter is destroyed in pass 123 and the duck in pass 268,
+// which ends the battle.
+const TRONKS = ['sniper.tk', 'hunter.tk', 'duck.tk'];
+const DESTROYED = [123, 268];
+
+let site, page;
+
+before(async () => {
+  site = await start();
+  page = await openPage(site.browser, SIZES[0], site.url);
+});
+
+after(async () => {
+  await site?.close();
+});
+
+// Moves the slider to `pass` as a player would; the seek's refusal, or null.
+async function seek(pass) {
+  return page.evaluate((pass) => {
+    const slider = document.getElementById('timeline-pass');
+    slider.value = String(pass);
+    slider.dispatchEvent(new Event('input'));
+    return window.tkPage.replay.refused;
+  }, pass);
+}
+
+// The arena's pixels as they are once the next frame is drawn.
+const arenaPixels = () => page.evaluate(async (bar) => {
+  await new Promise((r) => requestAnimationFrame(r));
+  const c = document.getElementById('canvas');
+  return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height - bar).data).join();
+}, STATUS_BAR);
+
+test('a battle fought is replayed, and its timeline seeks back and forward alike', async () => {
+  await choose(page, TRONKS);
+  await setSettings(page, { seed: '4', 'game-clock': true, pauses: false, sound: false, speed: '0',
+    time: '600', number: '1', adapter: 'vga', afterglow: false, colours: false });
+  assert.equal(await visible(page, '#replay'), false, 'no record before a battle');
+  await battleEnd(page, await fight(page));
+  assert.equal(await visible(page, '#timeline'), false, 'a battle has no timeline');
+
+  const started = await pageState(page);
+  await page.click('#replay-halted');
+  await until('the replay to start', async () => (await pageState(page)).state === 'running');
+  await until('the timeline', () => visible(page, '#timeline'));
+  const replay = (await pageState(page)).replay;
+  assert.equal(replay.last, DESTROYED[1]);
+  assert.deepEqual(replay.ticks, DESTROYED);
+  assert.equal(await page.$$eval('#timeline-ticks .tick', (t) => t.length), DESTROYED.length);
+
+  const N = 200;
+  // The first seek waits until the replay is shown (its start-up is over).
+  await until('a seek to be taken', async () => (await seek(N)) === null);
+  const reached = await arenaPixels();
+  assert.equal(await seek(1), null);
+  const start = await arenaPixels();
+  assert.notEqual(start, reached, 'the start looks unlike pass 200');
+  assert.equal(await seek(150), null);
+  assert.equal(await seek(N), null);
+  assert.equal(await arenaPixels(), reached, 'pass 200 reached forward from the start');
+  assert.equal((await pageState(page)).replay.pass, N);
+  assert.match(await page.$eval('#timeline-shown', (e) => e.textContent), /pass 200 of 268/);
+
+  await page.click('#stop');
+  const aborted = await battleEnd(page, started.battles);
+  assert.equal(await visible(page, '#timeline'), false, 'the timeline goes with its replay');
+  // Played through, the replay ends as its battle did; the record is still the battle's.
+  await page.click('#replay');
+  const played = await battleEnd(page, aborted.battles);
+  assert.equal(played.status, 0, played.transcript);
+  assert.deepEqual(page.problems, []);
+});
