@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <istream>
 #include <stdexcept>
 #include <utility>
 
@@ -15,33 +14,21 @@ json parse_outside(const std::string& text) {
     return parse_outside(text, [](int, json::parse_event_t, json&) { return true; });
 }
 
-namespace {
+json::parser_callback_t depth_bound(bool* deep, const json::parser_callback_t& also) {
+    return [deep, &also](int depth, json::parse_event_t event, json& parsed) {
+        *deep = *deep || depth > MAX_JSON_DEPTH;
+        return !*deep && also(depth, event, parsed);
+    };
+}
 
-// A value deeper than the bound is dropped as soon as it begins, so that
-// no deep value is ever built, copied or destroyed.
-template <class Input>
-json parse_bounded(Input&& input, const json::parser_callback_t& also) {
-    bool deep = false;
-    json j = json::parse(
-        std::forward<Input>(input),
-        [&deep, &also](int depth, json::parse_event_t event, json& parsed) {
-            deep = deep || depth > MAX_JSON_DEPTH;
-            return !deep && also(depth, event, parsed);
-        },
-        false);
+json bounded(json j, bool deep) {
     if (deep) throw std::invalid_argument("nested too deeply");
     if (j.is_discarded()) throw std::invalid_argument("it is not JSON");
     return j;
 }
 
-} // namespace
-
 json parse_outside(const std::string& text, const json::parser_callback_t& also) {
-    return parse_bounded(text, also);
-}
-
-json parse_outside(std::istream& in, const json::parser_callback_t& also) {
-    return parse_bounded(in, also);
+    return parse_outside(text.begin(), text.end(), also);
 }
 
 namespace {

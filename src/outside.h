@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "tronk.h"
 
@@ -22,8 +23,22 @@ nlohmann::json parse_outside(const std::string& text);
 // `also`, which drops the value just read by returning false.
 nlohmann::json parse_outside(const std::string& text,
                              const nlohmann::json::parser_callback_t& also);
-// The same for the JSON that `in` reads, which is not held whole.
-nlohmann::json parse_outside(std::istream& in, const nlohmann::json::parser_callback_t& also);
+// The parser's callback that drops a value deeper than the bound as soon as it
+// begins, so that no deep value is ever built, copied or destroyed, and sets
+// *deep when it did; every other event goes on to `also`.
+nlohmann::json::parser_callback_t depth_bound(bool* deep,
+                                              const nlohmann::json::parser_callback_t& also);
+// What a parse bounded by depth_bound gave, or throws as parse_outside.
+nlohmann::json bounded(nlohmann::json j, bool deep);
+// The same for the JSON of the bytes [first, last), an input iterator that
+// need not hold them whole (no stream library, which the game does without).
+template <class Bytes>
+nlohmann::json parse_outside(Bytes first, Bytes last,
+                             const nlohmann::json::parser_callback_t& also) {
+    bool deep = false;
+    nlohmann::json j = nlohmann::json::parse(first, last, depth_bound(&deep, also), false);
+    return bounded(std::move(j), deep);
+}
 // The whole number `v` holds, when it lies in lo..hi; else throws
 // std::invalid_argument naming `what`.
 long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <istream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -269,21 +269,43 @@ struct unreadable : std::runtime_error {
 // A record's file, read a block at a time as the parser asks for it so that
 // it is never held whole; closed with the buffer. A read error, or a file
 // grown past MAX_RECORD bytes while it is read, throws `unreadable`.
-struct record_buffer : std::streambuf {
+struct record_buffer {
     int fd = -1;
     long taken = 0;
     std::array<char, 1 << 16> block{};
-    ~record_buffer() override {
+    long at = 0, size = 0; // the byte the parser stands at, of those in the block
+    ~record_buffer() {
         if (fd >= 0) pc::close(fd);
     }
-    int_type underflow() override {
+    record_buffer() = default;
+    record_buffer(const record_buffer&) = delete;
+    record_buffer& operator=(const record_buffer&) = delete;
+    // The next block; none (size 0) at the end of the file.
+    void fill() {
         const long n = pc::read(fd, block.data(), block.size());
         if (n < 0) throw unreadable(std::strerror(errno));
-        if (n == 0) return traits_type::eof();
         if ((taken += n) > MAX_RECORD) throw unreadable("too long for a record");
-        setg(block.data(), block.data(), block.data() + n);
-        return traits_type::to_int_type(block[0]);
+        at = 0;
+        size = n;
     }
+};
+
+// The bytes of a record's file as the parser takes them, one by one: an
+// input iterator, the end when it has no file or the file has ended.
+struct record_bytes {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    record_buffer* file = nullptr;
+    reference operator*() const { return file->block[static_cast<std::size_t>(file->at)]; }
+    record_bytes& operator++() {
+        if (++file->at >= file->size) file->fill();
+        return *this;
+    }
+    bool ended() const { return file == nullptr || file->size == 0; }
+    bool operator==(const record_bytes& other) const { return ended() == other.ended(); }
 };
 
 // Opens the record at `path` into `file`: a plain file of at most MAX_RECORD
@@ -403,7 +425,8 @@ void take(record_reading& r, const json& e) {
         return;
     }
     const std::size_t at = entries(r.journal, r.array) - 1;
-    if (std::string dump = e.dump(); dump != entry_json(r.journal, r.array, at, line_form::text).dump())
+    if (std::string dump = e.dump();
+        dump != entry_json(r.journal, r.array, at, line_form::text).dump())
         r.odd[r.array].push_back({at, std::move(dump)});
 }
 
@@ -706,9 +729,9 @@ std::string open_replay(run_options& o) {
     record_buffer file;
     try {
         open_record(o.replay, file);
-        std::istream bytes(&file);
+        file.fill();
         record_reading r;
-        record_from(parse_outside(bytes,
+        record_from(parse_outside(record_bytes{&file}, record_bytes{},
                                   [&r](int depth, json::parse_event_t event, json& parsed) {
                                       return read_event(r, depth, event, parsed);
                                   }),
