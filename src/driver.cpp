@@ -19,16 +19,13 @@ void wait_as_asked(const stop& s) {
     }
 }
 
-// A replay that keys can reach keeps snapshots, to seek in.
 int battle() {
     begin_battle();
-    const bool seekable = replays::replaying && pc::keys_can_come();
-    if (seekable) snapshots::start();
+    seeking::begin();
     for (;;) {
         const stop s = advance(until::pass);
         if (s.what == need::end) return s.status;
-        if (s.what == need::seek) seeking::go();
-        if (s.what == need::pace && seekable) snapshots::at_pace();
+        seeking::at_stop(s);
         wait_as_asked(s);
     }
 }

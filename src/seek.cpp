@@ -17,8 +17,9 @@ namespace {
 constexpr long LONG_STEP = 100; // passes of Page Up and Page Down
 
 struct seek_state {
-    long asked = 0;      // the pass a key asked for; 0: none
-    std::string message; // why the last seek did not go
+    long asked = 0;               // the pass a key asked for; 0: none
+    std::string message;          // why the last seek did not go
+    bool keeps_snapshots = false; // the battle keeps snapshots to seek in
 };
 seek_state seek;
 
@@ -142,6 +143,16 @@ std::string message() {
 
 void reset() {
     seek = seek_state{};
+}
+
+void begin() {
+    seek.keeps_snapshots = replays::replaying && pc::keys_can_come();
+    if (seek.keeps_snapshots) snapshots::start();
+}
+
+void at_stop(const stop& s) {
+    if (s.what == need::seek) go();
+    if (s.what == need::pace && seek.keeps_snapshots) snapshots::at_pace();
 }
 
 } // namespace seeking

@@ -339,9 +339,9 @@ inline constexpr slot_field<&slot_record::var_tail> var_tail{};
 inline constexpr slot_field<&slot_record::tallied> tallies{};
 
 // The running flags stand side by side: a turn counts them over all slots.
-extern std::array<std::int8_t, MAX_PROGS> running;                      // 1 while the program runs
-extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table;    // labels
-extern std::array<scan_note, MAX_PROGS> last_scan;                      // for the inspector
+extern std::array<std::int8_t, MAX_PROGS> running;                   // 1 while the program runs
+extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table; // labels
+extern std::array<scan_note, MAX_PROGS> last_scan;                   // for the inspector
 extern std::array<recovery, MAX_PROGS> stop_report; // why a slot stopped, line 0: it did not
 extern const char* statement_at;                    // where the statement being executed begins
 
@@ -552,9 +552,9 @@ namespace snapshots {
 // The snapshots of the battle being shown, kept every SNAPSHOT_EVERY passes
 // in a bounded store: when it is full every other one goes and the interval
 // doubles, so the whole battle stays covered.
-void start();   // an empty store and the snapshot before the first pass
-void at_pace(); // a pass has ended: a snapshot when one is due
-void forget();  // none kept (a new battle)
+void start();           // an empty store and the snapshot before the first pass
+void at_pace();         // a pass has ended: a snapshot when one is due
+void forget();          // none kept (a new battle)
 long latest(long pass); // the pass of the latest snapshot at most `pass`, 0 when none
 // Restores the latest snapshot of a pass at most `pass`; the pass it
 // restored, 0 when there is none.
@@ -582,6 +582,11 @@ bool asked();          // a seek waits to be done
 void go();             // does the seek asked for (the driver, at need::seek)
 std::string message(); // why the last seek did not go, for the status bar; "" when it went
 void reset();          // nothing asked, no message
+// After begin_battle: a replay that keys can reach keeps snapshots, to seek in.
+void begin();
+// What stop s asks of seeking, for every driver: the seek asked for is made
+// at once, and a snapshot is taken at the pace of a battle that keeps them.
+void at_stop(const stop& s);
 } // namespace seeking
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------
@@ -653,8 +658,8 @@ struct battle_record {
     std::vector<std::pair<std::string, std::string>> settings; // those that were set
     std::vector<program_text> programs;
     std::vector<int> checksums;
-    bool intact = true; // the digest matches
-    long passes = 0;    // that the recorded battle lasted
+    bool intact = true;          // the digest matches
+    long passes = 0;             // that the recorded battle lasted
     std::vector<long> destroyed; // passes in which it destroyed tronks, in order
 };
 extern battle_record recorded;   // by open_replay

@@ -35,7 +35,6 @@ enum class stage { starting, fighting, over };
 
 run_options game;             // the command line's game, while it is fought
 stage at = stage::over;       // where the run stands
-bool seekable = false;        // the battle keeps snapshots to seek in
 int run_status = EXIT_FOUGHT; // the run's exit status, once the battle is over
 stop waiting;                 // where the battle stands: `more` when it waits for nothing
 double pause_ends = 0.0;      // when the pause it stands at is over, ms
@@ -71,20 +70,17 @@ stop to_wait(const stop& s) {
     return s;
 }
 
-// The next stop of the start-up; once it is over, the battle begins, and
-// a replay that keys can reach keeps snapshots to seek in.
+// The next stop of the start-up; once it is over, the battle begins.
 stop next_start_stop() {
     const stop s = advance_start();
     if (s.what != need::end) return to_wait(s);
     begin_battle();
-    seekable = replays::replaying && pc::keys_can_come();
-    if (seekable) snapshots::start();
+    seeking::begin();
     at = stage::fighting;
     return stop{};
 }
 
-// The next stop of the battle; a seek is made at once, and a snapshot
-// taken at the pace of a battle that keeps them.
+// The next stop of the battle, with what it asks of seeking.
 stop next_stop() {
     if (at == stage::starting) return next_start_stop();
     const stop s = advance(until::pass);
@@ -92,8 +88,7 @@ stop next_stop() {
         run_status = end_game(game, s.status);
         at = stage::over;
     }
-    if (s.what == need::seek) seeking::go();
-    if (s.what == need::pace && seekable) snapshots::at_pace();
+    seeking::at_stop(s);
     return to_wait(s);
 }
 
