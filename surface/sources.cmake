@@ -3,7 +3,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/font.cmake)
 
 # The SDL window, a module loaded when a window opens (desktop).
-set(PC_WINDOW_SOURCES ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
+set(PC_WINDOW_SOURCES ${CMAKE_CURRENT_LIST_DIR}/window.cpp ${CMAKE_CURRENT_LIST_DIR}/speaker.cpp)
 # Screenshots through libpng, opened when one is saved (desktop).
 set(PC_DESKTOP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot.cpp)
 # The page's canvas, its keys, sound and screenshots (browser).

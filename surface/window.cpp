@@ -1,12 +1,10 @@
 // The window module (SDL2): shows the current screen scaled by a whole
 // factor across and to a 4:3 picture, turns key events into getch codes and
-// plays the speaker as a square wave. The game has one thread, so events are
+// plays the speaker (speaker.cpp). The game has one thread, so events are
 // handled and the picture presented (at most at the display rate, and only
 // when it changed) from the calls that wait or are made often. Loaded by the
 // emulated PC when a window opens; it reaches the PC only through `core`.
 #include <SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "speaker.h"
 #include "window_module.h"
 
 // Beside pc::detail, so that these Backend functions of the same names are the
@@ -30,8 +29,6 @@ using detail::WindowCore;
 
 void window_stop();
 void pump(bool force = false);
-void tone_off();
-
 namespace {
 
 const WindowCore* core = nullptr; // the emulated PC that loaded us
@@ -48,72 +45,6 @@ bool fading = false;              // the last picture's afterglow still fades
 bool keeps_frame = false;         // the renderer's output keeps its pixels between frames
 
 constexpr Uint32 FRAME_MS = 16; // about 60 frames a second
-
-// ---- Speaker -----------------------------------------------------------------
-
-SDL_AudioDeviceID audio = 0; // open sound device, 0: silence
-int audio_rate = 44100;      // samples per second of the device
-unsigned tone_hz = 0;        // square wave sounding now, 0: silent
-double phase = 0;            // position in the wave's period, 0..1
-int hold = 0;                // samples the tone still sounds at least
-bool off_pending = false;    // nosound came during the hold
-
-constexpr int HOLD_MS = 25;        // shortest audible tone
-constexpr Sint16 AMPLITUDE = 3000; // a gentle square wave
-
-void SDLCALL fill_audio(void*, Uint8* stream, int len) {
-    auto* out = reinterpret_cast<Sint16*>(stream);
-    int n = len / static_cast<int>(sizeof(Sint16));
-    for (int i = 0; i < n; ++i) {
-        if (hold > 0) {
-            --hold;
-        } else if (off_pending) {
-            tone_hz = 0;
-            off_pending = false;
-        }
-        if (tone_hz == 0) {
-            out[i] = 0;
-            continue;
-        }
-        out[i] = phase < 0.5 ? AMPLITUDE : static_cast<Sint16>(-AMPLITUDE);
-        phase += static_cast<double>(tone_hz) / audio_rate;
-        if (phase >= 1.0) phase -= static_cast<int>(phase);
-    }
-}
-
-// Standard error is lent to nothing for its lifetime: the sound library
-// writes its complaints about a machine without a sound card there, which
-// say no more than the status bar's NO SOUND DEVICE.
-struct quiet_stderr {
-    int saved = ::dup(2);
-    quiet_stderr() {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0) ::dup2(null, 2);
-        if (null >= 0) ::close(null);
-    }
-    ~quiet_stderr() {
-        if (saved < 0) return;
-        ::dup2(saved, 2);
-        ::close(saved);
-    }
-    quiet_stderr(const quiet_stderr&) = delete;
-    quiet_stderr& operator=(const quiet_stderr&) = delete;
-};
-
-void open_audio() {
-    quiet_stderr quiet;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
-    SDL_AudioSpec want{}, have{};
-    want.freq = 44100;
-    want.format = AUDIO_S16SYS;
-    want.channels = 1;
-    want.samples = 512;
-    want.callback = fill_audio;
-    audio = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (audio == 0) return; // no sound device: the speaker stays silent
-    audio_rate = have.freq;
-    SDL_PauseAudioDevice(audio, 0);
-}
 
 // ---- Picture -----------------------------------------------------------------
 
@@ -361,6 +292,7 @@ void wait_step(int left) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, due && (left < 0 || left > frame) ? frame : left)) handle(e);
     if (stale || fading) present();
+    speaker_rest(SDL_GetTicks());
 }
 
 // The largest whole scale of the picture that fits the usable part of the
@@ -416,14 +348,13 @@ bool window_start(Adapter a, std::string* why) {
     }
     keeps_frame = keeps_last_frame(renderer);
     SDL_StartTextInput();
-    open_audio();
+    speaker_open();
     present();
     return true;
 }
 
 void window_stop() {
-    if (audio) SDL_CloseAudioDevice(audio);
-    audio = 0;
+    speaker_close();
     destroy_window();
     if (video_up) SDL_Quit();
     video_up = false;
@@ -440,6 +371,7 @@ void pump(bool force) {
     if (!window) return;
     Uint32 now = SDL_GetTicks();
     if (!force && now - last_look < FRAME_MS) return;
+    speaker_rest(now);
     handle_events();
     present();
 }
@@ -463,30 +395,6 @@ void idle_wait(long long ms) {
         if (spent >= ms) break;
         wait_step(static_cast<int>(std::min<long long>(ms - spent, INT_MAX)));
     }
-}
-
-void tone(unsigned hz) {
-    if (!audio) return;
-    SDL_LockAudioDevice(audio);
-    if (tone_hz != hz) phase = 0;
-    tone_hz = hz;
-    hold = audio_rate * HOLD_MS / 1000;
-    off_pending = false;
-    SDL_UnlockAudioDevice(audio);
-}
-
-void tone_off() {
-    if (!audio) return;
-    SDL_LockAudioDevice(audio);
-    if (hold > 0)
-        off_pending = true;
-    else
-        tone_hz = 0;
-    SDL_UnlockAudioDevice(audio);
-}
-
-bool sound_device() {
-    return audio != 0;
 }
 
 constexpr WindowBackend backend{window_start, window_stop, window_open, window_closed,
