@@ -158,10 +158,38 @@ struct MinorStep {
     }
 };
 
+// A thin line along row y from x1 to x2 (either order): the pixels, marks and
+// their order of the stepped line below, in one pass over the row.
+void draw_row(long long x1, long long x2, long long y) {
+    if (y < 0 || y >= height) return;
+    const long long lo = std::max(std::min(x1, x2), 0LL);
+    const long long hi = std::min(std::max(x1, x2), width - 1LL);
+    if (lo > hi) return;
+    if (masking) {
+        const long long w = mask.right - mask.left + 1;
+        std::uint8_t* const bits = mask.bits.data() + (y - mask.top) * w;
+        std::fill(bits + (lo - mask.left), bits + (hi - mask.left) + 1, std::uint8_t{1});
+        return;
+    }
+    std::uint8_t* const row = &at(0, y);
+    const auto c = static_cast<std::uint8_t>(colour);
+    if (write_mode == XOR_PUT)
+        for (long long x = lo; x <= hi; ++x)
+            row[x] ^= c;
+    else
+        std::fill(row + lo, row + hi + 1, c);
+    mark_row(y);
+    if (lit_marks == nullptr && owner_marks == nullptr) return;
+    const auto first = static_cast<std::size_t>(row - screen.data());
+    for (long long x = lo; x <= hi; ++x)
+        mark_lit(first + static_cast<std::size_t>(x), row[x]);
+}
+
 // Draws a line as a function of its major axis u: for each u of the clipped
 // range, the minor coordinate v is the exact line's, rounded. Thick lines add
 // the pixels beside it on the minor axis. Both directions give the same pixels.
 void draw_line(long long x1, long long y1, long long x2, long long y2) {
+    if (y1 == y2 && thickness != THICK_WIDTH) return draw_row(x1, x2, y1);
     bool xmajor = std::llabs(x2 - x1) >= std::llabs(y2 - y1);
     long long u1 = xmajor ? x1 : y1, v1 = xmajor ? y1 : x1;
     long long u2 = xmajor ? x2 : y2, v2 = xmajor ? y2 : x2;
@@ -698,57 +726,69 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
 }
 
 namespace {
-// The tronks' own images are this wide: their rows are taken eight bytes at
-// a time, as exclusive-or and the colour mask work on each bit alone.
-constexpr long long TRONK_IMAGE_WIDTH = 16;
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull; // times a byte: it in each byte
+using bytes16 = std::uint8_t __attribute__((vector_size(16))); // sixteen bytes as one value
 
-// xor_put_matches for an image of TRONK_IMAGE_WIDTH wholly on the screen.
-bool xor_put_matches_tronk(std::uint8_t* px, const std::uint8_t* src, long long h) {
-    const std::uint64_t mask = EVERY_BYTE * static_cast<std::uint8_t>(max_colour());
-    std::uint64_t differs = 0;
-    for (long long r = 0; r < h; ++r, px += width, src += TRONK_IMAGE_WIDTH)
-        for (long long c = 0; c < TRONK_IMAGE_WIDTH; c += 8) {
-            std::uint64_t row = 0, image = 0;
-            std::memcpy(&row, px + c, sizeof row);
-            std::memcpy(&image, src + c, sizeof image);
+// Exclusive-or of an image, masked to the colours, onto the screen from px on,
+// and whether every result equals its source byte: sixteen bytes at a time,
+// as exclusive-or and the mask work on each bit alone, then byte by byte.
+// `shown` of each row's w bytes and `rows` of its h rows lie on the screen;
+// the rest reads back as black.
+struct xor_rows {
+    std::uint8_t* px;
+    const std::uint8_t* src;
+    long long w, h, shown, rows;
+};
+// With `fixed` non-zero every row is that wide and wholly on the screen: the
+// compiler then lays the row out without loops.
+template <long long fixed>
+bool xor_rows_match(xor_rows m, std::uint8_t mc) {
+    const bytes16 mask = bytes16{} + mc;
+    bytes16 differs{};
+    std::uint8_t rest = 0;
+    const long long w = fixed != 0 ? fixed : m.w;
+    const long long stride = width; // held here: the stores may alias it
+    for (long long r = 0; r < m.h; ++r, m.px += stride, m.src += w) {
+        const long long n = fixed != 0 ? fixed : r < m.rows ? m.shown : 0;
+        long long c = 0;
+        for (; c + 16 <= n; c += 16) {
+            bytes16 row, image;
+            std::memcpy(&row, m.px + c, sizeof row);
+            std::memcpy(&image, m.src + c, sizeof image);
             row ^= image & mask;
-            std::memcpy(px + c, &row, sizeof row);
+            std::memcpy(m.px + c, &row, sizeof row);
             differs |= row ^ image;
         }
-    return differs == 0;
+        for (; c < n; ++c) {
+            m.px[c] = static_cast<std::uint8_t>(m.px[c] ^ (m.src[c] & mc));
+            rest |= static_cast<std::uint8_t>(m.px[c] ^ m.src[c]);
+        }
+        for (; c < w; ++c)
+            rest |= m.src[c];
+    }
+    std::uint64_t half[2];
+    std::memcpy(half, &differs, sizeof half);
+    return (half[0] | half[1] | rest) == 0;
 }
+
+// The width of the tronks' images on the 640-pixel screens: columns 0..xsize
+// with xsize = 639 / 40.
+constexpr long long TRONK_IMAGE_WIDTH = 16;
 
 // xor_put_matches for an image wholly on the screen or partly beyond its right
 // and bottom edges, with no marks to keep: one pass over its pixels.
 bool xor_put_matches_here(int left, int top, long long w, long long h,
                           std::span<const std::uint8_t> img) {
-    const std::uint8_t* const in = img.data() + HEADER;
-    const auto mc = static_cast<std::uint8_t>(max_colour());
-    std::uint8_t* const base = screen.data(); // held here: the stores may alias any byte
-    const long long shown_w = std::min(w, static_cast<long long>(width) - left);
+    const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
-    if (w == TRONK_IMAGE_WIDTH && shown_w == w && shown_h == h) {
-        const bool same = xor_put_matches_tronk(base + top * width + left, in, h);
-        pump();
-        return same;
-    }
-    std::uint8_t differs = 0;
-    for (long long r = 0; r < h; ++r) {
-        const std::uint8_t* const src = in + r * w;
-        const long long n = r < shown_h ? std::max(shown_w, 0LL) : 0;
-        if (n > 0) {
-            std::uint8_t* const px = base + (top + r) * width + left;
-            for (long long c = 0; c < n; ++c) {
-                px[c] = static_cast<std::uint8_t>(px[c] ^ (src[c] & mc));
-                differs |= static_cast<std::uint8_t>(px[c] ^ src[c]);
-            }
-        }
-        for (long long c = n; c < w; ++c) // read back as black
-            differs |= src[c];
-    }
+    // Rows below the screen point nowhere: their pixels are never touched.
+    std::uint8_t* const px = top < height && left < width ? &at(left, top) : screen.data();
+    const xor_rows m{px, img.data() + HEADER, w, h, shown_w, shown_h};
+    const auto mc = static_cast<std::uint8_t>(max_colour());
+    const bool whole = shown_w == w && shown_h == h;
+    const bool same = whole && w == TRONK_IMAGE_WIDTH ? xor_rows_match<TRONK_IMAGE_WIDTH>(m, mc)
+                                                      : xor_rows_match<0>(m, mc);
     pump();
-    return differs == 0;
+    return same;
 }
 } // namespace
 

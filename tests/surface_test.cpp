@@ -158,6 +158,7 @@ TEST(SurfaceGraphics, ExclusiveOrTwiceRestoresTheScreen) {
     const Draw draws[] = {
         {"line", [](const Pixels&) { pc::line(20, 400, 600, 30); }},
         {"steep line", [](const Pixels&) { pc::line(300, 0, 310, 479); }},
+        {"row across the screen", [](const Pixels&) { pc::line(700, 200, -50, 200); }},
         {"thick line",
          [](const Pixels&) {
              pc::setlinestyle(pc::SOLID_LINE, 255, pc::THICK_WIDTH);
@@ -192,21 +193,26 @@ TEST(SurfaceGraphics, ExclusiveOrTwiceRestoresTheScreen) {
 
 // The fused exclusive-or and test gives the screen and the answer of its three
 // steps: on black, on a busy background, across the right and bottom edges,
-// for an image with bytes above the colours, and for a rectangle that is not
-// the image's own.
+// for an image with bytes above the colours, for a rectangle that is not the
+// image's own, and for images of other widths (the tronks' on a wider screen).
 TEST(SurfaceGraphics, ExclusiveOrTestAsPutGetAndCompare) {
     struct Case {
         const char* what;
         int left, top, right, bottom;
         std::uint8_t pixel; // of every pixel of the image
+        int iw = 16, ih = 16; // the image's width and height
     };
     for (Case c : {Case{"black", 400, 300, 415, 315, 15}, Case{"busy", 110, 95, 125, 110, 15},
                    Case{"right edge", 630, 50, 645, 65, 9}, Case{"bottom", 50, 470, 65, 485, 9},
                    Case{"high bits", 400, 300, 415, 315, 0x1F},
-                   Case{"another rectangle", 400, 300, 420, 315, 15}}) {
+                   Case{"another rectangle", 400, 300, 420, 315, 15},
+                   Case{"wider, busy", 100, 90, 118, 108, 15, 19, 19},
+                   Case{"wider, black", 400, 300, 440, 310, 9, 41, 11},
+                   Case{"wider, right edge", 620, 50, 660, 60, 9, 41, 11}}) {
         SCOPED_TRACE(c.what);
-        Pixels img(pc::imagesize(0, 0, 15, 15), c.pixel);
-        img[0] = 16, img[1] = 0, img[2] = 16, img[3] = 0;
+        Pixels img(pc::imagesize(0, 0, c.iw - 1, c.ih - 1), c.pixel);
+        img[0] = static_cast<std::uint8_t>(c.iw), img[1] = 0;
+        img[2] = static_cast<std::uint8_t>(c.ih), img[3] = 0;
         Pixels back(2 * img.size()), expect_back(2 * img.size());
         open_screen();
         busy_background();
@@ -298,8 +304,8 @@ TEST(SurfaceGraphics, LinesAreTheExactLineRounded) {
         const long long reach = i % 5 == 0 ? INT_MAX : 800;
         const int x1 = static_cast<int>(next(-reach, reach)),
                   y1 = static_cast<int>(next(-reach, reach));
-        const int x2 = static_cast<int>(next(-reach, reach)),
-                  y2 = static_cast<int>(next(-reach, reach));
+        const int x2 = static_cast<int>(next(-reach, reach));
+        const int y2 = i % 7 == 1 ? y1 : static_cast<int>(next(-reach, reach)); // some rows
         const int half = i % 3 == 0 ? 1 : 0;
         SCOPED_TRACE(testing::Message()
                      << x1 << "," << y1 << " " << x2 << "," << y2 << " " << half);
