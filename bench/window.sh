@@ -4,8 +4,9 @@
 # that stand still, and one of three that scan, move and fire. Each figure is
 # the process's processor time (all its threads, from /proc) over SECONDS of
 # wall-clock time once the battle runs, so the start-up is left out; the
-# median of RUNS battles. Sound goes to SDL's dummy device, as on a machine
-# without a sound card.
+# median of RUNS battles. Sound goes to SDL's dummy device, whose thread wakes
+# for every buffer as a sound card's does, so the speaker's share is counted
+# (a speaker silent for 3 s gives its device back and costs nothing).
 #
 #   bench/window.sh GAME BENCH_DIR EXAMPLES_DIR RUNS SECONDS
 set -euo pipefail
