@@ -321,25 +321,49 @@ int max_colour() {
     return current_adapter().colours - 1;
 }
 
+// Row r of the glyph of `ch` in a cell of the adapter's height.
+std::uint8_t cell_bits(const AdapterInfo& ad, unsigned char ch, int r) {
+    if (ad.cell_h >= 16) {
+        int g = r - (ad.cell_h - 16) / 2; // centred in a taller cell
+        return g >= 0 && g < 16 ? font16[ch][g] : 0;
+    }
+    if (ad.cell_h >= 13) return font14[ch][r + 14 - ad.cell_h]; // a 13-row cell drops the top row
+    return r < 8 ? font8[ch][r] : 0;
+}
+
+// Each byte of a glyph row spread over eight pixels: 0xFF where a bit is set,
+// the leftmost pixel (the highest bit) in the lowest byte.
+constexpr std::array<std::uint64_t, 256> spread_bits = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned c = 0; c < 8; ++c)
+            if (b & (0x80u >> c)) t[b] |= std::uint64_t{0xFF} << (8 * c);
+    return t;
+}();
+
+constexpr int WIDEST_CELL = 16;
+static_assert(std::all_of(adapters.begin(), adapters.end(),
+                          [](const AdapterInfo& a) { return a.cell_w <= WIDEST_CELL; }));
+
+// A cell is written row by row, a run of pixels each: the console writes
+// thousands of them in a battle's start and end.
 void draw_cell(int col, int row, unsigned char ch) {
     if (!graphics_on) return;
     const AdapterInfo& ad = current_adapter();
-    int x0 = col * ad.cell_w, y0 = row * ad.cell_h;
-    for (int r = 0; r < ad.cell_h; ++r) {
-        std::uint8_t bits = 0;
-        if (ad.cell_h >= 16) {
-            int g = r - (ad.cell_h - 16) / 2; // centred in a taller cell
-            bits = g >= 0 && g < 16 ? font16[ch][g] : 0;
-        } else if (ad.cell_h >= 13) {
-            int g = r + 14 - ad.cell_h; // a 13-row cell drops the blank top row
-            bits = font14[ch][g];
-        } else {
-            bits = r < 8 ? font8[ch][r] : 0;
-        }
-        for (int c = 0; c < ad.cell_w; ++c) {
-            bool set = c < 8 && (bits & (0x80 >> c));
-            plot(x0 + c, y0 + r, set ? max_colour() : 0);
-        }
+    const long long x0 = static_cast<long long>(col) * ad.cell_w;
+    const long long y0 = static_cast<long long>(row) * ad.cell_h;
+    const long long left = std::max(x0, 0LL), right = std::min(x0 + ad.cell_w, 0LL + width);
+    const std::uint64_t lit = 0x0101010101010101ULL * static_cast<std::uint8_t>(max_colour());
+    std::uint8_t pixels[WIDEST_CELL] = {}; // a row of the cell; columns from 8 on stay dark
+    for (int r = 0; r < ad.cell_h && left < right; ++r) {
+        const long long y = y0 + r;
+        if (y < 0 || y >= height) continue;
+        const std::uint64_t bits = spread_bits[cell_bits(ad, ch, r)] & lit;
+        std::memcpy(pixels, &bits, sizeof bits);
+        std::memcpy(&at(left, y), pixels + (left - x0), static_cast<std::size_t>(right - left));
+        mark_owners(static_cast<std::size_t>(&at(left, y) - screen.data()),
+                    static_cast<std::size_t>(right - left));
+        mark_row(y);
     }
 }
 
@@ -543,40 +567,93 @@ void arc(int x, int y, int stangle, int endangle, int radius) {
 }
 
 namespace {
+
+constexpr std::uint64_t BYTE_ONES = 0x0101010101010101ULL; // a byte times this: it in every byte
+
+// The first index in [from, to) whose pixel is not `v`, eight at a time; `to` if none.
+long long first_other(const std::uint8_t* px, long long from, long long to, std::uint8_t v) {
+    const std::uint64_t all_v = BYTE_ONES * v;
+    for (; from + 8 <= to; from += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, px + from, sizeof w);
+        if (w != all_v) break;
+    }
+    while (from < to && px[from] == v)
+        ++from;
+    return from;
+}
+
+// The first index in [from, to) whose pixel is `v`; `to` if none.
+long long first_of(const std::uint8_t* px, long long from, long long to, std::uint8_t v) {
+    if (from >= to) return to;
+    const void* hit = std::memchr(px + from, v, static_cast<std::size_t>(to - from));
+    return hit ? static_cast<const std::uint8_t*>(hit) - px : to;
+}
+
+// Where the open run around `x` in the row at `row` begins and ends; a pixel
+// is open while it is not the border colour and, when a map of visited pixels
+// is kept, not visited yet.
+template <bool mapped>
+std::pair<long long, long long> open_run(const std::uint8_t* px, const std::uint8_t* seen,
+                                         std::uint8_t edge, long long row, long long x,
+                                         long long w) {
+    auto open = [px, seen, edge](long long i) { return px[i] != edge && (!mapped || !seen[i]); };
+    long long l = x, r = x;
+    if constexpr (mapped) {
+        while (l > 0 && open(row + l - 1))
+            --l;
+        while (r + 1 < w && open(row + r + 1))
+            ++r;
+    } else {
+        while (l > 0 && open(row + l - 1))
+            --l;
+        r = first_of(px, row + x, row + w, edge) - row - 1;
+    }
+    return {l, r};
+}
+
+// Pushes the first pixel of every open run of row `ny` within [l, r].
+template <bool mapped>
+void seed_runs(const std::uint8_t* px, const std::uint8_t* seen, std::uint8_t edge, long long w,
+               int ny, long long l, long long r, std::vector<std::pair<int, int>>& stack) {
+    const long long next = ny * w;
+    if constexpr (mapped) {
+        bool before = false;
+        for (long long c = l; c <= r; ++c) {
+            const bool now = px[next + c] != edge && !seen[next + c];
+            if (now && !before) stack.emplace_back(static_cast<int>(c), ny);
+            before = now;
+        }
+    } else {
+        for (long long c = l; c <= r;) {
+            c = first_other(px, next + c, next + r + 1, edge) - next;
+            if (c > r) break;
+            stack.emplace_back(static_cast<int>(c), ny);
+            c = first_of(px, next + c, next + r + 1, edge) - next;
+        }
+    }
+}
+
 // Fills the 4-connected region of open pixels around (x, y) in `fill`, span by
-// span. A pixel is open while it is not the border colour and, when a map of
-// visited pixels is kept (`seen`, screen-sized), not visited yet.
+// span (open: see open_run; `seen` is screen-sized when kept).
 template <bool mapped>
 void fill_region(int x, int y, std::uint8_t edge, std::uint8_t fill, std::uint8_t* seen) {
     std::uint8_t* const px = screen.data(); // held here: the stores below may alias any byte
     const long long w = width, h = height;
-    auto open = [px, seen, edge](long long i) { return px[i] != edge && (!mapped || !seen[i]); };
     std::vector<std::pair<int, int>> stack{{x, y}};
     while (!stack.empty()) {
         auto [sx, sy] = stack.back();
         stack.pop_back();
         const long long row = sy * w;
-        if (!open(row + sx)) continue;
-        long long l = sx, r = sx;
-        while (l > 0 && open(row + l - 1))
-            --l;
-        while (r + 1 < w && open(row + r + 1))
-            ++r;
+        if (px[row + sx] == edge || (mapped && seen[row + sx])) continue;
+        const auto [l, r] = open_run<mapped>(px, seen, edge, row, sx, w);
         std::fill(px + row + l, px + row + r + 1, fill);
         mark_owners(static_cast<std::size_t>(row + l), static_cast<std::size_t>(r - l + 1));
         mark_row(sy);
         if (mapped) std::fill(seen + row + l, seen + row + r + 1, std::uint8_t{1});
         // The first pixel of every open run beside the span is a new seed.
-        for (int ny : {sy - 1, sy + 1}) {
-            if (ny < 0 || ny >= h) continue;
-            const long long next = ny * w;
-            bool before = false;
-            for (long long c = l; c <= r; ++c) {
-                const bool now = open(next + c);
-                if (now && !before) stack.emplace_back(static_cast<int>(c), ny);
-                before = now;
-            }
-        }
+        for (int ny : {sy - 1, sy + 1})
+            if (ny >= 0 && ny < h) seed_runs<mapped>(px, seen, edge, w, ny, l, r, stack);
     }
 }
 
