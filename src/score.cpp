@@ -352,15 +352,16 @@ void refresh_records() {
 
 // ---- Writing ----
 
-// Writes `n` table lines to `fd`, then flushes them to the disk. Returns 0 or an errno.
-int write_lines(int fd, int n) {
+// Writes `n` table lines to `fd`, then flushes them to the disk when `flush`
+// says so. Returns 0 or an errno.
+int write_lines(int fd, int n, bool flush) {
     for (int i = 0; i < n; ++i) {
         errno = 0;
         if (pc::write(fd, scorebuf[i].data(), SCORE_WIDTH) < SCORE_WIDTH)
             return errno ? errno : EIO;
         if (score_write_hook) score_write_hook(i + 1);
     }
-    return pc::fsync(fd) < 0 ? errno : 0;
+    return flush && pc::fsync(fd) < 0 ? errno : 0;
 }
 
 // Creates the temporary file afresh: a name left behind by a killed run is
@@ -395,16 +396,17 @@ bool keep_damaged(const std::string& target) {
 }
 
 // Writes the temporary file, in the mode of the table it replaces; 0 or an errno.
-int write_temp(const std::string& tmp, const pc::FileInfo* old) {
+int write_temp(const std::string& tmp, const pc::FileInfo* old, bool flush) {
     int fd = create_temp(tmp);
     if (fd < 0) return errno;
     int err = old != nullptr && pc::copy_mode(fd, *old) < 0 ? errno : 0;
-    if (err == 0) err = write_lines(fd, lines_in_use());
+    if (err == 0) err = write_lines(fd, lines_in_use(), flush);
     if (pc::close(fd) < 0 && err == 0) err = errno;
     return err;
 }
 
-// The table to the file `target`, a damaged one kept first; reported when it fails.
+// The table to the file `target`, a damaged one kept first; reported when it
+// fails. Only a table that holds a tronk's line needs its flush (see below).
 bool write_table(const std::string& target, bool damaged) {
     pc::FileInfo old;
     bool existed = pc::file_info(target.c_str(), old) == 0;
@@ -414,7 +416,7 @@ bool write_table(const std::string& target, bool damaged) {
     }
     if (damaged && !keep_damaged(target)) return false;
     std::string tmp = target + ".tmp";
-    int err = write_temp(tmp, existed ? &old : nullptr);
+    int err = write_temp(tmp, existed ? &old : nullptr, lines_in_use() > HEADER_LINES);
     if (err == 0 && pc::rename(tmp.c_str(), target.c_str()) < 0) err = errno;
     if (err != 0) {
         pc::remove(tmp.c_str());
@@ -425,6 +427,11 @@ bool write_table(const std::string& target, bool damaged) {
     // rename, and a rename is all or nothing, so after a crash the name holds
     // the old table or the new one, whole. The folder is not flushed: a power
     // cut right after the battle may bring back the table from before it.
+    // A table of the header alone (the one made at start when there was none)
+    // is not flushed: it holds no tronk's record to lose. A power cut may
+    // leave it empty, as file systems that place a file's blocks when they
+    // write them back do, and an empty table is read as the header alone
+    // (restored, and said so), which is the table written.
     return true;
 }
 
