@@ -44,6 +44,8 @@ nlohmann::json parse_outside(Bytes first, Bytes last,
 long long integer_in(const nlohmann::json& v, long long lo, long long hi, const char* what);
 // The finite number `v` holds, when it lies in lo..hi; else as integer_in.
 double real_in(const nlohmann::json& v, double lo, double hi, const char* what);
+// The battle that the parsed result line `j` tells; false when it tells none.
+bool summary_from(const nlohmann::json& j, battle_summary* b);
 // The rule by which the texts of a record or a result line `j` were written:
 // that of its format_version, format 1 when it names none.
 text_rule text_rule_in(const nlohmann::json& j);

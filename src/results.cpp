@@ -369,7 +369,14 @@ bool append_result(const std::string& path, const std::string& line) {
 
 bool read_result(const std::string& line, battle_summary* b) {
     try {
-        const json j = parse_outside(line);
+        return summary_from(parse_outside(line), b);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+bool summary_from(const json& j, battle_summary* b) {
+    try {
         battle_summary r;
         if (!ending_from(j.at("ending").get<std::string>(), &r.ending)) return false;
         r.passes = count_at<std::int32_t>(j, "passes");

@@ -21,6 +21,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -320,9 +321,9 @@ std::string bytes_of(const json& text, text_rule rule) {
 
 bool read_record(const std::string& line, battle_record* r) {
     battle_record out;
-    if (!read_result(line, &out.battle)) return false;
     try {
-        const json j = json::parse(line);
+        const json j = parse_outside(line);
+        if (!summary_from(j, &out.battle)) return false;
         json settings = j.at("settings");
         settings["version"] = j.at("version");
         for (const char* key : COMPARED)
@@ -338,6 +339,8 @@ bool read_record(const std::string& line, battle_record* r) {
         out.identity =
             json{{"seed", j.at("seed")}, {"settings", settings}, {"programs", programs}}.dump();
     } catch (const json::exception&) {
+        return false;
+    } catch (const std::invalid_argument&) {
         return false;
     }
     *r = std::move(out);

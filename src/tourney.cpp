@@ -40,11 +40,13 @@ struct job {
     unsigned seed = 0;
 };
 
-// What a worker reports of one battle.
+// What a worker reports of one battle, its result line read once as it arrives.
 struct outcome {
     int status = EXIT_FOUGHT;
     std::string line; // the result line
     bool done = false;
+    bool readable = false; // the line read as a result line into `record`
+    battle_record record;
 };
 
 std::vector<job> plan_battles(const run_options& o, int programs, unsigned first) {
@@ -116,10 +118,10 @@ struct progress {
 
 // A battle's tronks in slot order as the score table counts them: each slot's
 // program, and whether a tronk of that program was still running.
-std::vector<counted_tronk> tronks_of(const std::string& line) {
-    battle_record r;
+std::vector<counted_tronk> tronks_of(const outcome& done) {
     std::vector<counted_tronk> slots;
-    if (!read_record(line, &r)) return slots;
+    if (!done.readable) return slots;
+    const battle_record& r = done.record;
     std::vector<bool> used(r.battle.tronks.size());
     for (const battle_record::program& p : r.programs) {
         counted_tronk c{p.name, p.chksum, false};
@@ -151,7 +153,7 @@ struct score_batches {
     }
     void take(const std::vector<outcome>& out, bool at_end) {
         for (; counted < out.size() && (out[counted].done || at_end); ++counted)
-            if (out[counted].done) batch.push_back(tronks_of(out[counted].line));
+            if (out[counted].done) batch.push_back(tronks_of(out[counted]));
         const std::chrono::duration<double> age = std::chrono::steady_clock::now() - since;
         if (batch.size() >= BATCH || (!batch.empty() && (at_end || age.count() >= BATCH_SECONDS)))
             flush();
@@ -164,7 +166,9 @@ bool take_report(const std::string& text, std::vector<outcome>& out) {
     if (a == std::string::npos || b == std::string::npos) return false;
     std::size_t i = std::stoul(text.substr(0, a));
     if (i >= out.size()) return false;
-    out[i] = {std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), true};
+    outcome& o = out[i];
+    o = {std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), true, false, {}};
+    o.readable = read_record(o.line, &o.record);
     return true;
 }
 
@@ -252,8 +256,8 @@ int fight_all(const run_options& o, const std::vector<program_text>& texts,
     pc::end_workers();
     scores.take(out, true);
     std::vector<battle_record> done;
-    for (const outcome& r : out)
-        if (battle_record b; r.done && read_record(r.line, &b)) done.push_back(std::move(b));
+    for (outcome& r : out)
+        if (r.done && r.readable) done.push_back(std::move(r.record));
     const int shown = print_standings(done, o.table);
     if (stopped_by != 0) {
         std::fprintf(stderr, "run: stopped by %s: %zu of %zu battles were fought\n",
