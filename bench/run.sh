@@ -179,15 +179,22 @@ printf "start-up of a trivial run: %.1f ms\n" "$(calc "${secs[start]} * 1e3")"
 
 # Two idle tronks read a key in each of their turns (typed on standard input)
 # for half a million passes; the replay of that record reads a journal of
-# about a million keys, and its peak memory shows how the record is held.
+# about a million keys, and the peak memory of each shows how the record is
+# held while it is written and while it is read.
 keys=1000000
-{ printf '\0\x3b'; head -c "$keys" /dev/zero | tr '\0' a; } |
-    TKNOPAUSE= TKTIME=$((keys / 20 + 100)) "$game" --headless --game-clock --seed 1 \
-        --record keys.json "$i" "$i" >/dev/null
+{ printf '\0\x3b'; head -c "$keys" /dev/zero | tr '\0' a; } >keys.txt
+t0=$EPOCHREALTIME
+TKNOPAUSE= TKTIME=$((keys / 20 + 100)) /usr/bin/time -f %M -o mem.txt "$game" --headless \
+    --game-clock --seed 1 --record keys.json "$i" "$i" <keys.txt >/dev/null
+t1=$EPOCHREALTIME
+recording=$(printf "%.3f s, peak %.1f MB" "$(calc "(${t1/./} - ${t0/./}) / 1e6")" \
+    "$(calc "$(tail -1 mem.txt) / 1024")")
+rm -f keys.txt mem.txt
 result=$(repeat program "$game" --headless --replay keys.json) || exit 1
 read -r sec kb <<<"$result"
 printf "replay of a record of %d keys: %.3f s, peak %.1f MB\n" \
     "$(grep -o '"turn"\]' keys.json | wc -l)" "$sec" "$(calc "$kb / 1024")"
+echo "recording it: $recording"
 
 # ---- the page's game, under node ------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -139,12 +140,6 @@ struct digest_hash {
     }
 };
 
-std::string digest_of(const json& j) {
-    digest_hash h;
-    h.add(j.dump());
-    return h.hex();
-}
-
 json mark_json(const turn_mark& m) {
     return json::array({m.pass, m.slot});
 }
@@ -213,18 +208,42 @@ json entry_json(const battle_journal& journal, int array, std::size_t i,
     return {in.at.pass, in.at.slot, in.has_line ? json(line) : json(), in.result};
 }
 
-json journal_json() {
-    json j = json::object();
-    for (int a = 0; a < JOURNAL_ARRAYS; ++a) {
-        json& all = j[JOURNAL_NAMES[a]] = json::array();
-        for (std::size_t i = 0; i < entries(logbook.journal, a); ++i)
-            all.push_back(entry_json(logbook.journal, a, i));
-    }
-    return j;
+// Where the text of a record goes, piece by piece, as it is made.
+using text_sink = std::function<void(const std::string&)>;
+
+// One of the journal's arrays as JSON text, an entry at a time.
+void put_journal_array(int array, const text_sink& put) {
+    put("[");
+    for (std::size_t i = 0; i < entries(logbook.journal, array); ++i)
+        put((i ? "," : "") + entry_json(logbook.journal, array, i).dump());
+    put("]");
 }
 
-json record_json() {
-    json j = {
+// The record as JSON text, exactly as json::dump gives the whole object: its
+// members in the order of their names, each journal array streamed so that
+// no tree of a long battle's keys is ever built. `head` holds the members but
+// the journal and the digest; with a digest, it stands among them by its name.
+void put_record(const json& head, const std::string* digest, const text_sink& put) {
+    std::vector<std::string> names;
+    for (const auto& member : head.items())
+        names.push_back(member.key());
+    names.insert(names.end(), JOURNAL_NAMES.begin(), JOURNAL_NAMES.end());
+    if (digest != nullptr) names.emplace_back("digest");
+    std::sort(names.begin(), names.end());
+    const char* between = "{";
+    for (const std::string& name : names) {
+        put(between + json(name).dump() + ":");
+        between = ",";
+        if (const int a = journal_array_named(name); a < JOURNAL_ARRAYS)
+            put_journal_array(a, put);
+        else
+            put(name == "digest" ? json(*digest).dump() : head[name].dump());
+    }
+    put("}");
+}
+
+json record_head() {
+    return {
         {"format", RECORD_FORMAT},
         {"format_version", RECORD_FORMAT_VERSION},
         {"version", game_version},
@@ -235,30 +254,71 @@ json record_json() {
         {"programs", programs_json()},
         {"time_out", last_battle.ending == battle_end::time_out ? mark_json(this_turn()) : json()},
         {"result", json::parse(result_line(last_setup, last_battle))}};
-    j.update(journal_json());
-    j["digest"] = digest_of(j);
-    return j;
 }
 
-// Writes `text` as the whole file at `path`; false, with errno set, when it cannot.
-bool write_file(const std::string& path, const std::string& text) {
-    const int fd = pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
-                                              pc::Open::truncate | pc::Open::binary);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const long n = pc::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+// A file written through a buffer of a block; a failed write or close keeps
+// its errno and removes the file it made, as a record cut short could never
+// be replayed.
+class record_file {
+  public:
+    explicit record_file(const std::string& path)
+        : path_(path), fd_(pc::open(path.c_str(), pc::Open::write_only | pc::Open::create |
+                                                      pc::Open::truncate | pc::Open::binary)) {
+        if (fd_ < 0) error_ = errno;
+        opened_ = fd_ >= 0;
     }
-    const int saved = errno;
-    const bool closed = pc::close(fd) == 0;
-    errno = done < text.size() ? saved : errno;
-    if (done == text.size() && closed) return true;
-    const int why = errno;
-    pc::remove(path.c_str()); // a record cut short could never be replayed
-    errno = why;
-    return false;
+    record_file(const record_file&) = delete;
+    record_file& operator=(const record_file&) = delete;
+    ~record_file() {
+        if (fd_ >= 0) pc::close(fd_);
+    }
+    void put(const std::string& text) {
+        buffer_ += text;
+        if (buffer_.size() >= BLOCK) flush();
+    }
+    // True when every byte is written and the file closed; errno says why not.
+    bool finish() {
+        flush();
+        if (fd_ >= 0 && pc::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+        if (error_ == 0) return true;
+        if (opened_) pc::remove(path_.c_str());
+        errno = error_;
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t BLOCK = 1 << 16;
+    void flush() {
+        std::size_t done = 0;
+        while (error_ == 0 && done < buffer_.size()) {
+            const long n = pc::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n <= 0)
+                error_ = n < 0 ? errno : ENOSPC;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+    std::string path_;
+    int fd_;
+    bool opened_ = false; // the file is ours to remove
+    int error_ = 0;
+    std::string buffer_;
+};
+
+// Writes the record of the battle just fought to `path`: its digest in a
+// first pass over the text, the text itself in a second; false, with errno
+// set, when it cannot.
+bool write_record(const std::string& path) {
+    const json head = record_head();
+    digest_hash h;
+    put_record(head, nullptr, [&h](const std::string& text) { h.add(text); });
+    const std::string digest = h.hex();
+    record_file file(path);
+    put_record(head, &digest, [&file](const std::string& text) { file.put(text); });
+    file.put("\n");
+    return file.finish();
 }
 
 // Why a record's file could not be read, as opposed to what it holds.
@@ -716,7 +776,7 @@ int verdict(int status) {
 // The run's exit status once the record, when asked for, is written.
 int with_record(const std::string& path, int status) {
     if (path.empty()) return status;
-    if (write_file(path, record_json().dump() + "\n")) return status;
+    if (write_record(path)) return status;
     std::fprintf(stderr, "run: cannot write the record %s: %s\n", path.c_str(),
                  std::strerror(errno));
     return status == EXIT_FOUGHT ? EXIT_RECORD_NOT_SAVED : status;
