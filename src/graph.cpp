@@ -53,10 +53,13 @@ struct owned_by {
 };
 
 // The slot whose image `shape` is; -1 for the burst, the bump and the rest.
+// The images lie one robot apart in robotdata, so the distance from the first
+// tells, without a search.
 int owner_of(const image& shape) {
-    for (int i = 0; i < MAX_PROGS; ++i)
-        if (&robotdata[i].shape == &shape) return i;
-    return -1;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(&robotdata[0].shape);
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(&shape) - first; // wraps below
+    if (off % sizeof(robot) != 0 || off / sizeof(robot) >= MAX_PROGS) return -1;
+    return static_cast<int>(off / sizeof(robot));
 }
 
 // Truncates toward zero into the pixel range; NaN lands far off the screen.
@@ -98,6 +101,24 @@ void capture_and_erase(image& img) {
     img.assign(pc::imagesize(0, 0, xsize, ysize), 0);
     pc::getimage(0, 0, xsize, ysize, img);
     pc::putimage(0, 0, view(img), pc::XOR_PUT);
+}
+
+// The top-left pixel of an image drawn centred on the floating pixel point (x, y).
+struct corner {
+    int x, y;
+};
+corner shape_corner(float x, float y) {
+    return {clamp_trunc(static_cast<double>(x) - (xsize / 2)),
+            clamp_trunc(static_cast<double>(y) - (ysize / 2))};
+}
+
+// The pixels of a shell mark at arena point (mx, my): row y, columns x1..x2.
+struct mark_span {
+    int x1, x2, y;
+};
+mark_span shell_mark_span(float mx, float my) {
+    const double x = static_cast<double>(mx) * xconv + left_border;
+    return {clamp_trunc(x), clamp_trunc(x + 1.0), pixel_y(my)};
 }
 
 /* ---- Setup ---------------------------------------------------------------- */
@@ -372,6 +393,28 @@ void toggle_shell_marks() {
         if (robotdata[i].shot->value > 0) shell_mark_of(i);
 }
 
+// Whether a shell in flight has a pixel of its mark in the rectangle of the
+// image drawn at arena point (x, y).
+bool marks_under(float x, float y) {
+    const corner c = shape_corner(screen_x(x), screen_y(y));
+    for (int i = 0; i < no_of_progs; ++i) {
+        const robot& r = robotdata[i];
+        if (!(r.shot->value > 0)) continue;
+        const mark_span m = shell_mark_span(r.mx, r.my);
+        if (m.y >= c.y && m.y <= c.y + ysize && m.x2 >= c.x && m.x1 <= c.x + xsize) return true;
+    }
+    return false;
+}
+
+// The marks are lifted so that the move's contact test reads no mark. Where
+// nothing keeps how the screen came to be, exclusive-or leaves the same
+// pixels in any order, and a test of a spot that holds no mark reads the same
+// with the marks standing: they are then lifted only for a contact.
+bool lift_marks_for_move(const robot& t) {
+    return !(caches_on() && !pc::drawing_recorded() && pc::getwritemode() == pc::XOR_PUT &&
+             !marks_under(t.xpos->value, t.ypos->value));
+}
+
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
 // is the mover, whose picture the caller removes.
 void destroy_by_contact(int i, int s, damage_cause cause) {
@@ -459,10 +502,15 @@ void motion_half(int s) {
     update_power_meter(t, s);
     if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;
     tone(20);
-    toggle_shell_marks();
+    const bool lifted = lift_marks_for_move(t);
+    if (lifted) toggle_shell_marks();
     draw_at(t.oldx, t.oldy, t.shape);
-    if (xdrawshape(screen_x(t.xpos->value), screen_y(t.ypos->value), t.shape) != 0) contact(s);
-    toggle_shell_marks();
+    if (xdrawshape(screen_x(t.xpos->value), screen_y(t.ypos->value), t.shape) != 0) {
+        if (!lifted) toggle_shell_marks();
+        contact(s);
+        if (!lifted) toggle_shell_marks();
+    }
+    if (lifted) toggle_shell_marks();
     t.oldx = t.xpos->value;
     t.oldy = t.ypos->value;
 }
@@ -805,8 +853,9 @@ void display_dmge(std::int16_t i) {
 // Draws by exclusive-or and tells whether the spot was black before: the
 // read-back equals the shape exactly when nothing was under it.
 std::int16_t xdrawshape(float x, float y, const image& shape) {
-    shape_ix = clamp_trunc(static_cast<double>(x) - (xsize / 2));
-    shape_iy = clamp_trunc(static_cast<double>(y) - (ysize / 2));
+    const corner c = shape_corner(x, y);
+    shape_ix = c.x;
+    shape_iy = c.y;
     if (shape_ix <= 0 || shape_iy <= 0) return 1;
     if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
     owned_by mine(owner_of(shape));
@@ -830,10 +879,9 @@ void shell_mark_of(int s) {
 }
 
 void draw_shell_mark(float mx, float my) {
-    const double x = static_cast<double>(mx) * xconv + left_border;
-    const int px = clamp_trunc(x), px2 = clamp_trunc(x + 1.0), py = pixel_y(my);
-    if (px2 < 0 || px > pc::getmaxx() || py < 0 || py > pc::getmaxy()) return;
-    pc::line(px, py, px2, py);
+    const mark_span m = shell_mark_span(mx, my);
+    if (m.x2 < 0 || m.x1 > pc::getmaxx() || m.y < 0 || m.y > pc::getmaxy()) return;
+    pc::line(m.x1, m.y, m.x2, m.y);
 }
 
 int pixel_x(float x) {

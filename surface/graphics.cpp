@@ -815,16 +815,18 @@ struct xor_rows {
     const std::uint8_t* src;
     long long w, h, shown, rows;
 };
-// With `fixed` non-zero every row is that wide and wholly on the screen: the
-// compiler then lays the row out without loops.
-template <long long fixed>
+// With `fixed` non-zero every row is that wide and wholly on the screen, and
+// with `fixed_h` non-zero there are that many: the compiler then lays the rows
+// out without loops.
+template <long long fixed, long long fixed_h>
 bool xor_rows_match(xor_rows m, std::uint8_t mc) {
     const bytes16 mask = bytes16{} + mc;
     bytes16 differs{};
     std::uint8_t rest = 0;
     const long long w = fixed != 0 ? fixed : m.w;
     const long long stride = width; // held here: the stores may alias it
-    for (long long r = 0; r < m.h; ++r, m.px += stride, m.src += w) {
+    const long long h = fixed_h != 0 ? fixed_h : m.h;
+    for (long long r = 0; r < h; ++r, m.px += stride, m.src += w) {
         const long long n = fixed != 0 ? fixed : r < m.rows ? m.shown : 0;
         long long c = 0;
         for (; c + 16 <= n; c += 16) {
@@ -847,9 +849,9 @@ bool xor_rows_match(xor_rows m, std::uint8_t mc) {
     return (half[0] | half[1] | rest) == 0;
 }
 
-// The width of the tronks' images on the 640-pixel screens: columns 0..xsize
-// with xsize = 639 / 40.
-constexpr long long TRONK_IMAGE_WIDTH = 16;
+// The width of the tronks' images on the 640-pixel screens, columns 0..xsize
+// with xsize = 639 / 40, and their height on the square pixels of VGA.
+constexpr long long TRONK_IMAGE_SIDE = 16;
 
 // xor_put_matches for an image wholly on the screen or partly beyond its right
 // and bottom edges, with no marks to keep: one pass over its pixels.
@@ -862,8 +864,11 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     const xor_rows m{px, img.data() + HEADER, w, h, shown_w, shown_h};
     const auto mc = static_cast<std::uint8_t>(max_colour());
     const bool whole = shown_w == w && shown_h == h;
-    const bool same = whole && w == TRONK_IMAGE_WIDTH ? xor_rows_match<TRONK_IMAGE_WIDTH>(m, mc)
-                                                      : xor_rows_match<0>(m, mc);
+    const bool tronk = whole && w == TRONK_IMAGE_SIDE;
+    const bool same = tronk && h == TRONK_IMAGE_SIDE
+                          ? xor_rows_match<TRONK_IMAGE_SIDE, TRONK_IMAGE_SIDE>(m, mc)
+                      : tronk ? xor_rows_match<TRONK_IMAGE_SIDE, 0>(m, mc)
+                              : xor_rows_match<0, 0>(m, mc);
     pump();
     return same;
 }
@@ -874,8 +879,7 @@ bool xor_put_matches(int left, int top, int right, int bottom, std::span<const s
     long long w = 0, h = 0, rw = 0, rh = 0;
     const bool plain = read_header(img, &w, &h) && left >= 0 && top >= 0 && left <= right &&
                        top <= bottom && extent(left, top, right, bottom, &rw, &rh) && rw == w &&
-                       rh == h && lit_marks == nullptr && owner_marks == nullptr &&
-                       dirty_rows == nullptr;
+                       rh == h && !drawing_marked();
     if (plain) return xor_put_matches_here(left, top, w, h, img);
     putimage(left, top, img, XOR_PUT);
     getimage(left, top, right, bottom, back);

@@ -79,6 +79,10 @@ bool afterglow();
 // What was drawn and erased since the last picture glows not: it built the
 // screen (images captured and wiped), it was no event to see.
 void forget_afterglow();
+// Whether anything keeps how the screen came to be (the afterglow's lit
+// pixels, who drew each pixel, the rows a picture must compose again). When
+// nothing does, drawings that leave the same pixels are alike in every way.
+bool drawing_recorded();
 // Tints: what is drawn from now on belongs to `owner` (0..9, -1: to no one),
 // and the window shows what an owner's drawings lit in that owner's colour,
 // from a palette that colour-blind eyes tell apart. The screen, screenshots

@@ -393,6 +393,10 @@ void set_overlay_source(OverlaySource s) {
     detail::source = s;
 }
 
+bool drawing_recorded() {
+    return detail::drawing_marked();
+}
+
 void set_afterglow(bool on) {
     detail::glow_on = on;
     if (!on) detail::lit_marks = nullptr;

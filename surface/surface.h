@@ -137,6 +137,10 @@ extern std::uint8_t owner_now; // 1 + the drawing owner, 0: no one
 // picture composes these rows (and those its afterglow touches) alone.
 extern std::uint8_t* dirty_rows;
 extern std::size_t dirty_count;
+// Whether any of the marks above is kept (pc::drawing_recorded).
+inline bool drawing_marked() {
+    return lit_marks != nullptr || owner_marks != nullptr || dirty_rows != nullptr;
+}
 inline void mark_row(long long y) {
     if (dirty_rows && y >= 0 && static_cast<std::size_t>(y) < dirty_count) dirty_rows[y] = 1;
 }

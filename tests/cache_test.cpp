@@ -1,6 +1,7 @@
-// The kept tokens, compiled expressions, kept statements, their compact forms
-// and the plain battle loop change nothing a player can see: every battle of a
-// table (the examples across many seeds, the hostile corpus, the error and
+// The kept tokens, compiled expressions, kept statements, their compact forms,
+// the plain battle loop and the arena's shortcuts change nothing a player can
+// see: every battle of a table (the examples across many seeds, a crowd of
+// ten tronks that shoot on the move, the hostile corpus, the error and
 // console fixtures, expressions and statements that fail late, tournaments
 // with result lines) is fought twice through the built `run` binary, once with
 // all of it and once reading the text every time on the steps of every turn
@@ -103,6 +104,10 @@ std::vector<Battle> battles() {
                        "120",
                        ""});
     }
+    // Ten shooters that keep moving through one another's shell marks.
+    const std::vector<fs::path> crowd(10, source / "bench" / "melee.tk");
+    for (unsigned seed = 1; seed <= 3; ++seed)
+        out.push_back({"crowd_seed" + std::to_string(seed), crowd, seed, "100", ""});
     out.push_back({"tournament", examples, 40, "40", "", 8});
     out.push_back({"tournament_duel", {examples[1], examples[2]}, 7, "90", "", 6});
     for (const fs::path& p : programs_in(source / "tests" / "hostile"))
