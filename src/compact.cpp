@@ -324,8 +324,8 @@ compact_statement* kept_at(const char* p) {
 store_rule rule_of(const float* target) {
     const robot& r = robotdata[curr_prog];
     if (arena_owned(target)) return store_rule::ignored;
-    if (r.aim != nullptr && target == &r.aim->value) return store_rule::aim;
-    if (r.shot != nullptr && target == &r.shot->value) return store_rule::shot;
+    if (r.bound && target == &r.own[AIM_VAR].value) return store_rule::aim;
+    if (r.bound && target == &r.own[SHOT_VAR].value) return store_rule::shot;
     return store_rule::plain;
 }
 

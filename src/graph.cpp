@@ -200,8 +200,8 @@ void make_tronk_image(robot& r, int slot) {
 }
 
 void random_position(robot& r) {
-    r.xpos->value = static_cast<float>(pc::rand() % 480 + 10);
-    r.ypos->value = static_cast<float>(pc::rand() % 480 + 10);
+    r.xpos() = static_cast<float>(pc::rand() % 480 + 10);
+    r.ypos() = static_cast<float>(pc::rand() % 480 + 10);
 }
 
 // White everywhere between the screen's edge and the arena's frame.
@@ -240,12 +240,12 @@ void draw_panel_entry(robot& r, int i) {
 
 // Tries random spots until the tronk overlaps nothing on the screen.
 void place_tronk(robot& r) {
-    while (xdrawshape(screen_x(r.xpos->value), screen_y(r.ypos->value), r.shape) != 0) {
-        xdrawshape(screen_x(r.xpos->value), screen_y(r.ypos->value), r.shape);
+    while (xdrawshape(screen_x(r.xpos()), screen_y(r.ypos()), r.shape) != 0) {
+        xdrawshape(screen_x(r.xpos()), screen_y(r.ypos()), r.shape);
         random_position(r);
     }
-    r.oldx = r.xpos->value;
-    r.oldy = r.ypos->value;
+    r.oldx = r.xpos();
+    r.oldy = r.ypos();
 }
 
 // The spot under the start prompt while it is shown.
@@ -306,7 +306,7 @@ std::int16_t power_meter_end(int s, const robot& r, float p) {
 }
 
 void update_power_meter(robot& r, int s) {
-    const float p = r.powr->value;
+    const float p = r.powr();
     r.npowrx = power_meter_end(s, r, p);
     if (r.npowrx == r.opowrx) return;
     pc::setwritemode(pc::COPY_PUT);
@@ -315,7 +315,7 @@ void update_power_meter(robot& r, int s) {
     if (p > 0)
         pc::line(r.textx, r.powry, r.npowrx, r.powry);
     else
-        r.powr->value = 0;
+        r.powr() = 0;
     pc::setcolor(15);
     pc::setwritemode(pc::XOR_PUT);
     r.opowrx = r.npowrx;
@@ -328,14 +328,14 @@ void draw_at(float x, float y, const image& img) {
 }
 
 void destroy_position(robot& r) {
-    r.xpos->value = r.ypos->value = OFF_ARENA;
+    r.xpos() = r.ypos() = OFF_ARENA;
 }
 
 void limit_velocity(robot& r) {
-    if (r.xvel->value > 200) r.xvel->value = 200;
-    if (r.yvel->value > 200) r.yvel->value = 200;
-    if (r.xvel->value < -200) r.xvel->value = -200;
-    if (r.yvel->value < -200) r.yvel->value = -200;
+    if (r.xvel() > 200) r.xvel() = 200;
+    if (r.yvel() > 200) r.yvel() = 200;
+    if (r.xvel() < -200) r.xvel() = -200;
+    if (r.yvel() < -200) r.yvel() = -200;
 }
 
 // The current velocity follows the commanded one by at most 40 per turn.
@@ -369,28 +369,28 @@ double motion_power(int s, float vx, float vy) {
 // Motion power from the commanded speed; without enough power the commands
 // drop to 0 and the tronk coasts on its current velocity.
 void charge_motion(robot& r, int s) {
-    const double cost = motion_power(s, r.xvel->value, r.yvel->value);
-    if (r.powr->value > cost)
-        r.powr->value = static_cast<float>(r.powr->value - cost);
+    const double cost = motion_power(s, r.xvel(), r.yvel());
+    if (r.powr() > cost)
+        r.powr() = static_cast<float>(r.powr() - cost);
     else
-        r.xvel->value = r.yvel->value = 0;
+        r.xvel() = r.yvel() = 0;
 }
 
 // A tronk at rest keeps its place: adding a zero step leaves a position as it
 // is (no position is ever negative zero), so the step is only computed when moving.
 void move_and_regenerate(robot& r) {
-    if (r.cxvel != 0) r.xpos->value = static_cast<float>(r.xpos->value + r.cxvel / 200.0 * 10);
-    if (r.cyvel != 0) r.ypos->value = static_cast<float>(r.ypos->value + r.cyvel / 200.0 * 10);
+    if (r.cxvel != 0) r.xpos() = static_cast<float>(r.xpos() + r.cxvel / 200.0 * 10);
+    if (r.cyvel != 0) r.ypos() = static_cast<float>(r.ypos() + r.cyvel / 200.0 * 10);
     // A tronk at rest pays a little less than it regains, so its power hovers
     // around 100 and the test goes either way: chosen without a branch.
-    const float p = r.powr->value, regained = static_cast<float>(p + 0.1);
-    r.powr->value = p < 100 ? regained : p;
+    const float p = r.powr(), regained = static_cast<float>(p + 0.1);
+    r.powr() = p < 100 ? regained : p;
 }
 
 // Shell marks never block tronks: they are lifted around every move.
 void toggle_shell_marks() {
     for (int i = 0; i < no_of_progs; ++i)
-        if (robotdata[i].shot->value > 0) shell_mark_of(i);
+        if (robotdata[i].shot() > 0) shell_mark_of(i);
 }
 
 // Whether a shell in flight has a pixel of its mark in the rectangle of the
@@ -399,7 +399,7 @@ bool marks_under(float x, float y) {
     const corner c = shape_corner(screen_x(x), screen_y(y));
     for (int i = 0; i < no_of_progs; ++i) {
         const robot& r = robotdata[i];
-        if (!(r.shot->value > 0)) continue;
+        if (!(r.shot() > 0)) continue;
         const mark_span m = shell_mark_span(r.mx, r.my);
         if (m.y >= c.y && m.y <= c.y + ysize && m.x2 >= c.x && m.x1 <= c.x + xsize) return true;
     }
@@ -412,7 +412,7 @@ bool marks_under(float x, float y) {
 // with the marks standing: they are then lifted only for a contact.
 bool lift_marks_for_move(const robot& t) {
     return !(caches_on() && !pc::drawing_recorded() && pc::getwritemode() == pc::XOR_PUT &&
-             !marks_under(t.xpos->value, t.ypos->value));
+             !marks_under(t.xpos(), t.ypos()));
 }
 
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
@@ -421,13 +421,13 @@ void destroy_by_contact(int i, int s, damage_cause cause) {
     robot& b = robotdata[i];
     running[i] = 0;
     note_destroyed(i, cause);
-    draw_at(b.xpos->value, b.ypos->value, bump);
+    draw_at(b.xpos(), b.ypos(), bump);
     random_tone(100, 0);
     draw_at(b.oldx, b.oldy, bump);
     display_dmge(static_cast<std::int16_t>(i));
     random_tone(100, 0);
     if (i != s) {
-        draw_at(b.xpos->value, b.ypos->value, b.shape);
+        draw_at(b.xpos(), b.ypos(), b.shape);
         destroy_position(b);
     }
     draw_at(b.oldx, b.oldy, bump);
@@ -437,26 +437,26 @@ void destroy_by_contact(int i, int s, damage_cause cause) {
 void bump_tronk(int i, int s, double damage, damage_cause cause) {
     robot& b = robotdata[i];
     random_tone(100, 0);
-    draw_at(b.xpos->value, b.ypos->value, bump);
+    draw_at(b.xpos(), b.ypos(), bump);
     random_tone(100, 0);
-    b.xvel->value /= 5;
-    b.yvel->value /= 5;
+    b.xvel() /= 5;
+    b.yvel() /= 5;
     b.cxvel /= 5;
     b.cyvel /= 5;
     random_tone(100, 0);
-    b.dmge->value = static_cast<float>(b.dmge->value + damage);
+    b.dmge() = static_cast<float>(b.dmge() + damage);
     note_hit(i, damage, cause);
     display_dmge(static_cast<std::int16_t>(i));
     random_tone(100, 0);
-    if (b.dmge->value > 100)
+    if (b.dmge() > 100)
         destroy_by_contact(i, s, cause);
     else
-        draw_at(b.xpos->value, b.ypos->value, bump);
+        draw_at(b.xpos(), b.ypos(), bump);
 }
 
 bool near_to(const robot& b, const robot& t) {
-    return std::fabs(b.xpos->value - t.xpos->value) < CONTACT_NEAR &&
-           std::fabs(b.ypos->value - t.ypos->value) < CONTACT_NEAR;
+    return std::fabs(b.xpos() - t.xpos()) < CONTACT_NEAR &&
+           std::fabs(b.ypos() - t.ypos()) < CONTACT_NEAR;
 }
 
 // A contact is ramming when another tronk stands in the mover's neighbourhood
@@ -478,11 +478,11 @@ void contact(int s) {
     for (int i = 0; i < no_of_progs; ++i)
         if (running[i] && near_to(robotdata[i], t)) bump_tronk(i, s, damage, cause);
     watch::trace_blow(s, cause);
-    draw_at(t.xpos->value, t.ypos->value, t.shape);
+    draw_at(t.xpos(), t.ypos(), t.shape);
     if (running[s]) {
         draw_at(t.oldx, t.oldy, t.shape);
-        t.xpos->value = t.oldx;
-        t.ypos->value = t.oldy;
+        t.xpos() = t.oldx;
+        t.ypos() = t.oldy;
     } else {
         destroy_position(t);
     }
@@ -491,28 +491,28 @@ void contact(int s) {
 // First half of the update: steer, pay, move, and redraw with the contact test.
 void motion_half(int s) {
     robot& t = robotdata[s];
-    if (t.xvel->value != t.cxvel || t.yvel->value != t.cyvel) {
+    if (t.xvel() != t.cxvel || t.yvel() != t.cyvel) {
         // Only a change of velocity has anything to limit or follow.
         limit_velocity(t);
-        accelerate(t.xvel->value, t.cxvel);
-        accelerate(t.yvel->value, t.cyvel);
+        accelerate(t.xvel(), t.cxvel);
+        accelerate(t.yvel(), t.cyvel);
     }
     charge_motion(t, s);
     move_and_regenerate(t);
     update_power_meter(t, s);
-    if (t.xpos->value == t.oldx && t.ypos->value == t.oldy) return;
+    if (t.xpos() == t.oldx && t.ypos() == t.oldy) return;
     tone(20);
     const bool lifted = lift_marks_for_move(t);
     if (lifted) toggle_shell_marks();
     draw_at(t.oldx, t.oldy, t.shape);
-    if (xdrawshape(screen_x(t.xpos->value), screen_y(t.ypos->value), t.shape) != 0) {
+    if (xdrawshape(screen_x(t.xpos()), screen_y(t.ypos()), t.shape) != 0) {
         if (!lifted) toggle_shell_marks();
         contact(s);
         if (!lifted) toggle_shell_marks();
     }
     if (lifted) toggle_shell_marks();
-    t.oldx = t.xpos->value;
-    t.oldy = t.ypos->value;
+    t.oldx = t.xpos();
+    t.oldy = t.ypos();
 }
 
 // The bits of f without its sign: 0 for either zero.
@@ -527,20 +527,19 @@ std::uint32_t magnitude_bits(float f) {
 // its meter is drawn again only when the end moves. False, with nothing done,
 // when the tronk is not at rest.
 bool rest_half(robot& t, int s) {
-    variable *const xv = t.xvel, *const yv = t.yvel, *const pw = t.powr;
-    const float vx = xv->value, vy = yv->value;
+    const float vx = t.xvel(), vy = t.yvel();
     if ((magnitude_bits(t.cxvel) | magnitude_bits(t.cyvel) | magnitude_bits(vx) |
          magnitude_bits(vy)) != 0)
         return false;
-    if (t.xpos->value != t.oldx || t.ypos->value != t.oldy) return false;
+    if (t.xpos() != t.oldx || t.ypos() != t.oldy) return false;
     const double cost = motion_power(s, vx, vy);
-    float p = pw->value;
+    float p = t.powr();
     if (p > cost)
         p = static_cast<float>(p - cost);
     else
-        xv->value = yv->value = 0;
+        t.xvel() = t.yvel() = 0;
     p = p < 100 ? static_cast<float>(p + 0.1) : p;
-    pw->value = p;
+    t.powr() = p;
     const meter_span& m = power_spans[s];
     if (p >= m.low && p <= m.high && same_meter(m, t) && m.end == t.opowrx)
         t.npowrx = t.opowrx;
@@ -555,15 +554,15 @@ bool rest_half(robot& t, int s) {
 void blast_tronk(int i, float x, float y) {
     robot& b = robotdata[i];
     random_tone(200, 0);
-    const double dx = static_cast<double>(x) - b.xpos->value;
-    const double dy = static_cast<double>(y) - b.ypos->value;
+    const double dx = static_cast<double>(x) - b.xpos();
+    const double dy = static_cast<double>(y) - b.ypos();
     const double d2 = dx * dx + dy * dy;
     if (!(d2 < BLAST_SQ)) return;
     const double hurt = (1 - d2 / BLAST_SQ) * 19.5;
-    b.dmge->value = static_cast<float>(b.dmge->value + hurt);
+    b.dmge() = static_cast<float>(b.dmge() + hurt);
     note_hit(i, hurt, damage_cause::shells);
     display_dmge(static_cast<std::int16_t>(i));
-    if (b.dmge->value > 100) {
+    if (b.dmge() > 100) {
         running[i] = 0;
         note_destroyed(i, damage_cause::shells);
         draw_at(b.oldx, b.oldy, b.shape);
@@ -590,11 +589,11 @@ void explode(int s) {
 // Second half of the update: the slot's shell flies one step or explodes.
 void shell_half(int s) {
     robot& t = robotdata[s];
-    if (!(t.shot->value > 0)) return;
+    if (!(t.shot() > 0)) return;
     shell_mark_of(s);
-    t.shot->value -= SHELL_STEP;
+    t.shot() -= SHELL_STEP;
     tone(200);
-    const float rng = t.shot->value < 0 ? t.mr : t.mr - t.shot->value;
+    const float rng = t.shot() < 0 ? t.mr : t.mr - t.shot();
     t.mx = static_cast<float>(t.omx + static_cast<double>(t.sinma) * rng);
     t.my = static_cast<float>(t.omy - static_cast<double>(t.cosma) * rng);
     if (rng == t.mr)
@@ -630,8 +629,8 @@ void draw_beam(float x, float y, const beam& b) {
 void measure(int i, float x, float y, const beam& b) {
     random_tone(1000, 10000);
     scanbuf[i].idx = static_cast<std::int8_t>(i);
-    const double dx = static_cast<double>(robotdata[i].xpos->value) - x;
-    const double dy = static_cast<double>(y) - robotdata[i].ypos->value;
+    const double dx = static_cast<double>(robotdata[i].xpos()) - x;
+    const double dy = static_cast<double>(y) - robotdata[i].ypos();
     random_tone(1000, 10000);
     if (b.sure && beam_misses(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
@@ -675,22 +674,19 @@ float nearest_in_beam() {
 /* ---- Entry points ---------------------------------------------------------- */
 
 void bind_variables(robot& r) {
-    r.xpos = create_var("XPOS");
-    r.ypos = create_var("YPOS");
-    r.dmge = create_var("DMGE");
-    r.powr = create_var("POWR");
-    r.xvel = create_var("XVEL");
-    r.yvel = create_var("YVEL");
-    r.aim = create_var("AIM");
-    r.shot = create_var("SHOT");
+    static constexpr std::array<const char*, OWN_VARIABLES> names = {
+        "XPOS", "YPOS", "DMGE", "POWR", "XVEL", "YVEL", "AIM", "SHOT"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        link_var(&r.own[i], names[i]);
+    r.bound = true;
     random_position(r);
-    r.oldx = r.xpos->value;
-    r.oldy = r.ypos->value;
-    r.xvel->value = r.yvel->value = 0;
+    r.oldx = r.xpos();
+    r.oldy = r.ypos();
+    r.xvel() = r.yvel() = 0;
     r.cxvel = r.cyvel = 0;
-    r.aim->value = r.shot->value = r.dmge->value = 0;
-    r.powr->value = 100.0F;
-    r.delay = 0;
+    r.aim() = r.shot() = r.dmge() = 0;
+    r.powr() = 100.0F;
+    delay[curr_prog] = 0;
 }
 
 bool begin_arena() {
@@ -784,7 +780,7 @@ float do_scan(float angle) {
     const double tangle = normalise_angle(angle);
     const float t1 = static_cast<float>(tangle * DEGRAD);
     const robot& t = robotdata[curr_prog];
-    const float x = t.xpos->value, y = t.ypos->value;
+    const float x = t.xpos(), y = t.ypos();
     owned_by mine(curr_prog);
     // The beam is drawn by exclusive-or and drawn again before anything reads
     // or shows the screen: without a window nobody ever sees it.
@@ -800,7 +796,7 @@ float do_scan(float angle) {
     pc::nosound();
     if (rng > wallrng) return static_cast<float>(wallrng);
     const double u = pc::rand() / 32767.0;
-    return static_cast<float>(-(rng + rng * (0.5 - u) * t.dmge->value / 100 * 0.4));
+    return static_cast<float>(-(rng + rng * (0.5 - u) * t.dmge() / 100 * 0.4));
 }
 
 namespace {
@@ -829,7 +825,7 @@ bool meter_shows(const robot& r, int end) {
 
 void display_dmge(std::int16_t i) {
     const robot& r = robotdata[i];
-    const float d = r.dmge->value;
+    const float d = r.dmge();
     if (d > 100) {
         pc::bar(r.textx, r.dmgey, r.textx + 10 * pc::textwidth("M"), r.dmgey + pc::textheight("M"));
         pc::setcolor(0);

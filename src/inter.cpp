@@ -27,7 +27,6 @@
 namespace tk {
 
 std::array<slot_record, MAX_PROGS> slots{};
-std::array<std::int8_t, MAX_PROGS> running{};
 std::array<std::array<label, LABELS>, MAX_PROGS> label_table{};
 std::array<scan_note, MAX_PROGS> last_scan{};
 
@@ -253,9 +252,9 @@ variable* loop_variable() {
 
 // ---- Assignment and the tronk commands --------------------------------------
 
-// Whether `value` is the value of the bound tronk variable v.
-bool is_value_of(const variable* v, const float* value) {
-    return v != nullptr && &v->value == value;
+// Whether `value` is the current tronk's own variable v, once bound.
+bool is_own(const robot& r, own_variable v, const float* value) {
+    return r.bound && &r.own[v].value == value;
 }
 
 } // namespace
@@ -266,9 +265,9 @@ bool is_value_of(const variable* v, const float* value) {
 void store(float* target, float value) {
     robot& r = me();
     if (arena_owned(target)) return;
-    if (is_value_of(r.aim, target))
+    if (is_own(r, AIM_VAR, target))
         aim_rule(value);
-    else if (is_value_of(r.shot, target))
+    else if (is_own(r, SHOT_VAR, target))
         shot_rule(value);
     else
         *target = value;
@@ -288,9 +287,9 @@ struct line_wait {};
 // this slot's program, and then the answer is true.
 bool take_turn(bool traced) {
     if (running[curr_prog] != 1) return false;
-    robot& r = me();
-    if (r.delay != 0) {
-        r.delay = static_cast<std::int16_t>(r.delay - 1);
+    std::int16_t& d = delay[curr_prog];
+    if (d != 0) {
+        d = static_cast<std::int16_t>(d - 1);
         return false;
     }
     const char* turn_at = prog[curr_prog];
@@ -360,13 +359,15 @@ std::int16_t counted_progs = -1;
 std::int8_t counted_running = 0;
 
 std::int8_t count_running() {
-    if (counted_progs == no_of_progs &&
-        std::memcmp(counted_flags.data(), running.data(), sizeof counted_flags) == 0)
-        return counted_running;
+    bool same = counted_progs == no_of_progs;
+    for (int s = 0; same && s < MAX_PROGS; ++s)
+        same = counted_flags[s] == running[s];
+    if (same) return counted_running;
     std::int8_t n = 0;
-    for (int s = 0; s < no_of_progs; ++s)
-        n = static_cast<std::int8_t>(n + (running[s] == 1));
-    counted_flags = running;
+    for (int s = 0; s < MAX_PROGS; ++s) {
+        counted_flags[s] = running[s];
+        n = static_cast<std::int8_t>(n + (s < no_of_progs && running[s] == 1));
+    }
     counted_progs = no_of_progs;
     counted_running = n;
     return n;
@@ -922,7 +923,6 @@ void clear_slot(int s) {
     textbuf[s] = {};
     var_store[s] = {};
     slots[s] = slot_record{};
-    running[s] = 0;
     label_table[s].fill(label{});
     robotdata[s] = robot{};
     scanbuf[s] = scanbuftype{};
@@ -980,6 +980,11 @@ saved_part save_battle_loop() {
 // record until the slot is cleared.
 variable* create_var(const char* s) {
     variable* v = &var_store[curr_prog].emplace_back();
+    link_var(v, s);
+    return v;
+}
+
+void link_var(variable* v, const char* s) {
     std::size_t n = 0;
     while (n < 4 && s[n] != '\0')
         ++n;
@@ -992,7 +997,6 @@ variable* create_var(const char* s) {
     else
         var_tail[curr_prog]->next = v;
     var_tail[curr_prog] = v;
-    return v;
 }
 
 // Reads the file into p, leaving the last TEXT_PAD bytes of the buffer as zeros even
@@ -1111,35 +1115,35 @@ const char* gpop() {
 // Turning the mortar costs 5 turns, and 0.1 power when it happens.
 void aim_rule(float value) {
     robot& r = me();
-    r.delay = static_cast<std::int16_t>(r.delay + 5);
-    if (r.powr->value < 0.1) return;
-    add_to(r.powr->value, -0.1);
-    r.aim->value = value;
+    delay[curr_prog] = static_cast<std::int16_t>(delay[curr_prog] + 5);
+    if (r.powr() < 0.1) return;
+    add_to(r.powr(), -0.1);
+    r.aim() = value;
 }
 
 // Firing costs 3 turns, and 5 power whenever the tronk has it.
 void shot_rule(float value) {
     robot& r = me();
-    r.delay = static_cast<std::int16_t>(r.delay + 3);
-    if (r.powr->value < 5.0) return;
-    add_to(r.powr->value, -5.0);
-    if (r.shot->value > 0.0f || value <= 0.0f) return;
+    delay[curr_prog] = static_cast<std::int16_t>(delay[curr_prog] + 3);
+    if (r.powr() < 5.0) return;
+    add_to(r.powr(), -5.0);
+    if (r.shot() > 0.0f || value <= 0.0f) return;
     fire(value);
 }
 
 bool arena_owned(const float* value) {
     const robot& r = me();
-    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr})
-        if (is_value_of(v, value)) return true;
+    for (own_variable v : {XPOS_VAR, YPOS_VAR, DMGE_VAR, POWR_VAR})
+        if (is_own(r, v, value)) return true;
     return false;
 }
 
 void fire(float value) {
     robot& r = me();
-    r.shot->value = value;
+    r.shot() = value;
     r.mx = r.omx = r.oldx;
     r.my = r.omy = r.oldy;
-    r.ma = r.aim->value;
+    r.ma = r.aim();
     r.mr = value;
     note_fired();
     r.sinma = static_cast<float>(std::sin(r.ma * DEGRAD));
@@ -1151,10 +1155,10 @@ void fire(float value) {
 /* REPAIR -> REPAIR */
 int repair() {
     robot& r = me();
-    if (r.dmge->value > 0.0f) {
-        add_to(r.dmge->value, -0.2);
-        if (r.dmge->value < 0.0f) r.dmge->value = 0.0f;
-        r.delay = static_cast<std::int16_t>(r.delay + 1);
+    if (r.dmge() > 0.0f) {
+        add_to(r.dmge(), -0.2);
+        if (r.dmge() < 0.0f) r.dmge() = 0.0f;
+        delay[curr_prog] = static_cast<std::int16_t>(delay[curr_prog] + 1);
         display_dmge(curr_prog);
     }
     return 0;

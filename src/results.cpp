@@ -52,10 +52,6 @@ int place_of(int s, std::int32_t passes) {
     return better + 1;
 }
 
-float value_of(const variable* v) {
-    return v != nullptr ? v->value : 0.0F;
-}
-
 tronk_summary summary_of(int s, std::int32_t passes) {
     const robot& r = robotdata[s];
     tronk_summary t;
@@ -64,8 +60,8 @@ tronk_summary summary_of(int s, std::int32_t passes) {
     t.place = place_of(s, passes);
     t.won = running[s] == 1;
     t.counts = tallies[s];
-    t.damage = value_of(r.dmge);
-    t.power = value_of(r.powr);
+    t.damage = r.bound ? r.dmge() : 0.0F;
+    t.power = r.bound ? r.powr() : 0.0F;
     t.survived = survived(s, passes);
     return t;
 }

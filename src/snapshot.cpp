@@ -15,9 +15,9 @@ constexpr std::size_t KEPT = 512;    // snapshots kept at most
 
 // The slots, the tronks and the driver's settings that every module shares.
 saved_part save_shared() {
-    saved_part p = copies_of(slots, running, last_scan, stop_report, statement_at, curr_prog,
-                             no_of_progs, progs_running, soundstatus, lastkey, end_number, duration,
-                             systime, strt_time, game_clock, watch::shown);
+    saved_part p = copies_of(slots, last_scan, stop_report, statement_at, curr_prog, no_of_progs,
+                             progs_running, soundstatus, lastkey, end_number, duration, systime,
+                             strt_time, game_clock, watch::shown);
     saved_part arena = copies_of(robotdata, scanbuf);
     for (const robot& r : robotdata)
         arena.bytes += r.shape.size();

@@ -121,17 +121,42 @@ struct commands {
 
 using image = std::vector<std::uint8_t>; // a saved screen rectangle (pc::getimage)
 
+// The tronk's own variables, in the order that binding links them at the
+// head of the slot's variable list.
+enum own_variable : std::uint8_t {
+    XPOS_VAR,
+    YPOS_VAR,
+    DMGE_VAR,
+    POWR_VAR,
+    XVEL_VAR,
+    YVEL_VAR,
+    AIM_VAR,
+    SHOT_VAR,
+    OWN_VARIABLES
+};
+
 struct robot {
-    variable* xpos;            // XPOS: position x, arena units
-    variable* ypos;            // YPOS: position y
-    variable* xvel;            // XVEL: commanded velocity x
-    variable* yvel;            // YVEL: commanded velocity y
-    variable* aim;             // AIM: direction of the next shell, degrees
-    variable* shot;            // SHOT: range to fire; remaining range in flight
-    variable* rdr;             // never bound
-    variable* scan;            // never bound
-    variable* dmge;            // DMGE: damage taken
-    variable* powr;            // POWR: power left
+    // The tronk's variables themselves, held here so that the arena reaches
+    // them at fixed places; once bound they are the first records of the
+    // slot's variable list, which programs read and store like any other.
+    std::array<variable, OWN_VARIABLES> own{};
+    bool bound = false; // the variables are in the slot's list (the arena is set up)
+    float& xpos() { return own[XPOS_VAR].value; } // position x, arena units
+    float& ypos() { return own[YPOS_VAR].value; } // position y
+    float& xvel() { return own[XVEL_VAR].value; } // commanded velocity x
+    float& yvel() { return own[YVEL_VAR].value; } // commanded velocity y
+    float& aim() { return own[AIM_VAR].value; }   // direction of the next shell, degrees
+    float& shot() { return own[SHOT_VAR].value; } // range to fire; remaining range in flight
+    float& dmge() { return own[DMGE_VAR].value; } // damage taken
+    float& powr() { return own[POWR_VAR].value; } // power left
+    float xpos() const { return own[XPOS_VAR].value; }
+    float ypos() const { return own[YPOS_VAR].value; }
+    float xvel() const { return own[XVEL_VAR].value; }
+    float yvel() const { return own[YVEL_VAR].value; }
+    float aim() const { return own[AIM_VAR].value; }
+    float shot() const { return own[SHOT_VAR].value; }
+    float dmge() const { return own[DMGE_VAR].value; }
+    float powr() const { return own[POWR_VAR].value; }
     float oldx, oldy;          // where the shape is drawn now
     float cxvel, cyvel;        // current velocity, units per 20 turns
     float mx, my;              // shell position
@@ -141,7 +166,6 @@ struct robot {
     float sinma, cosma;        // shell direction
     std::int16_t textx, texty; // panel entry: left column, name row
     std::int16_t powry, dmgey; // panel rows of the power and damage meters
-    std::int16_t delay;        // coming turns without a statement
     std::int16_t opowrx;       // drawn end of the power meter
     std::int16_t npowrx;       // wanted end of the power meter
     std::int16_t chksum;       // checksum of the program text
@@ -310,6 +334,8 @@ struct slot_record {
     std::int8_t tok = 0;                        // keyword code of the token
     std::int16_t ftos = 0;                      // open FOR frames
     std::int16_t gtos = 0;                      // GOSUB stack index
+    std::int16_t delay = 0;                     // coming turns without a statement
+    std::int8_t running = 0;                    // 1 while the program runs
     cached_token* current_token = nullptr;      // the current token's entry, or none
     variable* variables = nullptr;              // first variable
     variable* var_tail = nullptr;               // last variable
@@ -337,9 +363,9 @@ inline constexpr slot_field<&slot_record::gstack> gstack{};
 inline constexpr slot_field<&slot_record::variables> variables{};
 inline constexpr slot_field<&slot_record::var_tail> var_tail{};
 inline constexpr slot_field<&slot_record::tallied> tallies{};
+inline constexpr slot_field<&slot_record::delay> delay{};
+inline constexpr slot_field<&slot_record::running> running{};
 
-// The running flags stand side by side: a turn counts them over all slots.
-extern std::array<std::int8_t, MAX_PROGS> running;                   // 1 while the program runs
 extern std::array<std::array<label, LABELS>, MAX_PROGS> label_table; // labels
 extern std::array<scan_note, MAX_PROGS> last_scan;                   // for the inspector
 extern std::array<recovery, MAX_PROGS> stop_report; // why a slot stopped, line 0: it did not
@@ -425,6 +451,8 @@ void clear_slot(int s);
 void reset_battle();
 int load_program(char* p, int fd, std::uint16_t size); // fd from pc::open, binary
 variable* create_var(const char* s);
+// Names record v `s`, 0, and appends it to slot curr_prog's variable list.
+void link_var(variable* v, const char* s);
 // What a key read at the end of a turn does (an extended key is 256 + its
 // scan code); true when it aborts the battle.
 bool key_effect(int k);

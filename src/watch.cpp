@@ -200,7 +200,7 @@ void keep_printed(const std::string& text) {
 
 bool destroyed(int s) {
     const robot& r = robotdata[s];
-    return !running[s] && r.dmge && r.dmge->value > 100;
+    return !running[s] && r.bound && r.dmge() > 100;
 }
 
 std::string slot_state(int s) {
@@ -298,10 +298,10 @@ void add_arena(int s, std::vector<std::string>& out) {
     const bool gone = destroyed(s);
     std::vector<std::string> pairs;
     if (gone) pairs.emplace_back("off the arena");
-    for (const variable* v : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
-        if (v && !(gone && (v == r.xpos || v == r.ypos)))
-            pairs.push_back(std::string(v->name) + " " + watch::number_text(v->value));
-    pairs.push_back("delay " + std::to_string(r.delay));
+    for (std::size_t i = 0; r.bound && i < r.own.size(); ++i)
+        if (!(gone && (i == XPOS_VAR || i == YPOS_VAR)))
+            pairs.push_back(std::string(r.own[i].name) + " " + watch::number_text(r.own[i].value));
+    pairs.push_back("delay " + std::to_string(delay[s]));
     pairs.push_back("GOSUB " + std::to_string(gtos[s]));
     pairs.push_back("FOR " + std::to_string(ftos[s]));
     const scan_note& n = last_scan[s];
@@ -312,8 +312,8 @@ void add_arena(int s, std::vector<std::string>& out) {
 }
 
 bool arena_variable(const robot& r, const variable* v) {
-    for (const variable* a : {r.xpos, r.ypos, r.dmge, r.powr, r.xvel, r.yvel, r.aim, r.shot})
-        if (a == v) return true;
+    for (const variable& a : r.own)
+        if (&a == v) return true;
     return false;
 }
 
@@ -449,7 +449,7 @@ void traced_statement(void (*statement)()) {
 void trace_destructions() {
     for (int s = 0; s < no_of_progs; ++s) {
         const robot& r = robotdata[s];
-        if (destruction_traced[s] || running[s] || !r.dmge || !(r.dmge->value > 100)) continue;
+        if (destruction_traced[s] || running[s] || !r.bound || !(r.dmge() > 100)) continue;
         destruction_traced[s] = true;
         if (traced(s)) arena_line(s, "DESTROYED", destruction_fields(s));
     }
@@ -539,8 +539,7 @@ bool breaks_here() {
         insp.hit = {}; // the halt is over: the statement runs
         return false;
     }
-    if (insp.breakpoints.empty() || running[s] != 1 || robotdata[s].delay != 0 || !prog[s])
-        return false;
+    if (insp.breakpoints.empty() || running[s] != 1 || delay[s] != 0 || !prog[s]) return false;
     const int line = next_line(s);
     if (!has_break(s, line)) return false;
     insp.hit = {s, line, now};

@@ -69,8 +69,8 @@ void arrange(const std::vector<std::pair<float, float>>& at) {
         xdrawshape(sx(robotdata[i].oldx), sy(robotdata[i].oldy), robotdata[i].shape);
     for (std::size_t i = 0; i < at.size(); ++i) {
         robot& r = robotdata[i];
-        r.xpos->value = r.oldx = at[i].first;
-        r.ypos->value = r.oldy = at[i].second;
+        r.xpos() = r.oldx = at[i].first;
+        r.ypos() = r.oldy = at[i].second;
         ASSERT_EQ(xdrawshape(sx(r.oldx), sy(r.oldy), r.shape), 0) << "tronk " << i;
     }
 }
@@ -83,7 +83,7 @@ void turn(int slot) {
 // Slot `slot` fires along `aim`, as its SHOT assignment does.
 void fire(int slot, float aim, float range) {
     curr_prog = static_cast<std::int16_t>(slot);
-    robotdata[slot].aim->value = aim;
+    robotdata[slot].aim() = aim;
     tk::fire(range);
 }
 
@@ -165,11 +165,11 @@ TEST(ArenaSetup, VgaGeometryAndVariables) {
             EXPECT_STREQ(v->name, n);
             v = v->next;
         }
-        EXPECT_EQ(r.powr->value, 100.0F);
-        EXPECT_EQ(r.oldx, r.xpos->value);
-        EXPECT_GE(r.xpos->value, 10);
-        EXPECT_LE(r.ypos->value, 489);
-        EXPECT_EQ(r.xpos->value, std::trunc(r.xpos->value));
+        EXPECT_EQ(r.powr(), 100.0F);
+        EXPECT_EQ(r.oldx, r.xpos());
+        EXPECT_GE(r.xpos(), 10);
+        EXPECT_LE(r.ypos(), 489);
+        EXPECT_EQ(r.xpos(), std::trunc(r.xpos()));
     }
 }
 
@@ -227,8 +227,8 @@ TEST(ArenaSetup, RandomNumbersBurstFirstThenPositions) {
     // Slot 0's first spot is always free: nothing else stands in the arena yet.
     const float x0 = static_cast<float>(pc::rand() % 480 + 10);
     const float y0 = static_cast<float>(pc::rand() % 480 + 10);
-    EXPECT_EQ(robotdata[0].xpos->value, x0);
-    EXPECT_EQ(robotdata[0].ypos->value, y0);
+    EXPECT_EQ(robotdata[0].xpos(), x0);
+    EXPECT_EQ(robotdata[0].ypos(), y0);
 }
 
 TEST(ArenaSetup, PlacementRetriesOnOverlap) {
@@ -243,11 +243,11 @@ TEST(ArenaSetup, PlacementRetriesOnOverlap) {
         if (std::abs(v[0] - v[2]) < 10 && std::abs(v[1] - v[3]) < 10) {
             ASSERT_TRUE(setup(2, pc::Adapter::vga, seed));
             const robot& b = robotdata[1];
-            EXPECT_FALSE(b.xpos->value == v[2] && b.ypos->value == v[3]);
-            EXPECT_EQ(b.oldx, b.xpos->value);
-            EXPECT_EQ(b.oldy, b.ypos->value);
-            EXPECT_GT(std::max(std::abs(b.xpos->value - robotdata[0].xpos->value) * xconv,
-                               std::abs(b.ypos->value - robotdata[0].ypos->value) * yconv),
+            EXPECT_FALSE(b.xpos() == v[2] && b.ypos() == v[3]);
+            EXPECT_EQ(b.oldx, b.xpos());
+            EXPECT_EQ(b.oldy, b.ypos());
+            EXPECT_GT(std::max(std::abs(b.xpos() - robotdata[0].xpos()) * xconv,
+                               std::abs(b.ypos() - robotdata[0].ypos()) * yconv),
                       15);
             return;
         }
@@ -299,21 +299,21 @@ TEST(ArenaMotion, FromRestAtFullSpeed) {
     ASSERT_TRUE(setup(2));
     arrange({{100, 100}, {400, 400}});
     robot& t = robotdata[0];
-    t.xvel->value = 200;
+    t.xvel() = 200;
     const float cx[] = {40, 80, 120, 160, 200, 200};
     const float x[] = {102, 106, 112, 120, 130, 140};
     const float p[] = {99.7F, 99.4F, 99.1F, 98.8F, 98.5F, 98.2F};
     for (int k = 0; k < 6; ++k) {
         turn(0);
         EXPECT_EQ(t.cxvel, cx[k]) << k;
-        EXPECT_EQ(t.xpos->value, x[k]) << k;
+        EXPECT_EQ(t.xpos(), x[k]) << k;
         EXPECT_EQ(t.oldx, x[k]) << k;
-        EXPECT_NEAR(t.powr->value, p[k], 2e-5) << k;
+        EXPECT_NEAR(t.powr(), p[k], 2e-5) << k;
         if (k == 0) {
-            EXPECT_EQ(t.powr->value, 99.69999694824219F);
+            EXPECT_EQ(t.powr(), 99.69999694824219F);
         }
     }
-    EXPECT_EQ(t.dmge->value, 0);
+    EXPECT_EQ(t.dmge(), 0);
     // The picture moved with it: the old spot is black, the new one drawn.
     EXPECT_EQ(xdrawshape(sx(100), sy(100), t.shape), 0);
     xdrawshape(sx(100), sy(100), t.shape);
@@ -325,15 +325,15 @@ TEST(ArenaMotion, SpeedLimitAndReversal) {
     ASSERT_TRUE(setup(2));
     arrange({{250, 250}, {50, 450}});
     robot& t = robotdata[0];
-    t.xvel->value = 1000;
-    t.yvel->value = -1000;
+    t.xvel() = 1000;
+    t.yvel() = -1000;
     turn(0);
-    EXPECT_EQ(t.xvel->value, 200);
-    EXPECT_EQ(t.yvel->value, -200);
+    EXPECT_EQ(t.xvel(), 200);
+    EXPECT_EQ(t.yvel(), -200);
     t.cxvel = 200;
-    t.yvel->value = t.cyvel = 0;
-    t.xvel->value = -200;
-    t.powr->value = 100;
+    t.yvel() = t.cyvel = 0;
+    t.xvel() = -200;
+    t.powr() = 100;
     int turns = 0;
     while (t.cxvel != -200 && turns < 20) {
         turn(0);
@@ -352,42 +352,42 @@ TEST(ArenaMotion, PowerCosts) {
          {Case{0, 0, 0.0541}, Case{200, 0, 0.4}, Case{200, 200, 0.9159}, Case{-200, 0, 0.4}}) {
         arrange({{250, 250}, {50, 450}});
         robot& t = robotdata[0];
-        t.xvel->value = c.vx;
-        t.yvel->value = c.vy;
+        t.xvel() = c.vx;
+        t.yvel() = c.vy;
         t.cxvel = t.cyvel = 0;
-        t.powr->value = 50;
+        t.powr() = 50;
         turn(0);
-        EXPECT_NEAR(t.powr->value, 50 - c.cost + 0.1, 1e-4) << c.vx << "," << c.vy;
+        EXPECT_NEAR(t.powr(), 50 - c.cost + 0.1, 1e-4) << c.vx << "," << c.vy;
     }
     // Not enough power: the commands drop to 0, nothing is charged, the
     // tronk still moves by its current velocity.
     arrange({{250, 250}, {50, 450}});
     robot& t = robotdata[0];
-    t.xvel->value = 200;
-    t.yvel->value = 0;
+    t.xvel() = 200;
+    t.yvel() = 0;
     t.cxvel = t.cyvel = 0;
-    t.powr->value = 0.3F;
+    t.powr() = 0.3F;
     turn(0);
-    EXPECT_EQ(t.xvel->value, 0);
+    EXPECT_EQ(t.xvel(), 0);
     EXPECT_EQ(t.cxvel, 40);
-    EXPECT_EQ(t.xpos->value, 252);
-    EXPECT_FLOAT_EQ(t.powr->value, 0.4F);
+    EXPECT_EQ(t.xpos(), 252);
+    EXPECT_FLOAT_EQ(t.powr(), 0.4F);
     // Power still at 100 after the charge regains nothing.
-    t.powr->value = 100.1F;
+    t.powr() = 100.1F;
     t.cxvel = 0;
     turn(0);
-    EXPECT_FLOAT_EQ(t.powr->value, static_cast<float>(100.1F - 0.4 / std::exp(2.0)));
+    EXPECT_FLOAT_EQ(t.powr(), static_cast<float>(100.1F - 0.4 / std::exp(2.0)));
 }
 
 TEST(ArenaMotion, StoppedOrDestroyedTronkDoesNotMove) {
     ASSERT_TRUE(setup(2));
     arrange({{250, 250}, {50, 450}});
     robot& t = robotdata[0];
-    t.xvel->value = 200;
+    t.xvel() = 200;
     running[0] = 0;
     turn(0);
-    EXPECT_EQ(t.xpos->value, 250);
-    EXPECT_EQ(t.powr->value, 100);
+    EXPECT_EQ(t.xpos(), 250);
+    EXPECT_EQ(t.powr(), 100);
     EXPECT_EQ(t.cxvel, 0);
 }
 
@@ -400,19 +400,19 @@ TEST(ArenaContact, WallAtFullSpeedBothAxesAndBystander) {
     arrange({{485, 250}, {475, 278}, {491, 278}, {100, 100}});
     running[2] = 0;
     robot& t = robotdata[0];
-    t.xvel->value = t.yvel->value = 200;
+    t.xvel() = t.yvel() = 200;
     t.cxvel = t.cyvel = 200;
     turn(0);
     const float d = static_cast<float>(std::sqrt(2.0) * 200 * 10 / 200);
-    EXPECT_FLOAT_EQ(t.dmge->value, d);
-    EXPECT_EQ(t.xpos->value, 485);
-    EXPECT_EQ(t.ypos->value, 250);
+    EXPECT_FLOAT_EQ(t.dmge(), d);
+    EXPECT_EQ(t.xpos(), 485);
+    EXPECT_EQ(t.ypos(), 250);
     EXPECT_EQ(t.oldx, 485);
-    for (float v : {t.xvel->value, t.yvel->value, t.cxvel, t.cyvel})
+    for (float v : {t.xvel(), t.yvel(), t.cxvel, t.cyvel})
         EXPECT_EQ(v, 40);
-    EXPECT_FLOAT_EQ(robotdata[1].dmge->value, d);
-    EXPECT_EQ(robotdata[2].dmge->value, 0);
-    EXPECT_EQ(robotdata[3].dmge->value, 0);
+    EXPECT_FLOAT_EQ(robotdata[1].dmge(), d);
+    EXPECT_EQ(robotdata[2].dmge(), 0);
+    EXPECT_EQ(robotdata[3].dmge(), 0);
     // The mover still stands drawn where it was, nothing else changed place.
     EXPECT_NE(xdrawshape(sx(485), sy(250), t.shape), 0);
     EXPECT_EQ(xdrawshape(sx(485), sy(250), t.shape), 0);
@@ -426,15 +426,15 @@ TEST(ArenaContact, MoverIntoStandingTronk) {
     arrange({{100, 100}, {120, 100}});
     robot& m = robotdata[0];
     robot& s = robotdata[1];
-    m.xvel->value = m.cxvel = 200;
-    s.xvel->value = s.cxvel = 50;
+    m.xvel() = m.cxvel = 200;
+    s.xvel() = s.cxvel = 50;
     const auto before = screen();
     turn(0);
-    EXPECT_FLOAT_EQ(m.dmge->value, 10);
-    EXPECT_FLOAT_EQ(s.dmge->value, 10);
-    EXPECT_EQ(m.xpos->value, 100);
+    EXPECT_FLOAT_EQ(m.dmge(), 10);
+    EXPECT_FLOAT_EQ(s.dmge(), 10);
+    EXPECT_EQ(m.xpos(), 100);
     EXPECT_EQ(m.cxvel, 40);
-    EXPECT_EQ(s.xvel->value, 10);
+    EXPECT_EQ(s.xvel(), 10);
     EXPECT_EQ(s.cxvel, 10);
     // Both stand where they stood, nothing of the bump images is left.
     EXPECT_TRUE(same_arena(screen(), before));
@@ -445,9 +445,9 @@ TEST(ArenaContact, DestructionOfMoverAndOfBumpedTronk) {
     arrange({{100, 100}, {120, 100}});
     robot& m = robotdata[0];
     robot& s = robotdata[1];
-    m.xvel->value = m.cxvel = 200;
-    m.dmge->value = 95;
-    s.dmge->value = 91;
+    m.xvel() = m.cxvel = 200;
+    m.dmge() = 95;
+    s.dmge() = 91;
     const auto empty = [] {
         for (int y = 80; y < 120; ++y)
             for (int x = 80; x < 140; ++x)
@@ -457,8 +457,8 @@ TEST(ArenaContact, DestructionOfMoverAndOfBumpedTronk) {
     turn(0);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(running[i], 0) << i;
-        EXPECT_EQ(robotdata[i].xpos->value, OFF) << i;
-        EXPECT_EQ(robotdata[i].ypos->value, -8999999488.0F) << i;
+        EXPECT_EQ(robotdata[i].xpos(), OFF) << i;
+        EXPECT_EQ(robotdata[i].ypos(), -8999999488.0F) << i;
         // "DESTROYED!" on a white bar: black text pixels, white bottom row.
         int black = 0;
         const robot& r = robotdata[i];
@@ -500,7 +500,7 @@ TEST(ArenaContact, DamageIsCountedByCause) {
         ASSERT_TRUE(setup(2));
         arrange(c.at);
         robot& m = robotdata[0];
-        m.xvel->value = m.cxvel = static_cast<float>(c.speed_x);
+        m.xvel() = m.cxvel = static_cast<float>(c.speed_x);
         turn(0);
         const tally& mover = tallies[0];
         EXPECT_DOUBLE_EQ(mover.taken[c.cause], 10);
@@ -518,12 +518,12 @@ TEST(ArenaContact, ShellMarksDoNotBlock) {
     robotdata[1].oldx = 110; // the other tronk's shell lies in the mover's path
     robotdata[1].oldy = 100;
     fire(1, 180, 500);
-    robotdata[1].oldx = robotdata[1].xpos->value;
-    robotdata[1].oldy = robotdata[1].ypos->value;
-    t.xvel->value = t.cxvel = 200;
+    robotdata[1].oldx = robotdata[1].xpos();
+    robotdata[1].oldy = robotdata[1].ypos();
+    t.xvel() = t.cxvel = 200;
     turn(0);
-    EXPECT_EQ(t.xpos->value, 110);
-    EXPECT_EQ(t.dmge->value, 0);
+    EXPECT_EQ(t.xpos(), 110);
+    EXPECT_EQ(t.dmge(), 0);
     // The mark is back in place, inverting the tronk's picture there.
     const int ix = static_cast<int>(sx(110)) - 7, iy = static_cast<int>(sy(100)) - 7;
     const int at = 4 + (pixel_y(100) - iy) * 16 + (pixel_x(110) - ix);
@@ -545,13 +545,13 @@ TEST(ArenaShell, TimingByRange) {
         for (int k = 1; k <= c.explode_turn; ++k) {
             turn(0);
             if (k < c.explode_turn) {
-                EXPECT_GT(t.shot->value, 0) << c.range << " turn " << k;
+                EXPECT_GT(t.shot(), 0) << c.range << " turn " << k;
                 EXPECT_FLOAT_EQ(t.mx, 100 + 33.0F * k);
                 EXPECT_FLOAT_EQ(t.my, 100);
                 EXPECT_EQ(pc::getpixel(pixel_x(t.mx), pixel_y(t.my)), 15);
             }
         }
-        EXPECT_LE(t.shot->value, 0) << c.range;
+        EXPECT_LE(t.shot(), 0) << c.range;
         EXPECT_FLOAT_EQ(t.mx, 100 + c.range);
         EXPECT_FLOAT_EQ(t.my, 100);
         // No mark or burst is left behind.
@@ -569,10 +569,10 @@ TEST(ArenaShell, MarksAndShotOfTheWorkedExample) {
     const float shot[] = {67, 34, 1};
     for (int k = 0; k < 3; ++k) {
         turn(0);
-        EXPECT_EQ(t.shot->value, shot[k]);
+        EXPECT_EQ(t.shot(), shot[k]);
     }
     turn(0);
-    EXPECT_EQ(t.shot->value, -32);
+    EXPECT_EQ(t.shot(), -32);
     EXPECT_EQ(t.mx, 200);
 }
 
@@ -584,29 +584,29 @@ TEST(ArenaShell, ExplosionDamageByDistance) {
     ASSERT_TRUE(setup(2));
     for (Case c : {Case{200, 19.5F}, Case{210, 14.625F}, Case{220, 0}, Case{190, 14.625F}}) {
         arrange({{100, 100}, {c.x, 100}});
-        robotdata[1].dmge->value = 0;
+        robotdata[1].dmge() = 0;
         fire(0, 90, 100);
         for (int k = 0; k < 4; ++k)
             turn(0);
-        EXPECT_FLOAT_EQ(robotdata[1].dmge->value, c.damage) << c.x;
-        EXPECT_EQ(robotdata[0].dmge->value, 0);
+        EXPECT_FLOAT_EQ(robotdata[1].dmge(), c.damage) << c.x;
+        EXPECT_EQ(robotdata[0].dmge(), 0);
     }
     // The firer within 20 units of its own explosion is damaged too, and a
     // tronk whose program stopped is damaged like any other.
     arrange({{100, 100}, {125, 100}});
     running[1] = 0;
-    robotdata[1].dmge->value = 0;
+    robotdata[1].dmge() = 0;
     fire(0, 90, 10);
     turn(0);
-    EXPECT_FLOAT_EQ(robotdata[0].dmge->value, 14.625F);
-    EXPECT_FLOAT_EQ(robotdata[1].dmge->value, 19.5F * (1 - 225.0F / 400));
+    EXPECT_FLOAT_EQ(robotdata[0].dmge(), 14.625F);
+    EXPECT_FLOAT_EQ(robotdata[1].dmge(), 19.5F * (1 - 225.0F / 400));
 }
 
 TEST(ArenaShell, DestructionWhileOwnShellFlies) {
     ASSERT_TRUE(setup(3));
     arrange({{100, 100}, {200, 100}, {400, 100}});
     robot& b = robotdata[1];
-    b.dmge->value = 50;
+    b.dmge() = 50;
     fire(1, 90, 150); // b's shell flies towards slot 2
     turn(1);
     for (int k = 0; k < 3; ++k) { // three hits at b's centre
@@ -615,10 +615,10 @@ TEST(ArenaShell, DestructionWhileOwnShellFlies) {
             turn(0);
         EXPECT_EQ(running[1], k < 2 ? 1 : 0);
     }
-    EXPECT_FLOAT_EQ(b.dmge->value, 50 + 19.5F * 3);
-    EXPECT_EQ(b.xpos->value, OFF);
-    EXPECT_EQ(b.ypos->value, OFF);
-    EXPECT_GT(b.shot->value, 0);
+    EXPECT_FLOAT_EQ(b.dmge(), 50 + 19.5F * 3);
+    EXPECT_EQ(b.xpos(), OFF);
+    EXPECT_EQ(b.ypos(), OFF);
+    EXPECT_GT(b.shot(), 0);
     int black = 0;
     for (int x = 524; x <= 604; ++x)
         black += pc::getpixel(x, b.dmgey + 3) == 0;
@@ -627,11 +627,11 @@ TEST(ArenaShell, DestructionWhileOwnShellFlies) {
     for (int y = pixel_y(90); y < pixel_y(110); ++y)
         for (int x = pixel_x(190); x < pixel_x(210); ++x)
             ASSERT_EQ(pc::getpixel(x, y), 0);
-    robotdata[2].dmge->value = 0;
-    while (b.shot->value > 0)
+    robotdata[2].dmge() = 0;
+    while (b.shot() > 0)
         turn(1);
     EXPECT_EQ(b.mx, 350);
-    EXPECT_EQ(robotdata[2].dmge->value, 0);
+    EXPECT_EQ(robotdata[2].dmge(), 0);
 }
 
 TEST(ArenaShell, FarOutsideIsNeverDrawnAndNeverFails) {
@@ -646,14 +646,14 @@ TEST(ArenaShell, FarOutsideIsNeverDrawnAndNeverFails) {
     // A shell about to explode a long way out: nothing drawn, nobody hurt.
     t.mx = t.omx = 1e30F;
     t.my = t.omy = -1e30F;
-    t.shot->value = 10;
+    t.shot() = 10;
     t.mr = 3e38F;
     draw_shell_mark(t.mx, t.my);
     const auto before2 = screen();
     turn(0);
-    EXPECT_LE(t.shot->value, 0);
+    EXPECT_LE(t.shot(), 0);
     EXPECT_EQ(screen(), before2);
-    EXPECT_EQ(robotdata[1].dmge->value, 0);
+    EXPECT_EQ(robotdata[1].dmge(), 0);
     EXPECT_EQ(pixel_x(OFF), -1000000);
     EXPECT_EQ(pixel_y(1e30F), 1000000);
     EXPECT_EQ(pixel_x(100), 104);
@@ -707,7 +707,7 @@ TEST(ArenaScan, BeamWidthBehindAndBlur) {
     }
     // Damage 100 blurs a tronk at 50 by up to 20 %; the beam leaves no trace.
     arrange({{100, 100}, {150, 100}});
-    robotdata[0].dmge->value = 100;
+    robotdata[0].dmge() = 100;
     const auto before = screen();
     bool spread = false;
     for (int k = 0; k < 50; ++k) {
@@ -728,7 +728,7 @@ TEST(ArenaScan, BeamWidthBehindAndBlur) {
 TEST(ArenaScan, DestroyedTronkIsNeverFound) {
     ASSERT_TRUE(setup(2));
     arrange({{100, 100}, {480, 480}});
-    robotdata[1].xpos->value = robotdata[1].ypos->value = OFF;
+    robotdata[1].xpos() = robotdata[1].ypos() = OFF;
     curr_prog = 0;
     EXPECT_NEAR(do_scan(225), 100 * std::sqrt(2.0), 0.01);
 }
@@ -816,8 +816,8 @@ TEST(ArenaScan, FindsWhatFullMeasuringFinds) {
             at.push_back(i % 2 ? std::make_pair(pos(gen), pos(gen))
                                : beam_point(x, y, t1, pos(gen) / 2, sides[pick(gen)]));
         for (int i = 0; i < 10; ++i) {
-            robotdata[i].xpos->value = at[i].first;
-            robotdata[i].ypos->value = at[i].second;
+            robotdata[i].xpos() = at[i].first;
+            robotdata[i].ypos() = at[i].second;
         }
         float nearest = 9.0e9F;
         for (int i = 0; i < 10; ++i) {
@@ -826,7 +826,7 @@ TEST(ArenaScan, FindsWhatFullMeasuringFinds) {
             if (in_beam(o)) nearest = std::min(nearest, o.rng);
         }
         curr_prog = 0;
-        robotdata[0].dmge->value = 0;
+        robotdata[0].dmge() = 0;
         pc::srand(3);
         const float r = do_scan(angle);
         if (r < 0) {
@@ -849,16 +849,16 @@ TEST(ArenaPanel, DamageMeter) {
         int last_black; // offset from textx
     };
     ASSERT_TRUE(setup(2));
-    const robot& r = robotdata[0];
+    robot& r = robotdata[0];
     for (Case c : {Case{50, 40}, Case{0, 0}, Case{100, 80}, Case{10.1F, 8}, Case{9.9F, 7}}) {
-        r.dmge->value = c.damage;
+        r.dmge() = c.damage;
         display_dmge(0);
         const auto line = row(r.dmgey, 524, 604);
         for (int k = 0; k <= 80; ++k)
             ASSERT_EQ(line[k], k <= c.last_black ? 0 : 15) << c.damage << " at +" << k;
         EXPECT_EQ(pc::getcolor(), 15);
     }
-    r.dmge->value = 100.01F;
+    r.dmge() = 100.01F;
     display_dmge(0);
     int black = 0;
     for (int y = r.dmgey; y < r.dmgey + 8; ++y)
@@ -879,12 +879,12 @@ TEST(ArenaPanel, DamageMeter) {
 // its row (a shell mark that flies over the panel) is drawn over all the same.
 TEST(ArenaPanel, DamageMeterDrawnOverMarksOnItsRow) {
     ASSERT_TRUE(setup(2));
-    const robot& r = robotdata[0];
-    r.dmge->value = 50;
+    robot& r = robotdata[0];
+    r.dmge() = 50;
     display_dmge(0);
     const auto meter = row(r.dmgey, 514, 614);
     const auto before = screen();
-    r.dmge->value = 50.5F; // the same end column
+    r.dmge() = 50.5F; // the same end column
     display_dmge(0);
     EXPECT_EQ(screen(), before);
     for (int at : {0, 10, 39, 40, 79}) {
@@ -913,18 +913,18 @@ TEST(ArenaPanel, PowerMeter) {
     for (int k = 0; k <= 100; ++k)
         ASSERT_EQ(line[k], k >= 10 && k <= 90 ? 0 : 15) << k;
     // Power 90: the end moves 8 pixels back.
-    t.powr->value = 90.05F - 0.1F + static_cast<float>(0.4 / std::exp(2.0));
+    t.powr() = 90.05F - 0.1F + static_cast<float>(0.4 / std::exp(2.0));
     turn(0);
     EXPECT_EQ(t.opowrx, 596);
     line = row(t.powry, 524, 604);
     for (int k = 0; k <= 80; ++k)
         ASSERT_EQ(line[k], k <= 72 ? 0 : 15) << k;
     // 100.0 and 100.05 end at the same column: nothing is drawn.
-    t.powr->value = 100.05F;
+    t.powr() = 100.05F;
     turn(0);
     EXPECT_EQ(t.opowrx, 604);
     const auto before = screen();
-    t.powr->value = 100.0F + static_cast<float>(0.4 / std::exp(2.0));
+    t.powr() = 100.0F + static_cast<float>(0.4 / std::exp(2.0));
     turn(0);
     EXPECT_EQ(screen(), before);
 }
@@ -974,12 +974,12 @@ TEST(ArenaSound, TonesDrawRandomNumbersOnlyWithSoundOn) {
         ASSERT_TRUE(setup(2));
         arrange({{489, 250}, {100, 100}});
         robot& t = robotdata[0];
-        t.xvel->value = t.cxvel = 200;
+        t.xvel() = t.cxvel = 200;
         fire(0, 180, 10);
         soundstatus = static_cast<std::int8_t>(c.sound);
         pc::srand(5);
         turn(0);
-        EXPECT_FLOAT_EQ(t.dmge->value, 10 + 14.625F); // the wall, then its own shell
+        EXPECT_FLOAT_EQ(t.dmge(), 10 + 14.625F); // the wall, then its own shell
         curr_prog = 0;
         do_scan(0);
         EXPECT_EQ(draws_since(5), c.draws) << "sound " << c.sound;

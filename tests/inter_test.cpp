@@ -79,8 +79,8 @@ class Inter : public ::testing::Test {
         load(0, text);
         robot& r = robotdata[0];
         bind_variables(r);
-        r.xpos->value = r.oldx = 100.0f;
-        r.ypos->value = r.oldy = 200.0f;
+        r.xpos() = r.oldx = 100.0f;
+        r.ypos() = r.oldy = 200.0f;
         return r;
     }
 
@@ -573,12 +573,12 @@ TEST_F(Inter, AssignmentStoresOrIgnoresByName) {
     }
     EXPECT_EQ(value("X"), 1.0f); // created before its right side is read
     EXPECT_EQ(value("A3"), 7.0f);
-    EXPECT_EQ(r.xpos->value, 100.0f);
-    EXPECT_EQ(r.ypos->value, 200.0f);
-    EXPECT_EQ(r.dmge->value, 0.0f);
-    EXPECT_EQ(r.powr->value, 100.0f);
-    EXPECT_EQ(r.xvel->value, 1000.0f);
-    EXPECT_EQ(r.yvel->value, -3.0f);
+    EXPECT_EQ(r.xpos(), 100.0f);
+    EXPECT_EQ(r.ypos(), 200.0f);
+    EXPECT_EQ(r.dmge(), 0.0f);
+    EXPECT_EQ(r.powr(), 100.0f);
+    EXPECT_EQ(r.xvel(), 1000.0f);
+    EXPECT_EQ(r.yvel(), -3.0f);
     EXPECT_EQ(value("SPEE"), 2.0f);
     EXPECT_EQ(lastkey, 0); // the ignored right side was still evaluated
     tronk("X 5");
@@ -589,15 +589,15 @@ TEST_F(Inter, AssignmentStoresOrIgnoresByName) {
 TEST_F(Inter, AimCostsPowerOnlyWhenStored) {
     robot& r = tronk("AIM = 45 : AIM = 90");
     assignment();
-    EXPECT_EQ(r.aim->value, 45.0f);
-    EXPECT_EQ(r.powr->value, static_cast<float>(100.0f - 0.1));
-    EXPECT_EQ(r.delay, 5);
-    r.powr->value = 0.05f;
+    EXPECT_EQ(r.aim(), 45.0f);
+    EXPECT_EQ(r.powr(), static_cast<float>(100.0f - 0.1));
+    EXPECT_EQ(delay[0], 5);
+    r.powr() = 0.05f;
     get_token();
     assignment();
-    EXPECT_EQ(r.aim->value, 45.0f);
-    EXPECT_EQ(r.powr->value, 0.05f);
-    EXPECT_EQ(r.delay, 10);
+    EXPECT_EQ(r.aim(), 45.0f);
+    EXPECT_EQ(r.powr(), 0.05f);
+    EXPECT_EQ(delay[0], 10);
 }
 
 TEST_F(Inter, ShotFiresOnlyWithPowerAndNoShellInFlight) {
@@ -614,14 +614,14 @@ TEST_F(Inter, ShotFiresOnlyWithPowerAndNoShellInFlight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.power);
         robot& r = tronk("SHOT = " + std::to_string(c.range));
-        r.powr->value = c.power;
-        r.shot->value = c.in_flight;
-        r.aim->value = 90.0f;
+        r.powr() = c.power;
+        r.shot() = c.in_flight;
+        r.aim() = 90.0f;
         r.mr = -1.0f;
         assignment();
-        EXPECT_EQ(r.delay, 3);
-        EXPECT_FLOAT_EQ(r.powr->value, c.power_after);
-        EXPECT_EQ(r.shot->value, c.shot_after);
+        EXPECT_EQ(delay[0], 3);
+        EXPECT_FLOAT_EQ(r.powr(), c.power_after);
+        EXPECT_EQ(r.shot(), c.shot_after);
         EXPECT_EQ(r.mr, c.fired ? c.range : -1.0f);
         if (c.fired) {
             EXPECT_EQ(r.mx, 100.0f);
@@ -678,10 +678,10 @@ TEST_F(Inter, InputIntoAimAndShotCostsAsAnAssignment) {
         r.mr = -1.0f;
         pc::feed_input(c.typed);
         keyword_then(input);
-        EXPECT_EQ(r.delay, c.delay);
-        EXPECT_FLOAT_EQ(r.powr->value, c.power);
-        EXPECT_EQ(r.aim->value, c.aim);
-        EXPECT_EQ(r.shot->value, c.shot);
+        EXPECT_EQ(delay[0], c.delay);
+        EXPECT_FLOAT_EQ(r.powr(), c.power);
+        EXPECT_EQ(r.aim(), c.aim);
+        EXPECT_EQ(r.shot(), c.shot);
         EXPECT_EQ(r.mr, c.shot > 0.0f ? c.shot : -1.0f); // a shell left only when fired
         TearDown();
         SetUp();
@@ -692,10 +692,10 @@ TEST_F(Inter, RepairLowersDamageAndCostsATurn) {
     const float cases[][3] = {{0.1f, 0.0f, 1}, {10.1f, 9.9f, 1}, {0.0f, 0.0f, 0}};
     for (auto& c : cases) {
         robot& r = tronk("REPAIR");
-        r.dmge->value = c[0];
+        r.dmge() = c[0];
         keyword_then([] { repair(); });
-        EXPECT_FLOAT_EQ(r.dmge->value, c[1]);
-        EXPECT_EQ(r.delay, static_cast<int>(c[2]));
+        EXPECT_FLOAT_EQ(r.dmge(), c[1]);
+        EXPECT_EQ(delay[0], static_cast<int>(c[2]));
         TearDown();
         SetUp();
     }
