@@ -23,7 +23,7 @@ int battle() {
     begin_battle();
     seeking::begin();
     for (;;) {
-        const stop s = advance(until::pass);
+        const stop s = advance(until::wait);
         if (s.what == need::end) return s.status;
         seeking::at_stop(s);
         wait_as_asked(s);

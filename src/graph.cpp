@@ -305,7 +305,7 @@ std::int16_t power_meter_end(int s, const robot& r, float p) {
     return e;
 }
 
-void update_power_meter(robot& r, int s) {
+[[gnu::noinline]] void update_power_meter(robot& r, int s) {
     const float p = r.powr();
     r.npowrx = power_meter_end(s, r, p);
     if (r.npowrx == r.opowrx) return;
@@ -358,12 +358,24 @@ struct motion_cost {
 };
 std::array<motion_cost, MAX_PROGS> last_cost;
 
+double power_cost(double x, double y) {
+    return std::exp(std::sqrt(x * x + y * y) / 200 * 2) * 0.4 / expdiv;
+}
+
 double motion_power(int s, float vx, float vy) {
     motion_cost& m = last_cost[s];
     if (m.vx == vx && m.vy == vy && m.div == expdiv) return m.cost;
-    const double x = vx, y = vy;
-    m = {vx, vy, expdiv, std::exp(std::sqrt(x * x + y * y) / 200 * 2) * 0.4 / expdiv};
+    m = {vx, vy, expdiv, power_cost(vx, vy)};
     return m.cost;
+}
+
+// What standing costs, the same for every tronk: kept for the divisor it was
+// computed with.
+motion_cost standing_cost;
+
+double rest_power() {
+    if (standing_cost.div != expdiv) standing_cost = {0, 0, expdiv, power_cost(0, 0)};
+    return standing_cost.cost;
 }
 
 // Motion power from the commanded speed; without enough power the commands
@@ -419,7 +431,7 @@ bool lift_marks_for_move(const robot& t) {
 // is the mover, whose picture the caller removes.
 void destroy_by_contact(int i, int s, damage_cause cause) {
     robot& b = robotdata[i];
-    running[i] = 0;
+    stop_running(i);
     note_destroyed(i, cause);
     draw_at(b.xpos(), b.ypos(), bump);
     random_tone(100, 0);
@@ -489,7 +501,7 @@ void contact(int s) {
 }
 
 // First half of the update: steer, pay, move, and redraw with the contact test.
-void motion_half(int s) {
+[[gnu::noinline]] void motion_half(int s) {
     robot& t = robotdata[s];
     if (t.xvel() != t.cxvel || t.yvel() != t.cyvel) {
         // Only a change of velocity has anything to limit or follow.
@@ -532,7 +544,8 @@ bool rest_half(robot& t, int s) {
          magnitude_bits(vy)) != 0)
         return false;
     if (t.xpos() != t.oldx || t.ypos() != t.oldy) return false;
-    const double cost = motion_power(s, vx, vy);
+    // Either zero, of either sign, costs what standing costs.
+    const double cost = rest_power();
     float p = t.powr();
     if (p > cost)
         p = static_cast<float>(p - cost);
@@ -563,7 +576,7 @@ void blast_tronk(int i, float x, float y) {
     note_hit(i, hurt, damage_cause::shells);
     display_dmge(static_cast<std::int16_t>(i));
     if (b.dmge() > 100) {
-        running[i] = 0;
+        stop_running(i);
         note_destroyed(i, damage_cause::shells);
         draw_at(b.oldx, b.oldy, b.shape);
         destroy_position(b);
@@ -587,7 +600,7 @@ void explode(int s) {
 }
 
 // Second half of the update: the slot's shell flies one step or explodes.
-void shell_half(int s) {
+[[gnu::noinline]] void shell_half(int s) {
     robot& t = robotdata[s];
     if (!(t.shot() > 0)) return;
     shell_mark_of(s);
@@ -735,7 +748,7 @@ void reset_video() {
 void draw_robots() {
     const int s = curr_prog;
     if (running[s] && !(caches_on() && rest_half(robotdata[s], s))) motion_half(s);
-    shell_half(s);
+    if (robotdata[s].shot() > 0) shell_half(s);
     pc::nosound();
 }
 

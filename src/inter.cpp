@@ -33,6 +33,7 @@ std::array<scan_note, MAX_PROGS> last_scan{};
 std::int16_t curr_prog = 0;
 std::int16_t no_of_progs = 0;
 std::int8_t progs_running = 0;
+std::uint32_t running_stops = 0;
 std::int8_t soundstatus = 1;
 std::int8_t pausestatus = 1;
 std::int8_t lastkey = 0;
@@ -300,7 +301,7 @@ bool take_turn(bool traced) {
         else
             run_statement();
     } catch (const recovery& why) {
-        running[curr_prog] = 0;
+        stop_running(curr_prog);
         note_error(why);
         stop_report[curr_prog] = why;
         return true;
@@ -360,13 +361,13 @@ std::int8_t counted_running = 0;
 
 std::int8_t count_running() {
     bool same = counted_progs == no_of_progs;
-    for (int s = 0; same && s < MAX_PROGS; ++s)
+    for (int s = 0; same && s < no_of_progs; ++s)
         same = counted_flags[s] == running[s];
     if (same) return counted_running;
     std::int8_t n = 0;
-    for (int s = 0; s < MAX_PROGS; ++s) {
+    for (int s = 0; s < no_of_progs; ++s) {
         counted_flags[s] = running[s];
-        n = static_cast<std::int8_t>(n + (s < no_of_progs && running[s] == 1));
+        n = static_cast<std::int8_t>(n + (running[s] == 1));
     }
     counted_progs = no_of_progs;
     counted_running = n;
@@ -705,17 +706,31 @@ bool plain_battle() {
            watch::shown == watch::shown_state::running;
 }
 
+// The time limit's verdict at a pass's start: while the clock still rises
+// there are no whole passes to add, and the verdict is the clock's alone.
+bool plain_time_is_up() {
+    if (loop.frozen_passes == 0)
+        return static_cast<double>(systime) > static_cast<double>(duration);
+    return game_time_is_up();
+}
+
 // The turns up to the end of the pass, as the steps take them, from the
-// start of a turn (`paced`) or the end of one (`turn_begins`).
-std::optional<stop> plain_pass() {
-    const bool up = game_time_is_up();
+// start of a turn (`paced`) or the end of one (`turn_begins`); when `unpaced`
+// (the driver's pacing point waits for nothing) on through the passes that
+// follow, to the first stop that is not a pace. Within them only the battle
+// itself stops programs, so the running flags are counted again only after
+// it has stopped one.
+std::optional<stop> plain_passes(bool unpaced) {
+    bool up = plain_time_is_up();
+    std::uint32_t counted = running_stops - 1; // counted once at first: a driver may have set them
     for (bool next = machine.at == phase::turn_begins;; next = true) {
         if (next && ++curr_prog >= no_of_progs) {
             curr_prog = 0;
             ++loop.wraps;
             tick_clock();
             machine.at = phase::paced;
-            return stop{need::pace};
+            if (!unpaced) return stop{need::pace};
+            up = plain_time_is_up();
         }
         if (up) return end_with(ending::time_out);
         const bool failed = take_turn(false); // nothing is traced here
@@ -727,7 +742,10 @@ std::optional<stop> plain_pass() {
             machine.at = phase::reported;
             return std::nullopt;
         }
-        progs_running = count_running();
+        if (counted != running_stops) {
+            progs_running = count_running();
+            counted = running_stops;
+        }
         draw_robots();
         if (progs_running <= end_number) return end_with(ending::normal);
     }
@@ -1236,9 +1254,11 @@ void begin_battle() {
 stop advance(until u) {
     for (;;) {
         const phase was = machine.at;
-        const bool plain = u == until::pass && (was == phase::turn_begins || was == phase::paced) &&
+        const bool plain = u != until::turn && (was == phase::turn_begins || was == phase::paced) &&
                            plain_battle();
-        if (std::optional<stop> s = plain ? plain_pass() : step()) return *s;
+        if (std::optional<stop> s =
+                plain ? plain_passes(u == until::wait && pc::get_speed() <= 0) : step())
+            return *s;
         if (u == until::turn && turn_over(was)) return stop{need::more};
     }
 }

@@ -790,9 +790,7 @@ void forget_tokens(int s) {
     slots[s].current_token = nullptr;
 }
 
-bool caches_on() {
-    return cache_on();
-}
+const bool shortcuts_taken = cache_on();
 
 bool tokens_kept_at(const char* p) {
     return entry_at(p) != nullptr;

@@ -374,6 +374,12 @@ extern const char* statement_at;                    // where the statement being
 extern std::int16_t curr_prog;         // slot being loaded or executed
 extern std::int16_t no_of_progs;       // loaded programs
 extern std::int8_t progs_running;      // slots still running, counted each turn
+extern std::uint32_t running_stops;    // programs stopped by the battle: errors, destructions
+// The battle stops the program of slot s; the running flags are counted again.
+inline void stop_running(int s) {
+    running[s] = 0;
+    ++running_stops;
+}
 extern std::int8_t soundstatus;        // sound effects on (1) or off (0)
 extern std::int8_t pausestatus;        // pause waits (1) or returns at once (0)
 extern std::int8_t lastkey;            // last ordinary key, read by KBHIT
@@ -497,6 +503,8 @@ int repair();
 enum class until : std::uint8_t {
     turn, // one turn of one slot
     pass, // up to the pacing point at the end of the pass
+    wait, // up to a stop that the driver acts on: a pacing point that waits for
+          // nothing (unpaced, no window, no snapshots kept) is passed at once
 };
 enum class need : std::uint8_t {
     more,    // the turn asked for is over: call again for more
@@ -836,7 +844,10 @@ void forget_tokens(int s);
 // Whether the shortcuts are taken: kept tokens, expressions and statements,
 // the plain battle loop and the arena's shortcuts. TK_NO_CACHE set at start
 // keeps the plain reading of the text and the plain steps of every turn.
-bool caches_on();
+extern const bool shortcuts_taken; // read once, at start
+inline bool caches_on() {
+    return shortcuts_taken;
+}
 // Whether tokens are kept at text position p of slot curr_prog.
 bool tokens_kept_at(const char* p);
 // Where the current token's reading began, while it is kept and the read
