@@ -69,6 +69,7 @@ Match match_sequence(std::string_view in, std::size_t* len, int* scan) {
 // Decodes the keys at the front of `in`. With `more` set, an incomplete
 // sequence at the end waits for the bytes that may complete it.
 void decode(std::string& in, bool more) {
+    if (in.empty()) return; // a window's battle asks every turn, mostly of nothing
     std::size_t at = 0;
     while (at < in.size()) {
         auto b = static_cast<unsigned char>(in[at]);

@@ -10,8 +10,10 @@
 #include <emscripten.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "canvas/canvas.h"
 #include "pc.h"
 #include "tronk.h"
 
@@ -28,8 +30,13 @@ enum step_result : int {
     STEP_LINE = 5,    // an INPUT waits for the keys of its line
 };
 
-constexpr int FRAME_MS = 17;      // a pass this late at its pacing point still counts as in time
-constexpr int STOPS_PER_LOOK = 8; // stops between two looks at the clock
+constexpr int FRAME_MS = 17; // a pass this late at its pacing point still counts as in time
+// A look at the browser's clock costs as much as several passes of a light
+// battle, so the stops between two looks grow while looks come this close
+// together and shrink again when they come farther apart than the longest.
+constexpr double LOOK_MIN_MS = 0.25;
+constexpr double LOOK_MAX_MS = 1.0;
+constexpr int STOPS_PER_LOOK_MAX = 256;
 
 enum class stage { starting, fighting, over };
 
@@ -38,6 +45,7 @@ stage at = stage::over;       // where the run stands
 int run_status = EXIT_FOUGHT; // the run's exit status, once the battle is over
 stop waiting;                 // where the battle stands: `more` when it waits for nothing
 double pause_ends = 0.0;      // when the pause it stands at is over, ms
+int stops_per_look = 1;       // stops between two looks at the clock
 
 double now_ms() {
     return emscripten_get_now();
@@ -92,18 +100,27 @@ stop next_stop() {
     return to_wait(s);
 }
 
+// Whether the budget ending at `spent_at` is spent; `looked` is when the
+// clock was last read, and the stride follows how far apart the looks come.
+bool budget_spent(double spent_at, double& looked) {
+    const double now = now_ms();
+    const double apart = now - std::exchange(looked, now);
+    if (apart < LOOK_MIN_MS && stops_per_look < STOPS_PER_LOOK_MAX) stops_per_look *= 2;
+    if (apart > LOOK_MAX_MS && stops_per_look > 1) stops_per_look /= 2;
+    return now >= spent_at;
+}
+
 int step_for(double budget_ms) {
-    const double spent_at = now_ms() + budget_ms;
-    // The screen's events are handled inside the PC's calls: a look at the
-    // keys shows the picture (the afterglow fading, the status bar's clock)
-    // and takes the keys in while the battle waits.
+    double looked = now_ms();
+    const double spent_at = looked + budget_ms;
+    // A look at the keys takes them in while the battle waits.
     pc::kbhit();
     for (int stops = 1;; ++stops) {
         if (at == stage::over) return STEP_END;
         if (still_waits(waiting)) return waiting_for(waiting);
         if (waiting.what == need::pace) pc::pace_done();
         waiting = next_stop();
-        if (stops % STOPS_PER_LOOK == 0 && now_ms() >= spent_at) return STEP_MORE;
+        if (stops % stops_per_look == 0 && budget_spent(spent_at, looked)) return STEP_MORE;
     }
 }
 
@@ -130,9 +147,13 @@ extern "C" EMSCRIPTEN_KEEPALIVE int tk_status() {
 }
 
 // Fights the battle begun for the page for about `budget_ms`; see step_result.
+// Each call ends by showing the picture (the battle, the afterglow fading,
+// the status bar's clock) when a frame is due: the browser paints after it.
 extern "C" EMSCRIPTEN_KEEPALIVE int tk_step(double budget_ms) {
     try {
-        return tk::step_for(budget_ms);
+        const int result = tk::step_for(budget_ms);
+        pc::canvas::show_frame();
+        return result;
     } catch (const tk::refusal& r) {
         pc::exit(tk::refused(r));
     }
@@ -162,6 +183,6 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* tk_seek(long pass) {
     } catch (const tk::refusal& r) {
         pc::exit(tk::refused(r));
     }
-    if (why.empty()) pc::kbhit(); // shows the pass reached
+    if (why.empty()) pc::canvas::show_frame(); // shows the pass reached
     return why.c_str();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "canvas.h"
@@ -84,6 +85,7 @@ bool is_open = false;             // the canvas is the screen now
 bool was_closed = false;          // the page has closed the screen
 double last_look = -1e9;          // when the picture was last composed, ms
 bool close_asked = false;         // the page wants the screen closed
+bool sounding = false;            // the speaker was given a tone since it was last silenced
 KeyFeed keys{core};               // key codes into the PC, counted
 std::vector<std::uint32_t> rgba;  // the picture as the canvas's bytes R, G, B, A
 
@@ -208,10 +210,14 @@ void close_if_asked() {
     was_closed = true;
 }
 
+// The browser paints only once the page's call has returned, so a picture
+// shown inside it would be covered before anyone saw it: only a forced one
+// is (the last graphics picture before the text screen, a wait's), and the
+// driver shows the rest as it returns (show_frame). What drawings lit and
+// erased in between still glows, as the presenter keeps it for the next picture.
 void pump(bool force) {
     close_if_asked();
-    if (!is_open) return;
-    if (force || now_ms() - last_look >= FRAME_MS) present();
+    if (is_open && force) present();
 }
 
 // The page's driver waits between the battle's steps; a wait inside one
@@ -226,10 +232,15 @@ void idle_wait(long long) {
 }
 
 void tone(unsigned hz) {
-    if (is_open) tk_canvas_tone(static_cast<int>(hz), HOLD_MS);
+    if (!is_open) return;
+    tk_canvas_tone(static_cast<int>(hz), HOLD_MS);
+    sounding = true;
 }
 
+// The battle silences the speaker after every turn: each call of the page's
+// audio schedules a change of its gain, so only a sounding one is called.
 void tone_off() {
+    if (!std::exchange(sounding, false)) return;
     tk_canvas_tone(0, HOLD_MS);
 }
 
@@ -243,6 +254,11 @@ constexpr WindowBackend backend{canvas_start, canvas_stop, canvas_open, canvas_c
                                 tone_off,     sound_device};
 
 } // namespace
+
+void show_frame() {
+    close_if_asked();
+    if (is_open && now_ms() - last_look >= FRAME_MS) present();
+}
 
 } // namespace pc::canvas
 

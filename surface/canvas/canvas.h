@@ -10,3 +10,11 @@ namespace pc::detail {
 const WindowBackend* canvas_backend(int version, const WindowCore* core);
 
 } // namespace pc::detail
+
+namespace pc::canvas {
+
+// Shows the picture when a frame is due: the page's driver calls it each time
+// it hands the browser its turn, as only then can the browser paint.
+void show_frame();
+
+} // namespace pc::canvas

@@ -210,6 +210,40 @@ test('the score table is kept across a reload', async () => {
   assert.equal(fought(s.transcript), before + 1, s.transcript);
 });
 
+// The native game's headless run of the benchmark loop with time limit
+// `tktime`, in ms.
+function nativeLoopMs(tktime) {
+  const dir = mkdtempSync(join(tmpdir(), 'tk-bench-'));
+  for (const f of ['loop.tk', 'idle.tk']) copyFileSync(join(top, 'bench', f), join(dir, f));
+  const t0 = process.hrtime.bigint();
+  execFileSync(nativeRun, ['--headless', '--game-clock', 'loop.tk', 'idle.tk'],
+    { cwd: dir, env: { ...process.env, TKTIME: tktime, TKNOPAUSE: '' }, input: '',
+      stdio: ['pipe', 'ignore', 'ignore'] });
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
+// A figure more than a test: the benchmark loop fought as the page fights a
+// battle, by steps between the browser's tasks and drawn on the canvas at
+// Speed 0, beside the native game's headless run; it must reach its time limit.
+test('the page fights the benchmark loop unpaced', async () => {
+  const text = (f) => readFileSync(join(top, 'bench', f), 'latin1');
+  for (const name of ['loop', 'idle']) {
+    await newTronk(page, name);
+    await typeProgram(page, text(`${name}.tk`));
+  }
+  await choose(page, ['loop.tk', 'idle.tk']);
+  await setSettings(page, { seed: SEED, speed: '0', time: '100000', 'game-clock': true,
+    pauses: false, sound: false });
+  const before = await fight(page);
+  const s = await battleEnd(page, before);
+  assert.match(s.transcript, /Time exceeded/);
+  const ms = s.log.findLast((e) => e.what === 'exit').ms -
+    (await page.evaluate(() => window.tkTimings.fight));
+  const native = nativeLoopMs('100000');
+  console.log(`figure: bench loop (1e6 passes) ${ms.toFixed(0)} ms fought by the page, ` +
+    `${native.toFixed(0)} ms native headless: ${((100 * native) / ms).toFixed(0)}% of native speed`);
+});
+
 // A figure more than a test: the benchmark loop in the browser and natively,
 // headless both; the browser's run must end as the native one does.
 test('the headless game runs the benchmark loop in the browser', async () => {
@@ -228,13 +262,7 @@ test('the headless game runs the benchmark loop in the browser', async () => {
     }).then((m) => m.callMain(['--headless', '--game-clock', 'loop.tk', 'idle.tk'])));
     return [performance.now() - started, status];
   }, text('loop.tk'), text('idle.tk'));
-  const dir = mkdtempSync(join(tmpdir(), 'tk-bench-'));
-  for (const f of ['loop.tk', 'idle.tk']) copyFileSync(join(top, 'bench', f), join(dir, f));
-  const t0 = process.hrtime.bigint();
-  execFileSync(nativeRun, ['--headless', '--game-clock', 'loop.tk', 'idle.tk'],
-    { cwd: dir, env: { ...process.env, TKTIME: '100000', TKNOPAUSE: '' }, input: '',
-      stdio: ['pipe', 'ignore', 'ignore'] });
-  const native = Number(process.hrtime.bigint() - t0) / 1e6;
+  const native = nativeLoopMs('100000');
   console.log(`figure: bench loop (1e6 passes) ${ms.toFixed(0)} ms in the browser, ` +
     `${native.toFixed(0)} ms native: ${((100 * native) / ms).toFixed(0)}% of native speed`);
   assert.equal(status, 0);
