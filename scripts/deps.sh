@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, playing and testing need, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config python3 libsdl2-dev libpng-dev libgtest-dev console-setup-linux gzip
-      xvfb xauth xdotool imagemagick nlohmann-json3-dev parallel)
+      xvfb xauth xdotool imagemagick nlohmann-json3-dev parallel lld)
 # The tests also render pictures and make ssh hosts in network namespaces (GNU parallel
 # sends files to them with rsync).
 [ "${1:-}" = "--test" ] && pkgs+=(clang libclang-rt-14-dev librsvg2-bin openssh-server openssh-client
