@@ -44,10 +44,19 @@ int burst_ix = 0, burst_iy = 0; // top-left corner last computed by xdrawburst
 
 // What is drawn in its lifetime belongs to slot s, whose colour the window
 // shows it in; the owner before comes back after.
+// Where nothing records who drew what, the owner is left alone: a record
+// begins only as a window starts, never within such a lifetime.
 struct owned_by {
-    int before;
-    explicit owned_by(int s) : before(pc::drawing_owner()) { pc::set_drawing_owner(s); }
-    ~owned_by() { pc::set_drawing_owner(before); }
+    int before = -1;
+    bool kept;
+    explicit owned_by(int s) : kept(pc::drawing_recorded()) {
+        if (!kept) return;
+        before = pc::drawing_owner();
+        pc::set_drawing_owner(s);
+    }
+    ~owned_by() {
+        if (kept) pc::set_drawing_owner(before);
+    }
     owned_by(const owned_by&) = delete;
     owned_by& operator=(const owned_by&) = delete;
 };
@@ -81,9 +90,12 @@ void tone(unsigned hz) {
     if (soundstatus) pc::sound(hz);
 }
 
-// A tone of rand() % mod + add Hz; the random number is drawn only with sound on.
-void random_tone(int mod, int add) {
-    if (soundstatus) pc::sound(static_cast<unsigned>(pc::rand() % mod + add));
+// A tone of rand() % mod + add Hz; the random number is drawn only with sound
+// on, and the tone given only where a speaker can sound (`heard`).
+void random_tone(int mod, int add, bool heard = true) {
+    if (!soundstatus) return;
+    const int r = pc::rand();
+    if (heard) pc::sound(static_cast<unsigned>(r % mod + add));
 }
 
 // rand() % m, with 0 for an image too small to scatter dots over.
@@ -639,12 +651,12 @@ void draw_beam(float x, float y, const beam& b) {
 
 // Tronk i as the beam sees it. A tronk that the beam surely misses keeps the
 // fill of its entry (not a number: never a candidate) and costs no trigonometry.
-void measure(int i, float x, float y, const beam& b) {
-    random_tone(1000, 10000);
+void measure(int i, float x, float y, const beam& b, bool heard) {
+    random_tone(1000, 10000, heard);
     scanbuf[i].idx = static_cast<std::int8_t>(i);
     const double dx = static_cast<double>(robotdata[i].xpos()) - x;
     const double dy = static_cast<double>(y) - robotdata[i].ypos();
-    random_tone(1000, 10000);
+    random_tone(1000, 10000, heard);
     if (b.sure && beam_misses(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
     scanbuf[i].width = o.width;
@@ -797,11 +809,14 @@ float do_scan(float angle) {
     owned_by mine(curr_prog);
     // The beam is drawn by exclusive-or and drawn again before anything reads
     // or shows the screen: without a window nobody ever sees it.
-    const bool seen = !pc::is_headless() || pc::getwritemode() != pc::XOR_PUT || !caches_on();
-    const beam b = beam_along(t1, caches_on());
+    const bool headless = pc::is_headless(), kept = caches_on();
+    const bool seen = !headless || pc::getwritemode() != pc::XOR_PUT || !kept;
+    // Without a window no speaker sounds: the scan's many tones are not given.
+    const bool heard = !(headless && kept);
+    const beam b = beam_along(t1, kept);
     if (seen) draw_beam(x, y, b);
     for (int i = 0; i < no_of_progs; ++i)
-        measure(i, x, y, b);
+        measure(i, x, y, b, heard);
     tone(15000);
     const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, t1);
     const float rng = nearest_in_beam();

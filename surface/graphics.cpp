@@ -826,6 +826,7 @@ bool xor_rows_match(xor_rows m, std::uint8_t mc) {
     const long long w = fixed != 0 ? fixed : m.w;
     const long long stride = width; // held here: the stores may alias it
     const long long h = fixed_h != 0 ? fixed_h : m.h;
+#pragma GCC unroll 16
     for (long long r = 0; r < h; ++r, m.px += stride, m.src += w) {
         const long long n = fixed != 0 ? fixed : r < m.rows ? m.shown : 0;
         long long c = 0;
