@@ -198,15 +198,41 @@ echo "recording it: $recording"
 
 # ---- the page's game, under node ------------------------------------------------
 
+# node-run.mjs runs the game as the page does: it loads run.js and compiles
+# run.wasm first, as the page does while it loads, then fights the battle in
+# a fresh instance, as each Fight does, and says how long each part took.
+# The page's speed is the run, from the instance made to the battle's end:
+# a player waits for that after Fight (the native game's whole process is
+# its like, its own loading included). The game's own time adds the loading;
+# the whole process adds node's own start-up, which no page has. Each page
+# run follows a native run of the same battle, so both meet the same load of
+# the machine.
 page=$top/build-web/run.js
 if [[ -f $page ]] && command -v node >/dev/null; then
-    result=$(repeat battle env TKNOPAUSE= TKTIME=$((150000 * scale)) node --no-experimental-fetch \
-        "$top/web/node-run.mjs" "$page" --headless --game-clock --seed 1 "$bench/loop.tk" "$i") ||
-        exit 1
-    read -r sec _ <<<"$result"
+    loop_env=(env TKNOPAUSE= TKTIME=$((150000 * scale)))
+    loop_args=(--headless --game-clock --seed 1 "$bench/loop.tk" "$i")
+    for ((r = 0; r < runs; r++)); do
+        measure "${loop_env[@]}" "$game" "${loop_args[@]}" | cut -d' ' -f1 >>native.txt
+        check_run battle native
+        measure "${loop_env[@]}" node --no-experimental-fetch "$top/web/node-run.mjs" "$page" \
+            "${loop_args[@]}" | cut -d' ' -f1 >>whole.txt
+        check_run battle node-run.mjs
+        sed -n 's/^node-run: load \([0-9]*\) ms, run \([0-9]*\) ms$/\1 \2/p' err.txt |
+            awk '{ print $2 / 1e3 >>"run.txt"; print ($1 + $2) / 1e3 >>"own.txt" }'
+    done
+    native=$(median <native.txt) whole=$(median <whole.txt)
+    run=$(median <run.txt) own=$(median <own.txt)
+    rm -f native.txt whole.txt run.txt own.txt
     echo
-    printf "the page's game (build-web/run.js under node), loop: %.3f s, %.2f M stmt/s, %.0f%% of native\n" \
-        "$sec" "$(calc "${npasses[loop]} / $sec / 1e6")" "$(calc "${secs[loop]} / $sec * 100")"
+    echo "The page's game (build-web/run.js under node, web/node-run.mjs), loop, medians of $runs"
+    echo "runs each after a native run of the same battle (native $(printf %.3f "$native") s):"
+    row() {
+        printf "  %-46s %.3f s, %5.2f M stmt/s, %3.0f%% of native\n" "$1" "$2" \
+            "$(calc "${npasses[loop]} / $2 / 1e6")" "$(calc "$native / $2 * 100")"
+    }
+    row "the run, as after Fight (the page's speed):" "$run"
+    row "the game's own time, its loading included:" "$own"
+    row "the whole process, node's start-up included:" "$whole"
 fi
 
 # ---- tournaments on workers ------------------------------------------------------

@@ -69,7 +69,6 @@ Match match_sequence(std::string_view in, std::size_t* len, int* scan) {
 // Decodes the keys at the front of `in`. With `more` set, an incomplete
 // sequence at the end waits for the bytes that may complete it.
 void decode(std::string& in, bool more) {
-    if (in.empty()) return; // a window's battle asks every turn, mostly of nothing
     std::size_t at = 0;
     while (at < in.size()) {
         auto b = static_cast<unsigned char>(in[at]);
@@ -268,9 +267,16 @@ using namespace detail;
 
 int kbhit() {
     pump();
-    // A battle asks every turn: with nothing queued, nothing to decode, no
-    // window and no input due for a look, the answer needs no decoding.
-    if (keys.empty() && fed.empty() && raw.empty() && !window_open() && !poll_due()) return 0;
+    // A battle asks every turn: with nothing queued and nothing to decode,
+    // only a window's events (which queue their keys themselves) or input due
+    // for a look can bring a key.
+    if (keys.empty() && fed.empty() && raw.empty()) {
+        if (window_open()) {
+            pump();
+            return keys.empty() ? 0 : 1;
+        }
+        if (!poll_due()) return 0;
+    }
     return key_ready(0) ? 1 : 0;
 }
 
