@@ -239,18 +239,30 @@ fi
 
 # 200 battles of the six examples on 1, 2, 4, 8 and every CPU's worth of
 # workers, each run counting its battles into a fresh tkscore on disk; the
-# efficiency is the speed-up over one worker divided by the workers.
-echo
-echo "--battles 200 of the examples on J workers (medians):"
-printf "%6s %9s %9s %11s\n" J seconds speed-up efficiency
-for jobs in 1 2 4 8 "$(nproc)"; do
-    result=$(repeat program "$game" --battles 200 --seed 1 --jobs "$jobs" "$top"/examples/*.tk) ||
-        exit 1
-    read -r sec _ <<<"$result"
-    [[ $jobs == 1 ]] && one=$sec
-    printf "%6d %9.3f %8.2fx %11.2f\n" "$jobs" "$sec" "$(calc "$one / $sec")" \
-        "$(calc "$one / $sec / $jobs")"
+# efficiency is the speed-up over one worker divided by the workers. Each
+# round fights the tournament once on every count of workers in turn, so a
+# change in the machine's load meets them all alike, and the speed-up of J
+# workers is the median over the rounds of that round's time on one worker
+# over its time on J (at least 15 rounds).
+tourney_runs=$((runs > 15 ? runs : 15))
+worker_counts=(1 2 4 8 "$(nproc)")
+for ((r = 0; r < tourney_runs; r++)); do
+    for jobs in "${worker_counts[@]}"; do
+        rm -f tkscore
+        measure "$game" --battles 200 --seed 1 --jobs "$jobs" "$top"/examples/*.tk |
+            cut -d' ' -f1 >>"tourney$jobs.txt"
+        check_run program "$game" --battles 200 --jobs "$jobs"
+    done
 done
+echo
+echo "--battles 200 of the examples on J workers ($tourney_runs rounds, medians):"
+printf "%6s %9s %9s %11s\n" J seconds speed-up efficiency
+for jobs in "${worker_counts[@]}"; do
+    speedup=$(paste tourney1.txt "tourney$jobs.txt" | awk '{ print $1 / $2 }' | median)
+    printf "%6d %9.3f %8.2fx %11.2f\n" "$jobs" "$(median <"tourney$jobs.txt")" "$speedup" \
+        "$(calc "$speedup / $jobs")"
+done
+rm -f tourney*.txt
 
 # ---- the window ---------------------------------------------------------------------
 
@@ -325,10 +337,26 @@ echo "The same loops in other BASICs (M statements/s, and that rate over ours;"
 echo "peak memory of the loop):"
 printf "%-9s %8s %7s %8s %7s %12s %11s\n" "" loop "" gosub "" start-up peak
 comparison_row ours "$rate_loop" "$rate_gosub" "${secs[start]}" "${kbs[loop]}"
+declare -A DIALECT_EXT=([yabasic]=yab [brandy]=bbc [bwbasic]=bas)
 for tool in "${found[@]}"; do
-    case $tool in
-    yabasic) dialect yabasic yab ;;
-    brandy) dialect brandy bbc ;;
-    bwbasic) dialect bwbasic bas ;;
-    esac
+    dialect "$tool" "${DIALECT_EXT[$tool]}"
+done
+
+# Our trivial start and each other BASIC's, run by turns so that a change in
+# the machine's load meets both alike: the median over the pairs of our time
+# over theirs (at least 21 pairs), whose medians above come from separate runs.
+start_pairs=$((runs > 21 ? runs : 21))
+echo
+echo "Start-up of a trivial run, ours over theirs ($start_pairs pairs by turns, median):"
+for tool in "${found[@]}"; do
+    read -ra cmd <<<"$(dialect_cmd "$tool")"
+    ratio=$(for ((k = 0; k < start_pairs; k++)); do
+        rm -f tkscore
+        ours=$(measure env TKNOPAUSE= TKTIME=1 "$game" --headless --game-clock --seed 1 "$i" "$i")
+        check_run battle "$game" "$i" "$i"
+        theirs=$(measure "${cmd[@]}" "$bench/trivial.${DIALECT_EXT[$tool]}")
+        check_run program "${cmd[@]}"
+        echo "${ours%% *} ${theirs%% *}"
+    done | awk '{ print $1 / $2 }' | median)
+    printf "%-9s %6.2fx\n" "$tool" "$ratio"
 done

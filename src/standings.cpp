@@ -317,12 +317,10 @@ std::string bytes_of(const json& text, text_rule rule) {
     return bytes;
 }
 
-} // namespace
-
-bool read_record(const std::string& line, battle_record* r) {
+// The battle that the parsed result line `j` tells; false when it tells none.
+bool record_from(const json& j, battle_record* r) {
     battle_record out;
     try {
-        const json j = parse_outside(line);
         if (!summary_from(j, &out.battle)) return false;
         json settings = j.at("settings");
         settings["version"] = j.at("version");
@@ -345,6 +343,23 @@ bool read_record(const std::string& line, battle_record* r) {
     }
     *r = std::move(out);
     return true;
+}
+
+} // namespace
+
+bool read_record(const std::string& line, battle_record* r) {
+    try {
+        return record_from(parse_outside(line), r);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// The game's own line needs no bound against outside data, whose parser pays
+// a callback for every value.
+bool read_own_record(const std::string& line, battle_record* r) {
+    const json j = json::parse(line, nullptr, false);
+    return !j.is_discarded() && record_from(j, r);
 }
 
 int print_standings(const std::vector<battle_record>& records, const table_options& o) {

@@ -168,7 +168,7 @@ bool take_report(const std::string& text, std::vector<outcome>& out) {
     if (i >= out.size()) return false;
     outcome& o = out[i];
     o = {std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), true, false, {}};
-    o.readable = read_record(o.line, &o.record);
+    o.readable = read_own_record(o.line, &o.record);
     return true;
 }
 

@@ -1003,6 +1003,8 @@ struct battle_record {
     std::string where; // "FILE line N", naming it in messages
 };
 bool read_record(const std::string& line, battle_record* r); // false: no result line
+// The same for a line that this game's own worker has just written.
+bool read_own_record(const std::string& line, battle_record* r);
 // Prints the table of the battles, each counted once; refuses (exit) battles
 // of different settings unless o.mixed. Returns the exit status.
 int print_standings(const std::vector<battle_record>& records, const table_options& o);
