@@ -72,7 +72,7 @@ int owner_of(const image& shape) {
 }
 
 // Truncates toward zero into the pixel range; NaN lands far off the screen.
-int clamp_trunc(double v) {
+inline int clamp_trunc(double v) {
     if (!(v > -PIXEL_LIMIT)) return static_cast<int>(-PIXEL_LIMIT);
     if (v > PIXEL_LIMIT) return static_cast<int>(PIXEL_LIMIT);
     return static_cast<int>(v);
@@ -119,7 +119,7 @@ void capture_and_erase(image& img) {
 struct corner {
     int x, y;
 };
-corner shape_corner(float x, float y) {
+inline corner shape_corner(float x, float y) {
     return {clamp_trunc(static_cast<double>(x) - (xsize / 2)),
             clamp_trunc(static_cast<double>(y) - (ysize / 2))};
 }
@@ -629,15 +629,28 @@ void explode(int s) {
 
 /* ---- Scanner --------------------------------------------------------------- */
 
+constexpr double WHOLE_TURNS_EXACT = 0x1p52; // below this 360 k is exact for the k of a
+
+// a minus the whole turns in it, a zero of either sign where none is left:
+// fmod's value without its loop. The quotient rounded is k or k + 1 away from
+// zero (k the true whole turns, which are representable), so the remainder
+// a - 360 k', exact as it is smaller than a, is moved at most one turn.
+double turns_removed(double a) {
+    if (!(std::fabs(a) < WHOLE_TURNS_EXACT)) return std::fmod(a, 360.0);
+    const double r = a - 360.0 * std::trunc(a / 360.0);
+    if (a > 0) return r < 0 ? r + 360 : r;
+    return r > 0 ? r - 360 : r;
+}
+
 // Reduces a direction like repeated steps of 360 would: above 360 into
 // (0, 360], below -360 into [-360, 0), anything between unchanged.
 double normalise_angle(double a) {
     if (a > 360) {
-        a = std::fmod(a, 360.0);
+        a = turns_removed(a);
         return a == 0 ? 360.0 : a;
     }
     if (a < -360) {
-        a = std::fmod(a, 360.0);
+        a = turns_removed(a);
         return a == 0 ? -360.0 : a;
     }
     return a;
@@ -649,6 +662,21 @@ void draw_beam(float x, float y, const beam& b) {
              pixel_y(static_cast<float>(y - py)));
 }
 
+// With W = dx cos t1 - dy sin t1 and R = dy cos t1 + dx sin t1 the true
+// offsets at distance d: offsets_of rounds the bearing (|t2| <= pi) and t3
+// (|t3| < 10 for |t1| <= 6.3) to floats, 2^-24 of each, and the distance and
+// both products, 2^-24 each; sine and cosine move no faster than the angle,
+// so its width and rng are within 1e-6 d of W and R. The margin, SCAN_SLACK of
+// |dx| + |dy| >= d, is ten times that. Not a number or an infinity compares
+// false: such tronks are measured in full.
+inline bool surely_missed(double dx, double dy, const beam& b) {
+    if (dx == 0 && dy == 0) return true; // the scanning tronk itself: rng 0
+    const double along = dy * b.cos_t1 + dx * b.sin_t1;
+    const double side = dx * b.cos_t1 - dy * b.sin_t1;
+    const double margin = SCAN_SLACK * (std::fabs(dx) + std::fabs(dy));
+    return along < -margin || std::fabs(side) > BEAM_HALF + margin;
+}
+
 // Tronk i as the beam sees it. A tronk that the beam surely misses keeps the
 // fill of its entry (not a number: never a candidate) and costs no trigonometry.
 void measure(int i, float x, float y, const beam& b, bool heard) {
@@ -657,7 +685,7 @@ void measure(int i, float x, float y, const beam& b, bool heard) {
     const double dx = static_cast<double>(robotdata[i].xpos()) - x;
     const double dy = static_cast<double>(y) - robotdata[i].ypos();
     random_tone(1000, 10000, heard);
-    if (b.sure && beam_misses(dx, dy, b)) return;
+    if (b.sure && surely_missed(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
     scanbuf[i].width = o.width;
     scanbuf[i].rng = o.rng;
@@ -785,19 +813,8 @@ beam beam_along(float t1, bool sure) {
     return {t1, std::sin(a), std::cos(a), sure};
 }
 
-// With W = dx cos t1 - dy sin t1 and R = dy cos t1 + dx sin t1 the true
-// offsets at distance d: offsets_of rounds the bearing (|t2| <= pi) and t3
-// (|t3| < 10 for |t1| <= 6.3) to floats, 2^-24 of each, and the distance and
-// both products, 2^-24 each; sine and cosine move no faster than the angle,
-// so its width and rng are within 1e-6 d of W and R. The margin, SCAN_SLACK of
-// |dx| + |dy| >= d, is ten times that. Not a number or an infinity compares
-// false: such tronks are measured in full.
 bool beam_misses(double dx, double dy, const beam& b) {
-    if (dx == 0 && dy == 0) return true; // the scanning tronk itself: rng 0
-    const double along = dy * b.cos_t1 + dx * b.sin_t1;
-    const double side = dx * b.cos_t1 - dy * b.sin_t1;
-    const double margin = SCAN_SLACK * (std::fabs(dx) + std::fabs(dy));
-    return along < -margin || std::fabs(side) > BEAM_HALF + margin;
+    return surely_missed(dx, dy, b);
 }
 
 float do_scan(float angle) {

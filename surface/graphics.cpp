@@ -858,18 +858,22 @@ constexpr long long TRONK_IMAGE_SIDE = 16;
 // and bottom edges, with no marks to keep: one pass over its pixels.
 bool xor_put_matches_here(int left, int top, long long w, long long h,
                           std::span<const std::uint8_t> img) {
-    const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
-    const long long shown_h = std::min(h, static_cast<long long>(height) - top);
-    // Rows below the screen point nowhere: their pixels are never touched.
-    std::uint8_t* const px = top < height && left < width ? &at(left, top) : screen.data();
-    const xor_rows m{px, img.data() + HEADER, w, h, shown_w, shown_h};
     const auto mc = static_cast<std::uint8_t>(max_colour());
-    const bool whole = shown_w == w && shown_h == h;
-    const bool tronk = whole && w == TRONK_IMAGE_SIDE;
-    const bool same = tronk && h == TRONK_IMAGE_SIDE
-                          ? xor_rows_match<TRONK_IMAGE_SIDE, TRONK_IMAGE_SIDE>(m, mc)
-                      : tronk ? xor_rows_match<TRONK_IMAGE_SIDE, 0>(m, mc)
-                              : xor_rows_match<0, 0>(m, mc);
+    const std::uint8_t* const src = img.data() + HEADER;
+    const bool whole = left + w <= width && top + h <= height;
+    bool same = false;
+    if (whole && w == TRONK_IMAGE_SIDE && h == TRONK_IMAGE_SIDE) {
+        same = xor_rows_match<TRONK_IMAGE_SIDE, TRONK_IMAGE_SIDE>({&at(left, top), src, w, h, w, h},
+                                                                  mc);
+    } else if (whole && w == TRONK_IMAGE_SIDE) {
+        same = xor_rows_match<TRONK_IMAGE_SIDE, 0>({&at(left, top), src, w, h, w, h}, mc);
+    } else {
+        const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
+        const long long shown_h = std::min(h, static_cast<long long>(height) - top);
+        // Rows below the screen point nowhere: their pixels are never touched.
+        std::uint8_t* const px = top < height && left < width ? &at(left, top) : screen.data();
+        same = xor_rows_match<0, 0>({px, src, w, h, shown_w, shown_h}, mc);
+    }
     pump();
     return same;
 }
@@ -877,10 +881,12 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
 
 bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
                      std::span<std::uint8_t> back) {
-    long long w = 0, h = 0, rw = 0, rh = 0;
-    const bool plain = read_header(img, &w, &h) && left >= 0 && top >= 0 && left <= right &&
-                       top <= bottom && extent(left, top, right, bottom, &rw, &rh) && rw == w &&
-                       rh == h && !drawing_marked();
+    long long w = 0, h = 0;
+    // The rectangle is img's own: its sides are those of the header.
+    const bool plain = !drawing_marked() && read_header(img, &w, &h) && left >= 0 && top >= 0 &&
+                       left <= right && top <= bottom &&
+                       static_cast<long long>(right) - left + 1 == w &&
+                       static_cast<long long>(bottom) - top + 1 == h;
     if (plain) return xor_put_matches_here(left, top, w, h, img);
     putimage(left, top, img, XOR_PUT);
     getimage(left, top, right, bottom, back);

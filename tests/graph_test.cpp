@@ -687,6 +687,28 @@ TEST(ArenaScan, WallDistances) {
     }
 }
 
+// A direction of many turns scans as its remainder does: angles of every
+// size, whole turns and just beside them, both signs.
+TEST(ArenaScan, ManyTurnsScanAsTheirRemainder) {
+    ASSERT_TRUE(setup(3));
+    arrange({{250, 250}, {300, 200}, {120, 400}});
+    curr_prog = 0;
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> power(9, 62);
+    std::uniform_real_distribution<float> mantissa(1.0F, 2.0F);
+    std::vector<float> angles{720, -720, 360 * 46603.0F, 16777215, -16777215, 1e15F, -1e15F};
+    for (float a : {720.0F, 1e9F, 3e15F})
+        angles.insert(angles.end(), {std::nextafter(a, 0.0F), std::nextafter(a, 1e30F)});
+    for (int k = 0; k < 2000; ++k)
+        angles.push_back((k % 2 ? -1.0F : 1.0F) * std::ldexp(mantissa(gen), power(gen)));
+    for (float a : angles) {
+        const double left = std::fmod(static_cast<double>(a), 360.0);
+        const auto r = static_cast<float>(left != 0 ? left : a > 0 ? 360 : -360);
+        ASSERT_EQ(static_cast<double>(r), left != 0 ? left : a > 0 ? 360 : -360) << a;
+        ASSERT_EQ(do_scan(a), do_scan(r)) << a;
+    }
+}
+
 TEST(ArenaScan, BeamWidthBehindAndBlur) {
     struct Case {
         float tx, ty, angle;
