@@ -85,7 +85,7 @@ struct kept_statement {
 };
 
 // How an assignment stores its value.
-enum class store_rule : std::uint8_t { plain, aim, shot, ignored };
+enum class store_rule : std::uint8_t { plain, motion, aim, shot, ignored };
 
 struct compact_statement {
     kept_statement kept;                      // what the text reading keeps
@@ -326,6 +326,8 @@ store_rule rule_of(const float* target) {
     if (arena_owned(target)) return store_rule::ignored;
     if (r.bound && target == &r.own[AIM_VAR].value) return store_rule::aim;
     if (r.bound && target == &r.own[SHOT_VAR].value) return store_rule::shot;
+    if (r.bound && (target == &r.own[XVEL_VAR].value || target == &r.own[YVEL_VAR].value))
+        return store_rule::motion;
     return store_rule::plain;
 }
 
@@ -358,6 +360,10 @@ void complete(compact_statement& c) {
 void store_by_rule(store_rule rule, float* target, float v) {
     switch (rule) {
     case store_rule::plain: *target = v; return;
+    case store_rule::motion: // the tronk may no longer stand at rest
+        *target = v;
+        robotdata[curr_prog].resting = false;
+        return;
     case store_rule::aim: aim_rule(v); return;
     case store_rule::shot: shot_rule(v); return;
     case store_rule::ignored: return;

@@ -551,25 +551,47 @@ std::uint32_t magnitude_bits(float f) {
 // its meter is drawn again only when the end moves. False, with nothing done,
 // when the tronk is not at rest.
 bool rest_half(robot& t, int s) {
-    const float vx = t.xvel(), vy = t.yvel();
+    const float vx = t.own[XVEL_VAR].value, vy = t.own[YVEL_VAR].value;
     if ((magnitude_bits(t.cxvel) | magnitude_bits(t.cyvel) | magnitude_bits(vx) |
          magnitude_bits(vy)) != 0)
         return false;
-    if (t.xpos() != t.oldx || t.ypos() != t.oldy) return false;
+    if (t.own[XPOS_VAR].value != t.oldx || t.own[YPOS_VAR].value != t.oldy) return false;
     // Either zero, of either sign, costs what standing costs.
     const double cost = rest_power();
-    float p = t.powr();
-    if (p > cost)
+    float p = t.own[POWR_VAR].value;
+    const bool paid = p > cost;
+    if (paid)
         p = static_cast<float>(p - cost);
     else
         t.xvel() = t.yvel() = 0;
     p = p < 100 ? static_cast<float>(p + 0.1) : p;
-    t.powr() = p;
+    t.own[POWR_VAR].value = p;
     const meter_span& m = power_spans[s];
-    if (p >= m.low && p <= m.high && same_meter(m, t) && m.end == t.opowrx)
+    if (p >= m.low && p <= m.high && same_meter(m, t) && m.end == t.opowrx) {
         t.npowrx = t.opowrx;
-    else
+        // Until something changes, the next updates find the same.
+        t.resting = paid;
+        t.rest_cost = cost;
+        t.quiet_low = m.low;
+        t.quiet_high = m.high;
+    } else {
         update_power_meter(t, s);
+    }
+    return true;
+}
+
+// rest_half of a tronk that its last update found at rest, with nothing of
+// it changed since: only its power moves, within the powers that leave its
+// meter as it is drawn. False, with nothing done, when that is not sure.
+bool still_resting(robot& t) {
+    if (!t.resting) return false;
+    float p = t.own[POWR_VAR].value;
+    if (!(p > t.rest_cost)) return false;
+    p = static_cast<float>(p - t.rest_cost);
+    p = p < 100 ? static_cast<float>(p + 0.1) : p;
+    if (!(p >= t.quiet_low && p <= t.quiet_high)) return false;
+    t.own[POWR_VAR].value = p;
+    t.npowrx = t.opowrx;
     return true;
 }
 
@@ -787,8 +809,9 @@ void reset_video() {
 
 void draw_robots() {
     const int s = curr_prog;
-    if (running[s] && !(caches_on() && rest_half(robotdata[s], s))) motion_half(s);
-    if (robotdata[s].shot() > 0) shell_half(s);
+    robot& t = robotdata[s];
+    if (running[s] && !(caches_on() && (still_resting(t) || rest_half(t, s)))) motion_half(s);
+    if (std::as_const(t).shot() > 0) shell_half(s);
     pc::nosound();
 }
 

@@ -272,6 +272,7 @@ void store(float* target, float value) {
         shot_rule(value);
     else
         *target = value;
+    r.resting = false; // XVEL or YVEL may have changed
 }
 
 namespace {

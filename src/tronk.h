@@ -141,14 +141,25 @@ struct robot {
     // slot's variable list, which programs read and store like any other.
     std::array<variable, OWN_VARIABLES> own{};
     bool bound = false; // the variables are in the slot's list (the arena is set up)
-    float& xpos() { return own[XPOS_VAR].value; } // position x, arena units
-    float& ypos() { return own[YPOS_VAR].value; } // position y
-    float& xvel() { return own[XVEL_VAR].value; } // commanded velocity x
-    float& yvel() { return own[YVEL_VAR].value; } // commanded velocity y
-    float& aim() { return own[AIM_VAR].value; }   // direction of the next shell, degrees
-    float& shot() { return own[SHOT_VAR].value; } // range to fire; remaining range in flight
-    float& dmge() { return own[DMGE_VAR].value; } // damage taken
-    float& powr() { return own[POWR_VAR].value; } // power left
+    // Whether the tronk stood at rest at its last arena update, with what
+    // standing cost then and the powers that leave its power meter as it is
+    // drawn. A change of its variables through the accessors below, and a
+    // program's store into XVEL or YVEL, clear it.
+    bool resting = false;
+    double rest_cost = 0;
+    float quiet_low = 0, quiet_high = 0;
+    float& own_value(own_variable v) {
+        resting = false;
+        return own[v].value;
+    }
+    float& xpos() { return own_value(XPOS_VAR); } // position x, arena units
+    float& ypos() { return own_value(YPOS_VAR); } // position y
+    float& xvel() { return own_value(XVEL_VAR); } // commanded velocity x
+    float& yvel() { return own_value(YVEL_VAR); } // commanded velocity y
+    float& aim() { return own_value(AIM_VAR); }   // direction of the next shell, degrees
+    float& shot() { return own_value(SHOT_VAR); } // range to fire; remaining range in flight
+    float& dmge() { return own_value(DMGE_VAR); } // damage taken
+    float& powr() { return own_value(POWR_VAR); } // power left
     float xpos() const { return own[XPOS_VAR].value; }
     float ypos() const { return own[YPOS_VAR].value; }
     float xvel() const { return own[XVEL_VAR].value; }
