@@ -286,8 +286,9 @@ enum class ending { none, time_out, normal, aborted };
 struct line_wait {};
 
 // The statement part of a turn, traced when `traced`; an error stops only
-// this slot's program, and then the answer is true.
-bool take_turn(bool traced) {
+// this slot's program, and then the answer is true. Inlined: in the plain
+// loop the turn is most of the work.
+[[gnu::always_inline]] inline bool take_turn(bool traced) {
     if (running[curr_prog] != 1) return false;
     std::int16_t& d = delay[curr_prog];
     if (d != 0) {
