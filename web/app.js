@@ -313,11 +313,61 @@ const wasm = window.tkWasm; // compiling since the page's head
 let game = null;      // the instance fighting now
 let exited = null;    // its exit status, once it has ended
 
+// What the game wrote: page.transcript keeps its newest TRANSCRIPT_KEPT
+// characters or more, enough for the summary and the last words, and the pane
+// shows its newest TRANSCRIPT_SHOWN. The lines of a frame are added to the
+// pane at once when the browser draws, so a tronk that prints in every turn
+// costs one small addition a frame, not a rewrite of all it printed before.
+const TRANSCRIPT_KEPT = 1 << 23;
+const TRANSCRIPT_SHOWN = 1 << 20;
+let unshown = [];      // lines written since the pane was last drawn
+let unshownChars = 0;  // their characters
+let shownChars = 0;    // characters the pane holds
+
+function showTranscript() {
+  if (unshown.length === 0) return;
+  const pre = $('transcript');
+  const text = (unshown.join('\n') + '\n').slice(-TRANSCRIPT_SHOWN);
+  unshown = [];
+  unshownChars = 0;
+  pre.append(text);
+  shownChars += text.length;
+  while (shownChars > TRANSCRIPT_SHOWN) {
+    shownChars -= pre.firstChild.textContent.length;
+    pre.firstChild.remove();
+  }
+  pre.scrollTop = pre.scrollHeight;
+}
+
+function clearTranscript() {
+  page.transcript = '';
+  unshown = [];
+  unshownChars = 0;
+  shownChars = 0;
+  $('transcript').textContent = '';
+}
+
+// Keeps the newest TRANSCRIPT_KEPT characters from a whole line on, once the
+// text has grown to twice that: each character is cut once.
+function keepTranscriptEnd() {
+  if (page.transcript.length <= 2 * TRANSCRIPT_KEPT) return;
+  const cut = page.transcript.length - TRANSCRIPT_KEPT;
+  page.transcript = page.transcript.slice(page.transcript.indexOf('\n', cut) + 1);
+}
+
+function dropUnshown() {
+  let n = 0;
+  while (unshownChars > TRANSCRIPT_SHOWN) unshownChars -= unshown[n++].length + 1;
+  unshown.splice(0, n);
+}
+
 function transcriptLine(line) {
   page.transcript += line + '\n';
-  const pre = $('transcript');
-  pre.textContent = page.transcript;
-  pre.scrollTop = pre.scrollHeight;
+  keepTranscriptEnd();
+  if (unshown.push(line) === 1) requestAnimationFrame(showTranscript);
+  unshownChars += line.length + 1;
+  // A hidden page draws no frames: what it could never show is let go.
+  if (unshownChars > 2 * TRANSCRIPT_SHOWN) dropUnshown();
   showError(line);
 }
 
@@ -439,7 +489,7 @@ async function startGame(files, args, s) {
   const module = await wasm;
   let ended;
   exited = new Promise((resolve) => { ended = resolve; });
-  page.transcript = '';
+  clearTranscript();
   leftPicture = null;
   const instance = await createTronk({
     canvas, noInitialRun: true,

@@ -88,6 +88,8 @@ test('a battle with a fixed seed ends as the native game\'s does', async () => {
   const clean = (t) => t.replace(/\r/g, '').trimEnd();
   assert.equal(clean(s.transcript), clean(native.transcript));
   assert.match(s.transcript, /RATINGS/);
+  await until('the pane to show all the game wrote', async () =>
+    (await page.$eval('#transcript', (e) => e.textContent)) === s.transcript);
   // The arena's frame and the status panel beside it, then the whole screen; the
   // status bar lies under the screen on the canvas.
   for (const rect of [{ x: 0, y: 0, w: 480, h: 480 }, { x: 480, y: 0, w: 160, h: 480 },
