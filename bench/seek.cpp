@@ -1,14 +1,16 @@
-// How fast a replay seeks: a battle of the examples and an idle tronk lasting
-// 30,000 passes is recorded, then replayed in process as the window replays
-// it, and sought to its end (fighting all of it the first time) and to 200
-// passes picked at random, back and forward. Prints the times and what the
-// snapshots take.
+// How fast a replay seeks: battles lasting 30,000 passes (the examples and an
+// idle tronk; ten melee tronks) are recorded, then replayed in process as the
+// window replays them, and sought to their end (fighting all of it the first
+// time) and to 200 passes picked at random, back and forward. Prints the times
+// and what the snapshots take. With --window the replay is shown in a window
+// (run it under a display, such as xvfb-run's), as a player would seek in it.
 //
-//   seek_bench EXAMPLES_DIR WORK_DIR
+//   seek_bench [--window] SOURCE_DIR WORK_DIR
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@
 #include "tronk.h"
 
 namespace {
+
+constexpr int RANDOM_SEEKS = 200;
+
+struct seek_case {
+    const char* name;
+    std::vector<std::string> files;
+};
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -33,21 +42,22 @@ double timed_seek(long pass) {
     return ms_since(t);
 }
 
-void record_battle(const std::string& examples, const std::string& path) {
+void record_battle(const seek_case& c, const std::string& path) {
     tk::run_options o;
     o.headless = o.seeded = o.game_clock = true;
     o.seed = 1;
-    for (const char* t : {"dodger", "duck", "hunter", "runner", "sniper", "turret"})
-        o.files.push_back(examples + "/" + t + ".tk");
-    o.files.push_back("idle.tk");
+    o.files = c.files;
     o.record = path;
+    const int speed = pc::get_speed();
+    pc::set_speed(0);
     tk::run_game(o);
+    pc::set_speed(speed);
 }
 
-void start_replay(const std::string& path) {
+void start_replay(const std::string& path, bool window) {
     tk::run_options o;
     o.replay = path;
-    o.headless = true;
+    o.headless = !window;
     if (const std::string why = tk::open_replay(o); !why.empty()) {
         std::fprintf(stderr, "seek_bench: %s\n", why.c_str());
         std::exit(1);
@@ -57,14 +67,50 @@ void start_replay(const std::string& path) {
     tk::snapshots::start();
 }
 
+// The replay of case c: the first seek to its end, then random ones.
+void bench(const seek_case& c, bool window) {
+    record_battle(c, "long.json");
+    start_replay("long.json", window);
+    const long last = tk::last_pass();
+    const double first = timed_seek(last);
+    std::vector<double> times;
+    unsigned x = 12345;
+    for (int i = 0; i < RANDOM_SEEKS; ++i) {
+        x = x * 1103515245u + 12345u;
+        times.push_back(timed_seek(1 + static_cast<long>((x >> 8) % static_cast<unsigned>(last))));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%s, %s: %ld passes, %d tronks: first seek to the end %.1f ms; %d seeks to "
+                "random passes: median %.2f ms, slowest %.2f ms\n",
+                c.name, window ? "window" : "headless", last, static_cast<int>(tk::no_of_progs),
+                first, RANDOM_SEEKS, times[times.size() / 2], times.back());
+    std::printf("  snapshots: %zu, every %ld passes, %.1f KB each, %.1f MB in all\n",
+                tk::snapshots::count(), tk::snapshots::every(),
+                static_cast<double>(tk::snapshots::bytes()) / 1024 /
+                    static_cast<double>(tk::snapshots::count()),
+                static_cast<double>(tk::snapshots::bytes()) / (1024 * 1024));
+    tk::reset_battle();
+    pc::take_transcript();
+}
+
+std::vector<seek_case> cases(const std::string& top) {
+    seek_case examples{"examples and an idle tronk", {}};
+    for (const char* t : {"dodger", "duck", "hunter", "runner", "sniper", "turret"})
+        examples.files.push_back(top + "/examples/" + t + ".tk");
+    examples.files.push_back("idle.tk");
+    return {examples, {"ten melee tronks", std::vector<std::string>(10, top + "/bench/melee.tk")}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: seek_bench EXAMPLES_DIR WORK_DIR\n");
+    const bool window = argc == 4 && std::strcmp(argv[1], "--window") == 0;
+    if (argc != 3 + (window ? 1 : 0)) {
+        std::fprintf(stderr, "usage: seek_bench [--window] SOURCE_DIR WORK_DIR\n");
         return 2;
     }
-    if (chdir(argv[2]) != 0) return 2;
+    const std::string top = argv[argc - 2];
+    if (chdir(argv[argc - 1]) != 0) return 2;
     std::FILE* idle = std::fopen("idle.tk", "w");
     if (idle == nullptr) return 2;
     std::fputs("10 GOTO 10\n", idle);
@@ -73,27 +119,9 @@ int main(int argc, char** argv) {
     setenv("TKNUMBER", "0", 1);
     setenv("TKNOPAUSE", "", 1);
     pc::capture_transcript(true);
-    pc::start({.headless = true});
-    record_battle(argv[1], "long.json");
-    start_replay("long.json");
-    const long last = tk::last_pass();
-    const double first = timed_seek(last);
-    std::vector<double> times;
-    unsigned x = 12345;
-    for (int i = 0; i < 200; ++i) {
-        x = x * 1103515245u + 12345u;
-        times.push_back(timed_seek(1 + static_cast<long>((x >> 8) % static_cast<unsigned>(last))));
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("replay of %ld passes, %d tronks: first seek to the end %.1f ms; 200 seeks to "
-                "random passes: median %.2f ms, slowest %.2f ms\n",
-                last, static_cast<int>(tk::no_of_progs), first, times[times.size() / 2],
-                times.back());
-    std::printf("snapshots: %zu, every %ld passes, %.1f KB each, %.1f MB in all\n",
-                tk::snapshots::count(), tk::snapshots::every(),
-                static_cast<double>(tk::snapshots::bytes()) / 1024 /
-                    static_cast<double>(tk::snapshots::count()),
-                static_cast<double>(tk::snapshots::bytes()) / (1024 * 1024));
-    pc::take_transcript();
+    pc::start({.headless = !window});
+    if (window && pc::is_headless()) return 2;
+    for (const seek_case& c : cases(top))
+        bench(c, window);
     return 0;
 }
