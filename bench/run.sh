@@ -317,12 +317,18 @@ dialect() {
     comparison_row "$tool" "${rates[0]}" "${rates[1]}" "$start" "$loop_kb"
 }
 
-# Seeking in a replay as the window seeks: the first seek to the end fights
-# the whole battle, taking its snapshots; each later one restores a snapshot
-# and fights at most 99 passes.
+# Seeking in a replay as the window seeks: a first seek to the end at once
+# fights the whole battle, taking its snapshots; a replay shown fights ahead
+# while it waits for its pace, so that a later first seek, like any other,
+# restores a snapshot and fights at most 99 passes. Headless, then in a
+# window under xvfb-run when it is installed.
 echo
 seek_dir=$(mktemp -d)
-"$top/build-bench/seek_bench" "$top/examples" "$seek_dir" || exit 1
+"$top/build-bench/seek_bench" "$top" "$seek_dir" || exit 1
+if command -v xvfb-run >/dev/null; then
+    SDL_AUDIODRIVER=dummy xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        "$top/build-bench/seek_bench" --window "$top" "$seek_dir" || exit 1
+fi
 rm -rf "$seek_dir"
 
 found=()

@@ -1,9 +1,11 @@
 // How fast a replay seeks: battles lasting 30,000 passes (the examples and an
 // idle tronk; ten melee tronks) are recorded, then replayed in process as the
-// window replays them, and sought to their end (fighting all of it the first
-// time) and to 200 passes picked at random, back and forward. Prints the times
-// and what the snapshots take. With --window the replay is shown in a window
-// (run it under a display, such as xvfb-run's), as a player would seek in it.
+// window replays them and sought to their end: at once, fighting all of it,
+// and once it has been shown until the passes ahead were fought while it
+// waited for its pace. Then to 200 passes picked at random, back and forward.
+// Prints the times and what the snapshots take. With --window the replay is
+// shown in a window (run it under a display, such as xvfb-run's), as a player
+// would seek in it.
 //
 //   seek_bench [--window] SOURCE_DIR WORK_DIR
 #include <algorithm>
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr int RANDOM_SEEKS = 200;
+constexpr int SHOWN_SPEED = 10; // passes a second, the window's own pace
 
 struct seek_case {
     const char* name;
@@ -49,8 +52,10 @@ void record_battle(const seek_case& c, const std::string& path) {
     o.files = c.files;
     o.record = path;
     const int speed = pc::get_speed();
-    pc::set_speed(0);
+    pc::set_speed(0); // what is timed is the replay: the record is made unseen
+    pc::run_unseen(true);
     tk::run_game(o);
+    pc::run_unseen(false);
     pc::set_speed(speed);
 }
 
@@ -64,14 +69,36 @@ void start_replay(const std::string& path, bool window) {
     }
     tk::start_battle(tk::replay_start(o));
     tk::begin_battle();
-    tk::snapshots::start();
+    pc::feed_input("a"); // a key can come, as in a window: the replay keeps snapshots
+    tk::seeking::begin();
 }
 
-// The replay of case c: the first seek to its end, then random ones.
+// Shows the replay as a window does, at SHOWN_SPEED, until it has been
+// fought ahead to the snapshot before its last pass; the passes shown.
+long show_until_fought_ahead(long last) {
+    const int speed = pc::get_speed();
+    pc::set_speed(SHOWN_SPEED);
+    long shown = 0;
+    while (tk::snapshots::latest(last) < last / tk::snapshots::every() * tk::snapshots::every()) {
+        const tk::stop s = tk::seeking::at_stop(tk::advance(tk::until::pass));
+        if (s.what == tk::need::end) break;
+        if (s.what != tk::need::pace) continue;
+        pc::pace_pass();
+        ++shown;
+    }
+    pc::set_speed(speed);
+    return shown;
+}
+
+// The replay of case c: the first seek to its end, at once and once shown
+// until it has been fought ahead, then random ones.
 void bench(const seek_case& c, bool window) {
     record_battle(c, "long.json");
     start_replay("long.json", window);
     const long last = tk::last_pass();
+    const double at_once = timed_seek(last);
+    start_replay("long.json", window);
+    const long shown = show_until_fought_ahead(last);
     const double first = timed_seek(last);
     std::vector<double> times;
     unsigned x = 12345;
@@ -80,10 +107,13 @@ void bench(const seek_case& c, bool window) {
         times.push_back(timed_seek(1 + static_cast<long>((x >> 8) % static_cast<unsigned>(last))));
     }
     std::sort(times.begin(), times.end());
-    std::printf("%s, %s: %ld passes, %d tronks: first seek to the end %.1f ms; %d seeks to "
-                "random passes: median %.2f ms, slowest %.2f ms\n",
-                c.name, window ? "window" : "headless", last, static_cast<int>(tk::no_of_progs),
-                first, RANDOM_SEEKS, times[times.size() / 2], times.back());
+    std::printf("%s, %s: %ld passes, %d tronks\n", c.name, window ? "window" : "headless", last,
+                static_cast<int>(tk::no_of_progs));
+    std::printf("  first seek to the end: at once %.1f ms; once fought ahead while %ld passes "
+                "were shown (%.1f s at %d a second) %.2f ms\n",
+                at_once, shown, static_cast<double>(shown) / SHOWN_SPEED, SHOWN_SPEED, first);
+    std::printf("  %d seeks to random passes: median %.2f ms, slowest %.2f ms\n", RANDOM_SEEKS,
+                times[times.size() / 2], times.back());
     std::printf("  snapshots: %zu, every %ld passes, %.1f KB each, %.1f MB in all\n",
                 tk::snapshots::count(), tk::snapshots::every(),
                 static_cast<double>(tk::snapshots::bytes()) / 1024 /

@@ -25,8 +25,7 @@ int battle() {
     for (;;) {
         const stop s = advance(until::wait);
         if (s.what == need::end) return s.status;
-        seeking::at_stop(s);
-        wait_as_asked(s);
+        wait_as_asked(seeking::at_stop(s));
     }
 }
 

@@ -850,7 +850,7 @@ float do_scan(float angle) {
     // The beam is drawn by exclusive-or and drawn again before anything reads
     // or shows the screen: without a window nobody ever sees it.
     const bool headless = pc::is_headless(), kept = caches_on();
-    const bool seen = !headless || pc::getwritemode() != pc::XOR_PUT || !kept;
+    const bool seen = pc::drawings_shown() || pc::getwritemode() != pc::XOR_PUT || !kept;
     // Without a window no speaker sounds: the scan's many tones are not given.
     const bool heard = !(headless && kept);
     const beam b = beam_along(t1, kept);
@@ -904,7 +904,7 @@ void display_dmge(std::int16_t i) {
         const int end = static_cast<int>(r.textx + d * static_cast<double>(meterwidth) / 100);
         // Without a window only the pixels are seen: a meter that stands as
         // it would be drawn needs no drawing.
-        if (!(pc::is_headless() && caches_on() && meter_shows(r, end))) {
+        if (!(!pc::drawings_shown() && caches_on() && meter_shows(r, end))) {
             pc::line(r.textx, r.dmgey, r.textx + meterwidth, r.dmgey);
             pc::setcolor(0);
             pc::line(r.textx, r.dmgey, end, r.dmgey);

@@ -694,6 +694,7 @@ void begin_preroll(long pass) {
     pc::set_speed(0);
     pausestatus = 0;
     pc::capture_transcript(true);
+    pc::run_unseen(true);
 }
 
 long shown_from() {
@@ -712,6 +713,7 @@ void end_preroll() {
     pausestatus = reading.shown_pauses;
     pc::take_transcript();
     pc::capture_transcript(false);
+    pc::run_unseen(false);
     pc::forget_afterglow(); // what the passes unseen drew is no event to see
 }
 

@@ -3,6 +3,8 @@
 // from where it stands, when that is nearer) and fought unseen, unpaced and
 // silent to the start of the pass, where the battle halts and is shown.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +16,21 @@
 namespace tk {
 namespace {
 
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr long LONG_STEP = 100; // passes of Page Up and Page Down
+// Fighting ahead of the pass shown goes in shares: one while the replay is
+// halted (and as long a wait for a key before the next), and at a pacing
+// point a quarter of the pass's time, at most AHEAD_MOST.
+constexpr milliseconds AHEAD_AT_HALT{8};
+constexpr milliseconds AHEAD_MOST{25};
 
 struct seek_state {
     long asked = 0;               // the pass a key asked for; 0: none
     std::string message;          // why the last seek did not go
     bool keeps_snapshots = false; // the battle keeps snapshots to seek in
+    bool ahead = false;           // passes beyond the furthest snapshot are to be fought ahead
 };
 seek_state seek;
 
@@ -56,20 +67,65 @@ long shown_pass() {
     return std::max(1L, pass_number());
 }
 
-// Fights on unseen to the start of pass `target`; false when the battle
-// stopped on the way (it ended, or waits for a key that a replay does not give).
-bool fight_to(long target) {
+// While it stands, the battle is fought unseen: it is not shown or heard,
+// writes no transcript, and reads none of the keys that come meanwhile,
+// which wait for the battle shown.
+struct unseen_fight {
+    unseen_fight() {
+        pc::hold_transcript(true);
+        pc::run_unseen(true);
+        pc::hold_keys(true);
+    }
+    ~unseen_fight() {
+        pc::hold_keys(false);
+        pc::run_unseen(false);
+        pc::hold_transcript(false);
+    }
+    unseen_fight(const unseen_fight&) = delete;
+    unseen_fight& operator=(const unseen_fight&) = delete;
+};
+
+// Fights on, keeping the snapshots that fall due, to the start of the first
+// pass at which `done` holds; false when the battle stopped on the way (it
+// ended, or waits for a key that a replay does not give).
+template <class Done>
+bool fight_on(Done done) {
     go_on();
     for (;;) {
         const stop s = advance(until::turn);
         if (battle_ending()) return false;
         if (s.what == need::pace) {
             snapshots::at_pace();
-            if (pass_number() >= target) return true;
+            if (done()) return true;
         } else if ((s.what == need::key || s.what == need::line) && !go_on()) {
             return false;
         }
     }
+}
+
+bool fight_to(long target) {
+    return fight_on([target] { return pass_number() >= target; });
+}
+
+// Whether the replay still fights ahead of the pass shown: not once it has
+// been fought to its end, nor while it cannot seek, nor while a trace or a
+// breakpoint would see the passes fought ahead.
+bool fights_ahead() {
+    return seek.ahead && !cannot_seek() && !watch::tracing() && !watch::breaking();
+}
+
+// Fights on unseen from the furthest snapshot for about `share` (up to the
+// first snapshot due after it), so that a seek finds its snapshot there
+// before it is asked for, and puts the battle shown back as it stood.
+void fight_ahead(clock::duration share) {
+    const clock::time_point until = clock::now() + share;
+    const battle_snapshot shown = take_snapshot();
+    const unseen_fight unseen;
+    snapshots::restore_before(LONG_MAX);
+    seek.ahead = fight_on([until] {
+        return snapshots::latest(pass_number()) == pass_number() && clock::now() >= until;
+    });
+    restore_snapshot(shown);
 }
 
 // From the latest snapshot before `target`, or from here when that is nearer.
@@ -110,9 +166,10 @@ std::string seek_to(long pass) {
     if (!no) no = no_pass(pass);
     seek.message = no ? no->shown : "";
     if (no) return no->said;
-    pc::hold_transcript(true);
-    go_to(pass);
-    pc::hold_transcript(false);
+    {
+        const unseen_fight unseen;
+        go_to(pass);
+    }
     pc::nosound();
     pc::forget_afterglow();
     halt_here();
@@ -146,13 +203,20 @@ void reset() {
 }
 
 void begin() {
-    seek.keeps_snapshots = replays::replaying && pc::keys_can_come();
+    seek.keeps_snapshots = seek.ahead = replays::replaying && pc::keys_can_come();
     if (seek.keeps_snapshots) snapshots::start();
 }
 
-void at_stop(const stop& s) {
+stop at_stop(const stop& s) {
     if (s.what == need::seek) go();
     if (s.what == need::pace && seek.keeps_snapshots) snapshots::at_pace();
+    if (!fights_ahead()) return s;
+    if (s.what == need::pace && pc::get_speed() > 0)
+        fight_ahead(
+            std::min<clock::duration>(AHEAD_MOST, milliseconds(1000) / pc::get_speed() / 4));
+    if (s.what != need::key) return s;
+    fight_ahead(AHEAD_AT_HALT);
+    return stop{need::key_for, static_cast<int>(AHEAD_AT_HALT.count())};
 }
 
 } // namespace seeking

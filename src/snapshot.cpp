@@ -43,11 +43,10 @@ void thin_out() {
                   [](const battle_snapshot& s) { return s.pass > 1 && s.pass % snaps.every != 0; });
 }
 
-// Keeps `s` in pass order, unless one of that pass is kept already.
+// Keeps `s` in pass order: none of its pass is kept yet.
 void keep(battle_snapshot s) {
     auto at = std::lower_bound(snaps.kept.begin(), snaps.kept.end(), s.pass,
                                [](const battle_snapshot& k, long p) { return k.pass < p; });
-    if (at != snaps.kept.end() && at->pass == s.pass) return;
     snaps.kept.insert(at, std::move(s));
     if (snaps.kept.size() > KEPT) thin_out();
 }
@@ -94,7 +93,8 @@ void start() {
 }
 
 void at_pace() {
-    if (pass_number() % snaps.every == 0) keep(take_snapshot());
+    const long pass = pass_number();
+    if (pass % snaps.every == 0 && latest(pass) != pass) keep(take_snapshot());
 }
 
 void forget() {

@@ -633,7 +633,11 @@ void reset();          // nothing asked, no message
 void begin();
 // What stop s asks of seeking, for every driver: the seek asked for is made
 // at once, and a snapshot is taken at the pace of a battle that keeps them.
-void at_stop(const stop& s);
+// While the replay waits (for its pace, or halted for a key) it is fought
+// ahead of the pass shown, a share at a time, so that the snapshots a seek
+// needs are there before it is asked for: the stop returned is the one to
+// wait at, which while halted is a short wait for a key.
+stop at_stop(const stop& s);
 } // namespace seeking
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------

@@ -131,7 +131,7 @@ void sleep(unsigned seconds) {
 }
 
 void sound(unsigned hz) {
-    if (hz > 18) tone(hz);
+    if (hz > 18 && !running_unseen()) tone(hz);
 }
 
 bool sound_device() {
@@ -139,7 +139,7 @@ bool sound_device() {
 }
 
 void nosound() {
-    tone_off();
+    if (!running_unseen()) tone_off(); // silent already
 }
 
 } // namespace pc

@@ -68,6 +68,14 @@ struct Mask {
 Mask mask;
 bool masking = false;
 
+// Marks pixel i that a line left at v.
+void mark_line_pixel(std::size_t i, std::uint8_t v) {
+    if (write_mode == XOR_PUT)
+        mark_xor(i, v, static_cast<std::uint8_t>(colour));
+    else
+        mark_lit(i, v);
+}
+
 void line_pixel(long long x, long long y) {
     if (!on_screen(x, y)) return;
     if (masking) {
@@ -76,7 +84,7 @@ void line_pixel(long long x, long long y) {
     } else {
         std::uint8_t& px = at(x, y);
         px = static_cast<std::uint8_t>(write_mode == XOR_PUT ? px ^ colour : colour);
-        mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
+        mark_line_pixel(static_cast<std::size_t>(&px - screen.data()), px);
         mark_row(y);
     }
 }
@@ -105,7 +113,7 @@ void end_mask() {
             if (mask.bits[k]) {
                 std::uint8_t& px = at(x, y);
                 px = static_cast<std::uint8_t>(px ^ colour);
-                mark_lit(static_cast<std::size_t>(&px - screen.data()), px);
+                mark_line_pixel(static_cast<std::size_t>(&px - screen.data()), px);
                 mark_row(y);
             }
 }
@@ -182,7 +190,7 @@ void draw_row(long long x1, long long x2, long long y) {
     if (lit_marks == nullptr && owner_marks == nullptr) return;
     const auto first = static_cast<std::size_t>(row - screen.data());
     for (long long x = lo; x <= hi; ++x)
-        mark_lit(first + static_cast<std::size_t>(x), row[x]);
+        mark_line_pixel(first + static_cast<std::size_t>(x), row[x]);
 }
 
 // Draws a line as a function of its major axis u: for each u of the clipped
@@ -792,7 +800,11 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
             if (lit_marks == nullptr && owner_marks == nullptr) continue;
             const auto first = static_cast<std::size_t>(px - screen.data());
             for (long long c = 0; c < n; ++c)
-                mark_lit(first + static_cast<std::size_t>(c), px[c]);
+                if (op == XOR_PUT)
+                    mark_xor(first + static_cast<std::size_t>(c), px[c],
+                             static_cast<std::uint8_t>(src[c] & mc));
+                else
+                    mark_lit(first + static_cast<std::size_t>(c), px[c]);
         }
     };
     if (op == XOR_PUT)
@@ -877,17 +889,53 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     pump();
     return same;
 }
+
+// Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor).
+void mark_xor_image(int left, int top, long long w, long long h,
+                    std::span<const std::uint8_t> img) {
+    const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
+    const long long shown_h = std::min(h, static_cast<long long>(height) - top);
+    if (owner_count != screen.size()) return;
+    const auto mc = static_cast<std::uint8_t>(max_colour());
+    const std::uint8_t now = owner_now;
+    for (long long r = 0; r < shown_h; ++r) {
+        const std::uint8_t* __restrict const src = img.data() + HEADER + r * w;
+        const std::uint8_t* __restrict const px = &at(left, top + r);
+        std::uint8_t* __restrict const own = owner_marks + (px - screen.data());
+        std::uint8_t* __restrict const toggled = own + TOGGLED * owner_count;
+        std::uint8_t* __restrict const before = own + OWNED_BEFORE * owner_count;
+        // own_xor, pixel by pixel in masks of all bits or none, without a branch
+        for (long long c = 0; c < shown_w; ++c) {
+            const auto drawn = static_cast<std::uint8_t>(src[c] & mc);
+            const auto toggle = static_cast<std::uint8_t>(now << 4 | drawn);
+            const auto put = static_cast<std::uint8_t>(-(drawn != 0));
+            const auto undo = static_cast<std::uint8_t>(put & -(toggled[c] == toggle));
+            const auto back = static_cast<std::uint8_t>(undo & -(px[c] != 0));
+            const auto fresh = static_cast<std::uint8_t>(put & ~undo);
+            const std::uint8_t owner = own[c];
+            const auto to = static_cast<std::uint8_t>((back & before[c]) | (~back & now));
+            own[c] = static_cast<std::uint8_t>((put & to) | (~put & owner));
+            before[c] = static_cast<std::uint8_t>((fresh & owner) | (~fresh & before[c]));
+            toggled[c] = static_cast<std::uint8_t>((fresh & toggle) | (~put & toggled[c]));
+        }
+    }
+}
 } // namespace
 
 bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
                      std::span<std::uint8_t> back) {
     long long w = 0, h = 0;
-    // The rectangle is img's own: its sides are those of the header.
-    const bool plain = !drawing_marked() && read_header(img, &w, &h) && left >= 0 && top >= 0 &&
-                       left <= right && top <= bottom &&
+    // The rectangle is img's own: its sides are those of the header. Who drew
+    // it is kept after the image is put; nothing else may be marked.
+    const bool plain = lit_marks == nullptr && dirty_rows == nullptr && read_header(img, &w, &h) &&
+                       left >= 0 && top >= 0 && left <= right && top <= bottom &&
                        static_cast<long long>(right) - left + 1 == w &&
                        static_cast<long long>(bottom) - top + 1 == h;
-    if (plain) return xor_put_matches_here(left, top, w, h, img);
+    if (plain) {
+        const bool same = xor_put_matches_here(left, top, w, h, img);
+        if (owner_marks != nullptr) mark_xor_image(left, top, w, h, img);
+        return same;
+    }
     putimage(left, top, img, XOR_PUT);
     getimage(left, top, right, bottom, back);
     return same_image(img, back);
@@ -916,15 +964,32 @@ struct drawing_settings {
     std::uint8_t owner;
 };
 
-// Who drew each pixel, while pictures are composed; empty otherwise.
+// Who drew each pixel, while pictures are composed; empty otherwise. A dark
+// pixel's owner counts for nothing unless a drawing on it waits to be drawn
+// again (what lights it takes it): it is kept as no one's, and the runs stay long.
 std::vector<std::uint8_t> packed_owners() {
     if (owner_marks == nullptr || owner_count != screen.size()) return {};
-    return pack_runs(owner_marks, owner_count);
+    const std::size_t n = owner_count;
+    std::vector<std::uint8_t> kept(owner_marks, owner_marks + OWNER_RUNS * n);
+    const std::uint8_t* __restrict const px = screen.data();
+    std::uint8_t* __restrict const owner = kept.data();
+    std::uint8_t* __restrict const toggled = owner + TOGGLED * n;
+    std::uint8_t* __restrict const before = owner + OWNED_BEFORE * n;
+    for (std::size_t i = 0; i < n; ++i) // without a branch
+        owner[i] &= static_cast<std::uint8_t>(-((px[i] | toggled[i]) != 0));
+    for (std::size_t i = 0; i < n; ++i)
+        before[i] &= static_cast<std::uint8_t>(-(toggled[i] != 0));
+    return pack_runs(kept.data(), kept.size());
 }
 
+// Owners saved before pictures were composed are no one's: not those of
+// whatever was drawn since.
 void unpack_owners(const std::vector<std::uint8_t>& packed) {
-    if (owner_marks == nullptr || owner_count != screen.size() || packed.empty()) return;
-    unpack_runs(packed, owner_marks, owner_count);
+    if (owner_marks == nullptr || owner_count != screen.size()) return;
+    if (packed.empty())
+        std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
+    else
+        unpack_runs(packed, owner_marks, OWNER_RUNS * owner_count);
     mark_rows(0, height);
 }
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
+#include <utility>
 
 #include "surface.h"
 
@@ -30,6 +31,13 @@ bool stdin_attached = true;  // standard input is read for keys
 bool stdin_eof = false;      // standard input has ended
 bool stdin_is_tty = false;   // found when the terminal was set up
 bool keyboard_ready = false; // terminal set-up done
+
+struct held_keys {
+    bool on = false;
+    std::deque<int> keys; // those set aside by hold_keys, and those that came since
+    std::string fed;
+};
+held_keys held;
 
 volatile std::sig_atomic_t tty_raw = 0; // the terminal is in unbuffered mode
 termios saved_tty;                      // its settings before
@@ -167,12 +175,12 @@ void on_exit() {
 } // namespace
 
 void push_key(int code) {
-    keys.push_back(code);
+    (held.on ? held.keys : keys).push_back(code);
 }
 
 void push_extended(int scan) {
-    keys.push_back(0);
-    keys.push_back(scan);
+    push_key(0);
+    push_key(scan);
 }
 
 bool key_ready(int timeout_ms) {
@@ -306,6 +314,18 @@ bool keys_can_come() {
 
 void feed_input(const std::string& bytes) {
     fed += bytes;
+}
+
+void hold_keys(bool on) {
+    if (on == held.on) return;
+    held.on = on;
+    if (on) {
+        held.keys = std::exchange(keys, {});
+        held.fed = std::exchange(fed, {});
+    } else {
+        keys = std::exchange(held.keys, {});
+        fed = std::exchange(held.fed, {});
+    }
 }
 
 void detach_stdin() {

@@ -76,13 +76,24 @@ void set_overlay_source(OverlaySource source); // null: an empty bar, no pane
 // The afterglow of the window's picture (phosphor): on unless Config says otherwise.
 void set_afterglow(bool on);
 bool afterglow();
-// What was drawn and erased since the last picture glows not: it built the
-// screen (images captured and wiped), it was no event to see.
+// What was drawn and erased since the last picture glows not, nor does what
+// glowed before: it built the screen (images captured and wiped), or the
+// screen is of another moment; it was no event to see.
 void forget_afterglow();
 // Whether anything keeps how the screen came to be (the afterglow's lit
 // pixels, who drew each pixel, the rows a picture must compose again). When
 // nothing does, drawings that leave the same pixels are alike in every way.
 bool drawing_recorded();
+// While on, the game runs unseen and unheard: the window shows the picture
+// it showed (and takes its events less often), what is drawn is marked
+// neither for the afterglow nor for the next picture, which is composed
+// afresh, and no new tone sounds; who drew each pixel is still kept, for the
+// tints. A battle fought on to a pass that is shown only once there goes at
+// headless speed.
+void run_unseen(bool on);
+// Whether a picture is made of what is drawn now: a window is open and the
+// drawings are not unseen. When not, only the screen's pixels count.
+bool drawings_shown();
 // Tints: what is drawn from now on belongs to `owner` (0..9, -1: to no one),
 // and the window shows what an owner's drawings lit in that owner's colour,
 // from a palette that colour-blind eyes tell apart. The screen, screenshots
@@ -202,6 +213,10 @@ void wait_for_key(int timeout_ms);
 // False once no key can come any more (headless input has ended and nothing
 // waits): a wait for one is then over at once.
 bool keys_can_come();
+// While on, the keys waiting and those that come are set aside: a battle
+// fought on unseen (to a pass sought, or ahead of the one shown) reads none
+// of them, and what it feeds itself is gone when they are back, in order.
+void hold_keys(bool on);
 constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F3 = 61, KEY_F4 = 62, KEY_F5 = 63, KEY_F6 = 64,
               KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68, KEY_F11 = 133, KEY_F12 = 134;
 constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;

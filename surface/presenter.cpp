@@ -53,7 +53,7 @@ bool glow_on = true;
 bool tint_on = true;
 OverlaySource source = nullptr;
 std::vector<std::uint8_t> marks;  // lit since the last picture, by pixel
-std::vector<std::uint8_t> owners; // who drew each pixel last, 1 + the owner
+std::vector<std::uint8_t> owners; // who drew each pixel last, 1 + the owner (owner_marks)
 std::vector<std::uint8_t> dirty;  // rows of the graphics screen drawn since the last picture
 std::vector<Glow> glows;          // fading now
 std::vector<std::uint8_t> shown;  // the text screen as the last picture had it
@@ -72,6 +72,10 @@ bool whole = true;              // the next picture is composed afresh
 std::uint32_t held_ms = 0;      // time the game stood still, left out of glows' ages
 std::uint32_t last_ms = 0;      // the clock at the last picture
 bool clock_seen = false;
+bool unseen = false; // see run_unseen
+struct {
+    std::uint8_t *lit, *dirty;
+} held_marks{}; // the drawings' marks while they are unseen
 
 std::uint32_t rgb_of(const std::uint8_t* c) {
     return OPAQUE | (std::uint32_t{c[0]} << 16) | (std::uint32_t{c[1]} << 8) | c[2];
@@ -88,7 +92,7 @@ std::uint32_t brightened(std::uint32_t rgb) {
 // The colour pixel i shows with value v: its owner's tint when it has one
 // and is lit.
 std::uint32_t shown_colour(const Frame& f, std::size_t i, std::uint8_t v) {
-    if (v != 0 && tint_on && i < owners.size() && owners[i] != 0)
+    if (v != 0 && tint_on && i < owner_count && owners[i] != 0)
         return OPAQUE | TINTS[(owners[i] - 1) % 10];
     return rgb_of(f.palette[v % f.colours]);
 }
@@ -120,6 +124,17 @@ void clear_lit() {
     lit_pixels.clear();
 }
 
+// Who draws on the graphics screen is kept from its first drawing on, also
+// while the drawings are unseen.
+void track_owners(const Frame& f) {
+    if (!shows_graphics(f))
+        owners.clear();
+    else if (owners.size() != OWNER_RUNS * screen.size())
+        owners.assign(OWNER_RUNS * screen.size(), 0);
+    owner_marks = owners.empty() ? nullptr : owners.data();
+    owner_count = owners.size() / OWNER_RUNS;
+}
+
 void track_marks(const Frame& f) {
     bool graphics = shows_graphics(f);
     bool on = glow_on && graphics;
@@ -130,12 +145,7 @@ void track_marks(const Frame& f) {
         marks.assign(screen.size(), 0);
     lit_marks = on ? marks.data() : nullptr;
     lit_count = marks.size();
-    if (!graphics)
-        owners.clear();
-    else if (owners.size() != screen.size())
-        owners.assign(screen.size(), 0);
-    owner_marks = owners.empty() ? nullptr : owners.data();
-    owner_count = owners.size();
+    track_owners(f);
     dirty.assign(graphics ? static_cast<std::size_t>(f.height) : 0, 0);
     dirty_rows = graphics ? dirty.data() : nullptr;
     dirty_count = dirty.size();
@@ -338,9 +348,22 @@ std::uint32_t glow_clock(std::uint32_t now_ms, bool hold) {
     return now_ms - held_ms;
 }
 
+// The picture as it stands, no row of it changed: the one shown while drawings are unseen.
+Picture held_picture() {
+    Picture p;
+    p.width = pic_w, p.height = pic_h;
+    p.screen_w = screen_w, p.screen_h = screen_h;
+    p.rgb = picture.data();
+    return p;
+}
+
 } // namespace
 
 Picture compose_picture(std::uint32_t now_ms) {
+    if (unseen) {
+        track_owners(current_frame());
+        return held_picture();
+    }
     Frame f = current_frame();
     overlay = Overlay{};
     if (source) source(overlay);
@@ -359,10 +382,7 @@ Picture compose_picture(std::uint32_t now_ms) {
     drawn_overlay = overlay;
     whole = false;
     track_marks(f);
-    Picture p;
-    p.width = pic_w, p.height = pic_h;
-    p.screen_w = screen_w, p.screen_h = screen_h;
-    p.rgb = picture.data();
+    Picture p = held_picture();
     hand_on_bands(p);
     p.fading = !glows.empty() && !overlay.hold;
     return p;
@@ -373,6 +393,7 @@ void presenter_reset() {
 }
 
 void stop_presenting() {
+    held_marks = {};
     lit_marks = nullptr;
     lit_count = 0;
     owner_marks = nullptr;
@@ -387,6 +408,10 @@ void stop_presenting() {
     whole = true;
 }
 
+bool running_unseen() {
+    return unseen;
+}
+
 } // namespace detail
 
 void set_overlay_source(OverlaySource s) {
@@ -399,7 +424,7 @@ bool drawing_recorded() {
 
 void set_afterglow(bool on) {
     detail::glow_on = on;
-    if (!on) detail::lit_marks = nullptr;
+    if (!on) detail::lit_marks = detail::held_marks.lit = nullptr;
 }
 
 bool afterglow() {
@@ -408,6 +433,28 @@ bool afterglow() {
 
 void forget_afterglow() {
     detail::forget_lit();
+    detail::glows.clear();
+}
+
+// The drawings mark nothing for the afterglow or the picture meanwhile; the
+// marks made before stay, for a picture of the screen as they left it.
+void run_unseen(bool on) {
+    using namespace detail;
+    if (on == unseen) return;
+    unseen = on;
+    if (on) {
+        held_marks = {lit_marks, dirty_rows};
+        lit_marks = nullptr;
+        dirty_rows = nullptr;
+    } else {
+        lit_marks = held_marks.lit;
+        dirty_rows = held_marks.dirty;
+        whole = true;
+    }
+}
+
+bool drawings_shown() {
+    return !is_headless() && !detail::unseen;
 }
 
 void set_drawing_owner(int owner) {

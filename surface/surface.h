@@ -102,6 +102,7 @@ bool window_closed(); // a window was open and has been closed
 // Keeps the window alive: handles events and presents the screen, at most at
 // the display rate unless `force`. Does nothing without a window.
 void pump(bool force = false);
+bool running_unseen(); // see run_unseen: the backends look at the window less often
 // Waits in the window (events pumped) until a key code arrives, up to `ms`
 // (-1: forever); returns at once when the window is gone.
 void window_wait(int ms);
@@ -128,9 +129,14 @@ extern std::size_t lit_count;
 extern std::vector<std::uint32_t> lit_pixels;
 // Who drew each pixel last, by screen index, while pictures are composed (1 +
 // the owner, 0: no one); null otherwise. Kept across pictures: a tronk that
-// stands still keeps its colour.
+// stands still keeps its colour. Two more runs of owner_count bytes follow:
+// the drawing by exclusive-or that changed the pixel last and has not been
+// drawn again (TOGGLED: its 1 + owner times 16 plus its colour; 0: none), and
+// the owner the pixel had before it (OWNED_BEFORE), which it has again once
+// that drawing is drawn again (a beam across a tronk's box, a burst on it).
 extern std::uint8_t* owner_marks;
 extern std::size_t owner_count;
+constexpr std::size_t TOGGLED = 1, OWNED_BEFORE = 2, OWNER_RUNS = 3; // runs of owner_marks
 extern std::uint8_t owner_now; // 1 + the drawing owner, 0: no one
 // Rows of the screen that drawings wrote since the last picture, a byte each,
 // while pictures are composed of the graphics screen; null otherwise. A
@@ -150,8 +156,9 @@ inline void mark_rows(long long first, long long last) { // [first, last)
         mark_row(y);
 }
 inline void mark_owner(std::size_t i) {
-    if (!owner_marks || i >= owner_count || owner_marks[i] == owner_now) return;
+    if (!owner_marks || i >= owner_count) return;
     owner_marks[i] = owner_now;
+    owner_marks[TOGGLED * owner_count + i] = 0;
 }
 // A cleared screen begins a new picture: what was drawn on the old one before
 // anyone saw it (a title skipped at once) is no afterglow.
@@ -166,12 +173,38 @@ inline void mark_owners(std::size_t first, std::size_t n) {
         for (std::size_t i = first; i < first + n; ++i)
             mark_owner(i);
 }
-inline void mark_lit(std::size_t i, std::uint8_t v) {
+inline void mark_glow(std::size_t i, std::uint8_t v) {
     if (lit_marks && v && i < lit_count) {
         if (lit_marks[i] == 0) lit_pixels.push_back(static_cast<std::uint32_t>(i));
         lit_marks[i] = v;
     }
+}
+inline void mark_lit(std::size_t i, std::uint8_t v) {
+    mark_glow(i, v);
     mark_owner(i);
+}
+// Who owns a pixel (its runs `own`, owner_count apart) once `drawn` was put
+// on it by exclusive-or, leaving it v: the drawer, or when this undoes the
+// drawing that changed it last and it is lit, the owner before that one (a
+// pixel left dark keeps the drawer, whose colour its afterglow takes).
+inline void own_xor(std::uint8_t* own, std::uint8_t v, std::uint8_t drawn) {
+    if (drawn == 0) return;
+    const auto toggle = static_cast<std::uint8_t>(owner_now << 4 | drawn);
+    std::uint8_t &owner = own[0], &toggled = own[TOGGLED * owner_count],
+                 &before = own[OWNED_BEFORE * owner_count];
+    if (toggled == toggle) {
+        owner = v != 0 ? before : owner_now;
+        toggled = 0;
+    } else {
+        before = owner;
+        owner = owner_now;
+        toggled = toggle;
+    }
+}
+// Pixel i is now v after `drawn` was put on it by exclusive-or.
+inline void mark_xor(std::size_t i, std::uint8_t v, std::uint8_t drawn) {
+    mark_glow(i, v);
+    if (owner_marks && i < owner_count) own_xor(owner_marks + i, v, drawn);
 }
 
 constexpr int STATUS_BAR_HEIGHT = 20; // pixels of the bar under the screen

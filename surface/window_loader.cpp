@@ -17,8 +17,9 @@ namespace pc {
 namespace detail {
 namespace {
 
-bool abort_on_close = false;           // closing delivers the abort key
-const WindowBackend* module = nullptr; // the loaded window module's functions
+constexpr unsigned UNSEEN_LOOK_EVERY = 64; // pumps, while the game runs unseen
+bool abort_on_close = false;               // closing delivers the abort key
+const WindowBackend* module = nullptr;     // the loaded window module's functions
 
 bool close_means_abort() {
     return abort_on_close;
@@ -92,7 +93,11 @@ bool window_closed() {
     return module && module->closed();
 }
 
+// While the game runs unseen the window's clock is read at one pump in
+// UNSEEN_LOOK_EVERY: the drawings pump far more often than frames come.
 void pump(bool force) {
+    static unsigned skipped = 0;
+    if (!force && running_unseen() && ++skipped % UNSEEN_LOOK_EVERY != 0) return;
     if (module) module->pump(force);
 }
 

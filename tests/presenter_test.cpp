@@ -229,6 +229,47 @@ TEST_F(Presenter, WhatATronkDrewShowsInItsColourOnlyInThePicture) {
     EXPECT_EQ(at(p, 20, 50), white) << "turned off, every tronk is white";
 }
 
+// A drawing by exclusive-or that passes over a tronk's box, drawn and drawn
+// again, leaves the box its tronk's colour; what it lit from dark is its own
+// while it stands.
+TEST_F(Presenter, ADrawingPassingOverATronkLeavesItItsColour) {
+    auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
+    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0), burst;
+    box[0] = 16, box[2] = 16;
+    std::fill(box.begin() + 4, box.end(), 15);
+    burst_image(burst);
+    const Flash passes[] = {
+        {"a level beam", [] { pc::line(190, 208, 240, 208); }, 230, 208},
+        {"a slanted beam", [] { pc::line(190, 204, 240, 214); }, 230, 212},
+        {"a thick beam",
+         [] {
+             pc::setlinestyle(pc::SOLID_LINE, 0, pc::THICK_WIDTH);
+             pc::line(190, 208, 240, 208);
+             pc::setlinestyle(pc::SOLID_LINE, 0, pc::NORM_WIDTH);
+         },
+         230, 208},
+        {"a burst", [&] { pc::putimage(212, 206, burst, pc::XOR_PUT); }, 216, 208},
+    };
+    pc::setwritemode(pc::XOR_PUT);
+    pc::setcolor(15); // white on the white box: where they cross, the pixels go dark
+    pc::set_drawing_owner(2);
+    pc::putimage(200, 200, box, pc::XOR_PUT);
+    std::uint32_t now = 1000;
+    for (const Flash& f : passes) {
+        SCOPED_TRACE(f.what);
+        pc::set_drawing_owner(4);
+        f.draw_and_erase();
+        Picture p = compose_picture(now);
+        EXPECT_EQ(at(p, f.x, f.y), tinted(4)) << "lit from dark: the drawing's own";
+        f.draw_and_erase();
+        pc::set_drawing_owner(-1);
+        p = compose_picture(now + GLOW_GONE_MS);
+        for (int x = 200; x < 216; ++x)
+            ASSERT_EQ(at(p, x, 208), tinted(2)) << "the box at " << x;
+        now += 2 * GLOW_GONE_MS;
+    }
+}
+
 // The first pixel where a picture differs from `want`, as "x,y", or "" when
 // they are equal.
 std::string first_difference(const std::vector<std::uint32_t>& want, const Picture& p) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -213,6 +214,44 @@ TEST_F(Snapshots, TheStoreRestoresTheLatestSnapshotBeforeAPass) {
         if (c.restored > 1) {
             EXPECT_EQ(view_now().pixels, straight.passes.at(c.restored).pixels) << c.asked;
         }
+    }
+}
+
+// A replay shown as a driver shows it fights ahead of the pass shown while it
+// waits, at its pace or halted between two turns. The battle shown, and the
+// keys waiting for it, are as they were, and the snapshots reach its end
+// before it gets there.
+TEST_F(Snapshots, FightingAheadLeavesTheReplayShownAsItWas) {
+    record(3, all_examples(), "");
+    start_replay();
+    pc::take_transcript();
+    const fought straight = fight_on();
+    const long furthest = straight.passes.rbegin()->first / 100 * 100;
+    for (const bool halted : {false, true}) {
+        SCOPED_TRACE(halted ? "halted between two turns" : "at its pace");
+        start_replay();
+        pc::feed_input("a"); // keys can come: the replay keeps snapshots and fights ahead
+        tk::seeking::begin();
+        pc::take_transcript();
+        tk::advance(tk::until::turn); // the first turn reads the key, which the replay drops
+        if (halted) {
+            pc::feed_input("x");
+            for (int shares = 0; tk::seeking::at_stop({tk::need::key}).what == tk::need::key_for;
+                 ++shares)
+                ASSERT_LT(shares, 10) << "a share fights at least to the next snapshot due";
+            EXPECT_EQ(tk::snapshots::latest(LONG_MAX), furthest);
+            ASSERT_TRUE(pc::kbhit());
+            EXPECT_EQ(pc::getch(), 'x');
+        }
+        pc::set_speed(1000); // a share at a pacing point has no time: it goes to the next snapshot
+        const fought shown = fight_on([] { tk::seeking::at_stop({tk::need::pace}); });
+        pc::set_speed(0);
+        EXPECT_EQ(tk::snapshots::latest(LONG_MAX), furthest);
+        ASSERT_EQ(shown.passes.size(), straight.passes.size());
+        for (const auto& [pass, view] : straight.passes)
+            ASSERT_EQ(shown.passes.at(pass), view) << "at " << pass;
+        EXPECT_EQ(shown.ending, straight.ending);
+        EXPECT_EQ(shown.result, straight.result);
     }
 }
 

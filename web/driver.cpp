@@ -96,8 +96,7 @@ stop next_stop() {
         run_status = end_game(game, s.status);
         at = stage::over;
     }
-    seeking::at_stop(s);
-    return to_wait(s);
+    return to_wait(seeking::at_stop(s));
 }
 
 // Whether the budget ending at `spent_at` is spent; `looked` is when the
