@@ -640,23 +640,26 @@ int show_battle_summary(ending how) {
     return pc::is_headless() ? 0 : 15;
 }
 
-// A pause takes one waiting key, the scan code of an extended key with it.
-bool take_pause_key() {
-    if (!pc::kbhit()) return false;
-    if (pc::getch() == 0) pc::getch();
-    return true;
+// A pause takes one waiting key, the scan code of an extended key with it:
+// the key as read_key gives it, -1 when none waits.
+int take_pause_key() {
+    if (!pc::kbhit()) return -1;
+    const int k = pc::getch();
+    return k == 0 ? 256 + pc::getch() : k;
 }
 
 // A pause: none when pauses are off or a key waits already. `pausing` says
 // that the next step takes the key that may end it.
 std::optional<stop> pause_for(int seconds, bool& pausing) {
-    if (seconds <= 0 || pausestatus == 0 || take_pause_key()) return std::nullopt;
+    if (seconds <= 0 || pausestatus == 0 || take_pause_key() >= 0) return std::nullopt;
     pausing = true;
     return stop{need::key_for, seconds * 1000};
 }
 
 std::optional<stop> finish() {
-    if (std::exchange(machine.pausing, false)) take_pause_key();
+    // The key that ends a pause of a replay's ending may seek back into its battle.
+    if (std::exchange(machine.pausing, false) && seeking::key(take_pause_key()))
+        return stop{need::seek};
     switch (machine.finish_step++) {
     case 0: return pause_for(announce_ending(machine.how), machine.pausing);
     case 1: return pause_for(show_scores(machine.how), machine.pausing);
@@ -1282,6 +1285,10 @@ bool go_on() {
 
 bool battle_ending() {
     return machine.at >= phase::finishing;
+}
+
+bool battle_over() {
+    return machine.at == phase::done;
 }
 
 void forget_ending() {

@@ -49,7 +49,7 @@ std::optional<refused_seek> cannot_seek() {
                                 pc::shown_text(replays::recorded.version) + " and this is " +
                                 game_version,
                             "OTHER VERSION"};
-    if (battle_ending()) return refused_seek{"the battle has ended", "NO SEEK"};
+    if (battle_over()) return refused_seek{"the battle has ended", "NO SEEK"};
     if (replays::prerolling()) return refused_seek{"the replay is not shown yet", "NO SEEK"};
     return std::nullopt;
 }
@@ -108,10 +108,11 @@ bool fight_to(long target) {
 }
 
 // Whether the replay still fights ahead of the pass shown: not once it has
-// been fought to its end, nor while it cannot seek, nor while a trace or a
-// breakpoint would see the passes fought ahead.
+// been fought to its end or its ending has begun, nor while it cannot seek,
+// nor while a trace or a breakpoint would see the passes fought ahead.
 bool fights_ahead() {
-    return seek.ahead && !cannot_seek() && !watch::tracing() && !watch::breaking();
+    return seek.ahead && !battle_ending() && !cannot_seek() && !watch::tracing() &&
+           !watch::breaking();
 }
 
 // Fights on unseen from the furthest snapshot for about `share` (up to the

@@ -552,6 +552,7 @@ stop advance(until u);
 void halt_here();
 bool go_on();
 bool battle_ending(); // the ending has begun: its texts, the scores and the summary
+bool battle_over();   // and it is over: advance gives need::end
 // The driver's wait at a stop: the pace, a key, a pause's time; at once
 // when there is nothing to wait for.
 void wait_as_asked(const stop& s);
@@ -619,7 +620,10 @@ long every();        // passes between them
 
 // Goes to the start of pass `pass` and halts there; "" when it did, or why
 // not (a pass beyond the replay, a record of another version, the battle
-// ended), and the battle is then left as it stood. The page's slider calls it.
+// over), and the battle is then left as it stood. Its ending under way (the
+// texts, the scores and the summary waiting for a key) seeks back into the
+// battle, and so does a seek key that ends one of its pauses. The page's
+// slider calls it.
 std::string seek_to(long pass);
 long last_pass();                     // the replay's last pass, the one its battle ends in
 std::vector<long> destroyed_passes(); // passes in which tronks were destroyed, in order

@@ -428,6 +428,8 @@ void initgraph(int* graphdriver, int* graphmode, const char*) {
     width = ad.width;
     height = ad.height;
     screen.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    if (owner_marks != nullptr) // a new screen is no one's
+        std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
     mark_rows(0, height);
     graphics_on = true;
     colour = max_colour();

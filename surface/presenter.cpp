@@ -125,11 +125,10 @@ void clear_lit() {
 }
 
 // Who draws on the graphics screen is kept from its first drawing on, also
-// while the drawings are unseen.
+// while the drawings are unseen, and while the text screen is shown (a seek
+// from a battle's ending puts a graphics screen and its owners back).
 void track_owners(const Frame& f) {
-    if (!shows_graphics(f))
-        owners.clear();
-    else if (owners.size() != OWNER_RUNS * screen.size())
+    if (shows_graphics(f) && owners.size() != OWNER_RUNS * screen.size())
         owners.assign(OWNER_RUNS * screen.size(), 0);
     owner_marks = owners.empty() ? nullptr : owners.data();
     owner_count = owners.size() / OWNER_RUNS;

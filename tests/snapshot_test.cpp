@@ -346,8 +346,27 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     EXPECT_EQ(tk::pass_number(), at);
     EXPECT_EQ(view_now(), before) << "refused seeks leave the battle as it stood";
 
+    // Once its ending has begun, a replay seeks back into its battle: a seek
+    // key that ends a pause of the ending, or a seek while the ending runs.
+    ASSERT_EQ(tk::seek_to(last - 50), "");
+    tk::go_on();
+    tk::pausestatus = 1; // the ending pauses, as in a window
+    while (!tk::battle_ending())
+        tk::advance(tk::until::turn);
+    ASSERT_EQ(tk::advance(tk::until::pass).what, tk::need::key_for) << "the end is told";
+    pc::take_transcript();
+    pc::feed_input(ext + "I");
+    ASSERT_EQ(tk::advance(tk::until::pass).what, tk::need::seek);
+    tk::seeking::go();
+    lands_at(last - 100, "Page Up in a pause of the ending");
+    tk::pausestatus = 0;
+    tk::go_on();
+    while (!tk::battle_ending())
+        tk::advance(tk::until::turn);
+    pc::take_transcript();
     ASSERT_EQ(tk::seek_to(400), "");
     EXPECT_EQ(tk::seeking::message(), "");
+    lands_at(400, "a seek while the ending runs");
     tk::go_on();
     const fought rest = fight_on();
     EXPECT_EQ(rest.ending, straight.ending);
