@@ -869,6 +869,22 @@ float do_scan(float angle) {
 
 namespace {
 
+// Whether row[first..last] all hold v (none do when last < first): eight
+// bytes at a time, then one by one.
+bool all_equal(const std::uint8_t* row, long long first, long long last, std::uint8_t v) {
+    const std::uint64_t every = 0x0101010101010101ULL * v; // v in each byte
+    std::uint64_t differs = 0;
+    long long x = first;
+    for (; x + 7 <= last; x += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, row + x, sizeof w);
+        differs |= w ^ every;
+    }
+    for (; x <= last; ++x)
+        differs |= static_cast<std::uint8_t>(row[x] ^ v);
+    return differs == 0;
+}
+
 // Whether the damage meter's row of r already holds what its two lines in
 // copy mode, the standing colour and one pixel high, would leave there: black
 // from textx to `end`, white on to the full meter's end, cut to the screen.
@@ -884,9 +900,8 @@ bool meter_shows(const robot& r, int end) {
     if (screen == nullptr) return false;
     const std::uint8_t* row = screen + y * (pc::getmaxx() + 1LL);
     const auto white = static_cast<std::uint8_t>(pc::getcolor());
-    for (long long x = from; x <= to; ++x)
-        if (row[x] != (x <= black1 ? 0 : white)) return false;
-    return true;
+    const long long last_black = std::min(black1, to), first_white = std::max(last_black + 1, from);
+    return all_equal(row, from, last_black, 0) && all_equal(row, first_white, to, white);
 }
 
 } // namespace
