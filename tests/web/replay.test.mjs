@@ -5,9 +5,11 @@
 //
 // Waits are for conditions, each with a time-out; nothing sleeps.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { SIZES, battleEnd, choose, fight, openPage, pageState, setSettings, start, until,
-  visible } from './support.mjs';
+import { SIZES, battleEnd, choose, fight, newTronk, openPage, pageState, setSettings, start,
+  top, typeProgram, until, visible } from './support.mjs';
 
 const STATUS_BAR = 20; // rows of the status bar under the screen, which show the clock
 // With this seed the hunter is destroyed in pass 123 and the duck in pass 268,
@@ -80,5 +82,55 @@ test('a battle fought is replayed, and its timeline seeks back and forward alike
   await page.click('#replay');
   const played = await battleEnd(page, aborted.battles);
   assert.equal(played.status, 0, played.transcript);
+  assert.deepEqual(page.problems, []);
+});
+
+// Seeks to `pass` by the slider; the milliseconds it took and the refusal, or null.
+const timedSeek = (pass) => page.evaluate((pass) => {
+  const slider = document.getElementById('timeline-pass');
+  const t = performance.now();
+  slider.value = String(pass);
+  slider.dispatchEvent(new Event('input'));
+  return [performance.now() - t, window.tkPage.replay.refused];
+}, pass);
+
+// A figure more than a test: a replay of ten melee tronks over 30,000 passes
+// sought by its timeline, to its end as soon as the replay is shown, then to
+// passes picked at random, back and forward; every seek lands.
+test('a long replay of ten tronks seeks to any pass', async () => {
+  const melee = readFileSync(join(top, 'bench', 'melee.tk'), 'latin1').split('\n')
+    .filter((line) => !line.startsWith('REM')).join('\n');
+  const names = [];
+  for (let i = 0; i < 10; ++i) {
+    await newTronk(page, `melee${i}`);
+    await typeProgram(page, melee);
+    names.push(`melee${i}.tk`);
+  }
+  await choose(page, names);
+  await setSettings(page, { seed: '1', 'game-clock': true, pauses: false, sound: false, speed: '0',
+    time: '3000', number: '0', adapter: 'vga' });
+  const before = await fight(page);
+  const fought = await battleEnd(page, before);
+  await page.click('#replay-halted');
+  await until('the replay to start', async () => (await pageState(page)).state === 'running');
+  await until('the timeline', () => visible(page, '#timeline'));
+  const last = (await pageState(page)).replay.last;
+  assert.ok(last > 29000, `the battle lasted ${last} passes`);
+  let first;
+  await until('a seek to be taken', async () => (first = await timedSeek(last))[1] === null);
+  const times = [];
+  let x = 12345;
+  for (let i = 0; i < 50; ++i) {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    const [ms, refused] = await timedSeek(1 + (x % last));
+    assert.equal(refused, null);
+    times.push(ms);
+  }
+  times.sort((a, b) => a - b);
+  console.log(`figure: replay of ${last} passes, ten tronks, in the page: first seek to the end ` +
+    `${first[0].toFixed(1)} ms; 50 seeks to random passes: median ` +
+    `${times[times.length / 2].toFixed(2)} ms, slowest ${times.at(-1).toFixed(2)} ms`);
+  await page.click('#stop');
+  await battleEnd(page, fought.battles);
   assert.deepEqual(page.problems, []);
 });
