@@ -21,6 +21,7 @@ bool pass_seen = false;                          // a pass has been paced before
 std::chrono::steady_clock::time_point last_pass; // when the last pass was due
 std::chrono::steady_clock::time_point pass_due;  // when the pass at its pacing point is due
 bool pass_early = false;                         // and it came before that time
+bool sounding = false;                           // a tone was given since the speaker was silenced
 
 } // namespace
 } // namespace detail
@@ -131,15 +132,22 @@ void sleep(unsigned seconds) {
 }
 
 void sound(unsigned hz) {
-    if (hz > 18 && !running_unseen()) tone(hz);
+    if (hz <= 18 || running_unseen()) return;
+    tone(hz);
+    sounding = true;
 }
 
 bool sound_device() {
     return detail::sound_device();
 }
 
+// The battle silences the speaker after every turn: only one given a tone
+// since is called (the page's audio schedules a change of its gain at every
+// call). A battle running unseen is silent already.
 void nosound() {
-    if (!running_unseen()) tone_off(); // silent already
+    if (!sounding || running_unseen()) return;
+    tone_off();
+    sounding = false;
 }
 
 } // namespace pc

@@ -85,7 +85,6 @@ bool is_open = false;             // the canvas is the screen now
 bool was_closed = false;          // the page has closed the screen
 double last_look = -1e9;          // when the picture was last composed, ms
 bool close_asked = false;         // the page wants the screen closed
-bool sounding = false;            // the speaker was given a tone since it was last silenced
 KeyFeed keys{core};               // key codes into the PC, counted
 std::vector<std::uint32_t> rgba;  // the picture as the canvas's bytes R, G, B, A
 
@@ -234,13 +233,9 @@ void idle_wait(long long) {
 void tone(unsigned hz) {
     if (!is_open) return;
     tk_canvas_tone(static_cast<int>(hz), HOLD_MS);
-    sounding = true;
 }
 
-// The battle silences the speaker after every turn: each call of the page's
-// audio schedules a change of its gain, so only a sounding one is called.
 void tone_off() {
-    if (!std::exchange(sounding, false)) return;
     tk_canvas_tone(0, HOLD_MS);
 }
 
