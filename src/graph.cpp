@@ -414,7 +414,7 @@ void move_and_regenerate(robot& r) {
 // Shell marks never block tronks: they are lifted around every move.
 void toggle_shell_marks() {
     for (int i = 0; i < no_of_progs; ++i)
-        if (robotdata[i].shot() > 0) shell_mark_of(i);
+        if (std::as_const(robotdata[i]).shot() > 0) shell_mark_of(i);
 }
 
 // Whether a shell in flight has a pixel of its mark in the rectangle of the
@@ -601,8 +601,8 @@ bool still_resting(robot& t) {
 void blast_tronk(int i, float x, float y) {
     robot& b = robotdata[i];
     random_tone(200, 0);
-    const double dx = static_cast<double>(x) - b.xpos();
-    const double dy = static_cast<double>(y) - b.ypos();
+    const double dx = static_cast<double>(x) - std::as_const(b).xpos();
+    const double dy = static_cast<double>(y) - std::as_const(b).ypos();
     const double d2 = dx * dx + dy * dy;
     if (!(d2 < BLAST_SQ)) return;
     const double hurt = (1 - d2 / BLAST_SQ) * 19.5;
@@ -704,8 +704,9 @@ inline bool surely_missed(double dx, double dy, const beam& b) {
 void measure(int i, float x, float y, const beam& b, bool heard) {
     random_tone(1000, 10000, heard);
     scanbuf[i].idx = static_cast<std::int8_t>(i);
-    const double dx = static_cast<double>(robotdata[i].xpos()) - x;
-    const double dy = static_cast<double>(y) - robotdata[i].ypos();
+    const robot& r = robotdata[i]; // read only: a scanned tronk may stay at rest
+    const double dx = static_cast<double>(r.xpos()) - x;
+    const double dy = static_cast<double>(y) - r.ypos();
     random_tone(1000, 10000, heard);
     if (b.sure && surely_missed(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
