@@ -20,11 +20,11 @@ using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr long LONG_STEP = 100; // passes of Page Up and Page Down
-// Fighting ahead of the pass shown goes in shares: one while the replay is
-// halted (and as long a wait for a key before the next), and at a pacing
-// point a quarter of the pass's time, at most AHEAD_MOST.
-constexpr milliseconds AHEAD_AT_HALT{8};
+// Fighting ahead of the pass shown goes in shares of at most AHEAD_MOST: at a
+// pacing point a quarter of the pass's time, and while the replay is halted
+// the whole share, then a wait of AHEAD_KEY_WAIT for a key before the next.
 constexpr milliseconds AHEAD_MOST{25};
+constexpr milliseconds AHEAD_KEY_WAIT{8};
 
 struct seek_state {
     long asked = 0;               // the pass a key asked for; 0: none
@@ -216,8 +216,8 @@ stop at_stop(const stop& s) {
         fight_ahead(
             std::min<clock::duration>(AHEAD_MOST, milliseconds(1000) / pc::get_speed() / 4));
     if (s.what != need::key) return s;
-    fight_ahead(AHEAD_AT_HALT);
-    return stop{need::key_for, static_cast<int>(AHEAD_AT_HALT.count())};
+    fight_ahead(AHEAD_MOST);
+    return stop{need::key_for, static_cast<int>(AHEAD_KEY_WAIT.count())};
 }
 
 } // namespace seeking
