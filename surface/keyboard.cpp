@@ -279,10 +279,7 @@ int kbhit() {
     // only a window's events (which queue their keys themselves) or input due
     // for a look can bring a key.
     if (keys.empty() && fed.empty() && raw.empty()) {
-        if (window_open()) {
-            pump();
-            return keys.empty() ? 0 : 1;
-        }
+        if (window_open()) return keys.empty() ? 0 : 1; // the pump above took its events
         if (!poll_due()) return 0;
     }
     return key_ready(0) ? 1 : 0;
