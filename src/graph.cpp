@@ -684,8 +684,6 @@ void draw_beam(float x, float y, const beam& b) {
              pixel_y(static_cast<float>(y - py)));
 }
 
-} // namespace
-
 // With W = dx cos t1 - dy sin t1 and R = dy cos t1 + dx sin t1 the true
 // offsets at distance d: offsets_of rounds the bearing (|t2| <= pi) and t3
 // (|t3| < 10 for |t1| <= 6.3) to floats, 2^-24 of each, and the distance and
@@ -693,15 +691,13 @@ void draw_beam(float x, float y, const beam& b) {
 // so its width and rng are within 1e-6 d of W and R. The margin, SCAN_SLACK of
 // |dx| + |dy| >= d, is ten times that. Not a number or an infinity compares
 // false: such tronks are measured in full.
-bool beam_misses(double dx, double dy, const beam& b) {
+inline bool surely_missed(double dx, double dy, const beam& b) {
     if (dx == 0 && dy == 0) return true; // the scanning tronk itself: rng 0
     const double along = dy * b.cos_t1 + dx * b.sin_t1;
     const double side = dx * b.cos_t1 - dy * b.sin_t1;
     const double margin = SCAN_SLACK * (std::fabs(dx) + std::fabs(dy));
     return along < -margin || std::fabs(side) > BEAM_HALF + margin;
 }
-
-namespace {
 
 // Tronk i as the beam sees it. A tronk that the beam surely misses keeps the
 // fill of its entry (not a number: never a candidate) and costs no trigonometry.
@@ -712,7 +708,7 @@ void measure(int i, float x, float y, const beam& b, bool heard) {
     const double dx = static_cast<double>(r.xpos()) - x;
     const double dy = static_cast<double>(y) - r.ypos();
     random_tone(1000, 10000, heard);
-    if (b.sure && beam_misses(dx, dy, b)) return;
+    if (b.sure && surely_missed(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
     scanbuf[i].width = o.width;
     scanbuf[i].rng = o.rng;
@@ -839,6 +835,12 @@ bool in_beam(beam_offsets o) {
 beam beam_along(float t1, bool sure) {
     const double a = t1;
     return {t1, std::sin(a), std::cos(a), sure};
+}
+
+// The scan's own test, for those outside: the scan calls surely_missed,
+// which the compiler puts in line (this one it would call).
+bool beam_misses(double dx, double dy, const beam& b) {
+    return surely_missed(dx, dy, b);
 }
 
 float do_scan(float angle) {
