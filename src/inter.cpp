@@ -281,14 +281,17 @@ namespace {
 
 enum class ending { none, time_out, normal, aborted };
 
-// Thrown by an INPUT whose line is not typed yet: its turn stops where it
-// stands, to be taken again.
+// Thrown by an INPUT whose line is not typed yet: its turn stops, to go on
+// where the statement stood once the line has come.
 struct line_wait {};
 
-// The statement part of a turn, traced when `traced`; an error stops only
+void line_of_input();
+
+// The statement part of a turn, traced when `traced`: the next statement,
+// or when `resumed` the INPUT that waits for its line. An error stops only
 // this slot's program, and then the answer is true. Inlined: in the plain
 // loop the turn is most of the work.
-[[gnu::always_inline]] inline bool take_turn(bool traced) {
+[[gnu::always_inline]] inline bool take_turn(bool traced, bool resumed = false) {
     if (running[curr_prog] != 1) return false;
     std::int16_t& d = delay[curr_prog];
     if (d != 0) {
@@ -298,7 +301,9 @@ struct line_wait {};
     const char* turn_at = prog[curr_prog];
     ++tallies[curr_prog].statements;
     try {
-        if (traced)
+        if (resumed)
+            traced ? watch::traced_statement(line_of_input) : line_of_input();
+        else if (traced)
             watch::traced_statement(statement);
         else
             run_statement();
@@ -308,7 +313,8 @@ struct line_wait {};
         stop_report[curr_prog] = why;
         return true;
     } catch (const line_wait&) {
-        // The turn is taken again once the line has come, as if for the first time.
+        // Meanwhile the slot is seen at the start of its turn; the statement
+        // is counted once, when it goes on.
         prog[curr_prog] = turn_at;
         --tallies[curr_prog].statements;
     }
@@ -415,6 +421,15 @@ enum class phase : std::uint8_t {
     done,          // over: `status` is the run's
 };
 
+// An INPUT whose line is being typed: its prompt is shown and its name read,
+// and once the line has come it goes on from here.
+struct awaited_line {
+    const char* behind_name = nullptr; // its read position; none: no line is awaited
+    const char* statement = nullptr;   // where it begins
+    variable* var = nullptr;           // its variable, none until the line makes it
+    std::array<char, 5> key{};         // the variable's key
+};
+
 struct battle_machine {
     phase at = phase::turn_begins;
     phase after_halt = phase::turn_begins;
@@ -423,7 +438,7 @@ struct battle_machine {
     ending how = ending::none;
     int finish_step = 0;  // the ending's next step
     bool pausing = false; // the step before waits for a key or the pause's time
-    bool line_awaited = false; // an INPUT's prompt is shown and its line is being typed
+    awaited_line line;    // the INPUT whose line is being typed, if one is
     bool scores_saved = true;
     int status = EXIT_FOUGHT;
     bool plain_ground = false; // the plain loop's ground is found to stand
@@ -500,12 +515,17 @@ std::optional<stop> begin_turn() {
     return stop{need::pace};
 }
 
-// A turn's statement; an INPUT whose line is not there yet stops the battle
-// where it stands, and the statement runs from its start when called again.
+// Whether an INPUT waits for its line.
+bool line_awaited() {
+    return machine.line.behind_name != nullptr;
+}
+
+// A turn's statement; an INPUT whose line is not there yet stops the battle,
+// and when called again it goes on from behind its name.
 std::optional<stop> statement_of_turn() {
     machine.at = phase::turn_ends;
-    if (no_of_progs > 0) take_turn(watch::tracing());
-    if (machine.line_awaited) {
+    if (no_of_progs > 0) take_turn(watch::tracing(), line_awaited());
+    if (line_awaited()) {
         machine.at = phase::line_typed;
         return stop{need::line};
     }
@@ -739,7 +759,7 @@ std::optional<stop> plain_passes(bool unpaced) {
         }
         if (up) return end_with(ending::time_out);
         const bool failed = take_turn(false); // nothing is traced here
-        if (machine.line_awaited) {
+        if (line_awaited()) {
             machine.at = phase::line_typed;
             return stop{need::line};
         }
@@ -1211,27 +1231,40 @@ void print() {
 
 /* INPUT -> INPUT [ quote , ] name */
 void input() {
-    // Taken again while its line is typed: the prompt stands already.
-    const bool prompt = !machine.line_awaited;
     get_token();
     if (token_type[curr_prog] == QUOTE) {
-        if (prompt) pc::printf("%s", cur_token());
+        pc::printf("%s", cur_token());
         get_token();
         if (!token_is(',')) serror(err::unbalanced_parentheses);
         get_token();
-    } else if (prompt) {
+    } else {
         pc::printf("? ");
     }
-    char key[5] = {};
-    variable* v = find_var(cur_token(), key);
+    awaited_line& l = machine.line;
+    l.var = find_var(cur_token(), l.key.data());
+    l.statement = statement_at;
+    l.behind_name = prog[curr_prog];
+    line_of_input();
+}
+
+namespace {
+
+// The INPUT's line read, from behind its name: until the line is typed the
+// turn stops (its name is not read again, nor its subscript worked out).
+void line_of_input() {
+    awaited_line& l = machine.line;
     float typed = 0.0f;
     const int result = replays::read_number(&typed);
-    machine.line_awaited = result == pc::SCAN_TYPING;
-    if (machine.line_awaited) throw line_wait{};
+    if (result == pc::SCAN_TYPING) throw line_wait{};
+    prog[curr_prog] = l.behind_name;
+    statement_at = l.statement;
     // Made once the line has come, so a trace sees it made by this statement.
-    if (v == nullptr) v = create_var(key);
+    variable* v = l.var != nullptr ? l.var : create_var(l.key.data());
+    l = awaited_line{};
     if (result == 1) store(&v->value, typed);
 }
+
+} // namespace
 
 /* LOCATE -> LOCATE exp , exp */
 int locate() {

@@ -82,6 +82,14 @@ class Steps : public ::testing::Test {
         EXPECT_EQ(next, chunks.size());
         return pc::take_transcript();
     }
+    // The transcript of the battle run in one go, with `line` typed before it.
+    static std::string in_one_go(const std::vector<program_text>& programs,
+                                 const std::string& line) {
+        start(programs);
+        type(line);
+        battle();
+        return pc::take_transcript();
+    }
 
     static inline int keys[2] = {-1, -1};
     std::string dir;
@@ -104,11 +112,19 @@ TEST_F(Steps, InputStopsTheBattleUntilItsLineIsTyped) {
     // The line typed before the battle: run in one go, it reads the same.
     const std::vector<program_text> one_line = {{"asker.tk", "INPUT S\nINPUT T\nPRINT S - T\n"},
                                                 input_programs[1]};
-    const std::string stepped = by_steps(one_line, {"9 2\r"});
-    start(one_line);
-    type("9 2\r");
-    battle();
-    EXPECT_EQ(stepped, pc::take_transcript());
+    EXPECT_EQ(by_steps(one_line, {"9 2\r"}), in_one_go(one_line, "9 2\r"));
+}
+
+// An INPUT is read once however long its line takes: a subscript of its name
+// draws its random number once, as when the line was there before the battle,
+// and the draws after it are the same.
+TEST_F(Steps, InputIsReadOnceWhileItsLineIsTyped) {
+    const std::vector<program_text> drawing = {
+        {"asker.tk", "INPUT \"Which\", A(RANDOM(1000))\nPRINT RANDOM(1000)\nEND\n"},
+        input_programs[1]};
+    const std::string stepped = by_steps(drawing, {"4", "2", "\r"});
+    EXPECT_EQ(stepped, in_one_go(drawing, "42\r"));
+    EXPECT_NE(stepped.find("Which42\n"), std::string::npos) << stepped;
 }
 
 // A lone 0 (the first half of an extended key) that nothing follows, on an
