@@ -199,30 +199,40 @@ echo "recording it: $recording"
 # ---- the page's game, under node ------------------------------------------------
 
 # node-run.mjs runs the game as the page does: it loads run.js and compiles
-# run.wasm first, as the page does while it loads, then fights the battle in
-# a fresh instance, as each Fight does, and says how long each part took.
-# The page's speed is the run, from the instance made to the battle's end:
-# a player waits for that after Fight (the native game's whole process is
-# its like, its own loading included). The game's own time adds the loading;
-# the whole process adds node's own start-up, which no page has. Each page
-# run follows a native run of the same battle, so both meet the same load of
-# the machine.
+# run.wasm first, as the page does while it loads, fights the page's warm-up
+# battle (web/warmup.js), and after the least time a player takes to click
+# Fight, fights the battle in a fresh instance, as each Fight does; it says
+# how long each part took. The page's speed is that run, from the instance
+# made to the battle's end: a player waits for that after Fight (the native
+# game's whole process is its like, its own loading included). The cold run
+# (--cold) is a Fight clicked the moment the page could take it, before the
+# warm-up; the game's own time adds the loading and the warm-up to the run.
+# Each page run follows a native run of the same battle, so both meet the
+# same load of the machine.
 page=$top/build-web/run.js
 if [[ -f $page ]] && command -v node >/dev/null; then
     loop_env=(env TKNOPAUSE= TKTIME=$((150000 * scale)))
     loop_args=(--headless --game-clock --seed 1 "$bench/loop.tk" "$i")
+    node_run=(node --no-experimental-fetch "$top/web/node-run.mjs" "$page")
+    page_run() { # the file for node-run's times (load, warm-up, run), then its options
+        local times=$1
+        shift
+        measure "${loop_env[@]}" "${node_run[@]}" "$@" "${loop_args[@]}" >/dev/null
+        check_run battle node-run.mjs
+        sed -n 's/^node-run: load \([0-9]*\) ms, warm-up \([0-9]*\) ms, run \([0-9]*\) ms$/\1 \2 \3/p' \
+            err.txt >>"$times"
+    }
     for ((r = 0; r < runs; r++)); do
         measure "${loop_env[@]}" "$game" "${loop_args[@]}" | cut -d' ' -f1 >>native.txt
         check_run battle native
-        measure "${loop_env[@]}" node --no-experimental-fetch "$top/web/node-run.mjs" "$page" \
-            "${loop_args[@]}" | cut -d' ' -f1 >>whole.txt
-        check_run battle node-run.mjs
-        sed -n 's/^node-run: load \([0-9]*\) ms, run \([0-9]*\) ms$/\1 \2/p' err.txt |
-            awk '{ print $2 / 1e3 >>"run.txt"; print ($1 + $2) / 1e3 >>"own.txt" }'
+        page_run warm.txt
+        page_run cold.txt --cold
     done
-    native=$(median <native.txt) whole=$(median <whole.txt)
-    run=$(median <run.txt) own=$(median <own.txt)
-    rm -f native.txt whole.txt run.txt own.txt
+    native=$(median <native.txt)
+    run=$(awk '{ print $3 / 1e3 }' warm.txt | median)
+    cold=$(awk '{ print $3 / 1e3 }' cold.txt | median)
+    own=$(awk '{ print ($1 + $2 + $3) / 1e3 }' warm.txt | median)
+    rm -f native.txt warm.txt cold.txt
     echo
     echo "The page's game (build-web/run.js under node, web/node-run.mjs), loop, medians of $runs"
     echo "runs each after a native run of the same battle (native $(printf %.3f "$native") s):"
@@ -230,9 +240,9 @@ if [[ -f $page ]] && command -v node >/dev/null; then
         printf "  %-46s %.3f s, %5.2f M stmt/s, %3.0f%% of native\n" "$1" "$2" \
             "$(calc "${npasses[loop]} / $2 / 1e6")" "$(calc "$native / $2 * 100")"
     }
-    row "the run, as after Fight (the page's speed):" "$run"
-    row "the game's own time, its loading included:" "$own"
-    row "the whole process, node's start-up included:" "$whole"
+    row "the run, a Fight after the warm-up (the page):" "$run"
+    row "a Fight the moment the page loaded (cold):" "$cold"
+    row "the game's own time, loading and warm-up too:" "$own"
 fi
 
 # ---- tournaments on workers ------------------------------------------------------

@@ -10,6 +10,7 @@ import { setUpPad } from './pad.js';
 import { setUpPanels, showOverlay, showSummary } from './panels.js';
 import { decodeBattle, encodeBattle } from './share.js';
 import { openStore, whyNotSaved } from './store.js';
+import { warmUp } from './warmup.js';
 import dodger from '../examples/dodger.tk';
 import duck from '../examples/duck.tk';
 import hunter from '../examples/hunter.tk';
@@ -788,5 +789,6 @@ async function main() {
   updateButtons();
   await loadEditor();
   mark('editor');
+  if (await warmUp(createTronk, await wasm, EXAMPLES)) mark('warmedUp');
 }
 main();

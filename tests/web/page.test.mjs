@@ -61,11 +61,13 @@ after(async () => {
   await site?.close();
 });
 
-// Nothing of the game runs before Fight: the page's introduction lies over
-// the arena, and the score table is not touched.
+// Nothing of the game shows before Fight: the page's introduction lies over
+// the arena, and the score table is not touched, also once the page's own
+// warm-up battle has been fought out of sight.
 test('the page loads with its own introduction and no battle', async () => {
   await page.goto(url);
   await until('the page to be ready', async () => (await pageState(page)).state === 'ready');
+  await until('the warm-up', () => page.evaluate(() => window.tkTimings.warmedUp !== undefined));
   const s = await pageState(page);
   assert.equal(s.transcript, '');
   assert.equal(s.battles, 0);
