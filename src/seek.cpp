@@ -42,15 +42,17 @@ struct refused_seek {
 
 // Why this battle cannot seek at all, if it cannot.
 std::optional<refused_seek> cannot_seek() {
-    if (!replays::replaying || snapshots::count() == 0)
-        return refused_seek{"no replay is shown here to seek in", "NO SEEK"};
+    if (!replays::replaying) return refused_seek{"no replay is shown here to seek in", "NO SEEK"};
     if (replays::recorded.version != game_version)
         return refused_seek{"the replay was recorded by version " +
                                 pc::shown_text(replays::recorded.version) + " and this is " +
                                 game_version,
                             "OTHER VERSION"};
     if (battle_over()) return refused_seek{"the battle has ended", "NO SEEK"};
-    if (replays::prerolling()) return refused_seek{"the replay is not shown yet", "NO SEEK"};
+    // A replay keeps its first snapshot once its battle begins: before that
+    // (its start-up) there is nothing shown to seek in yet.
+    if (snapshots::count() == 0 || replays::prerolling())
+        return refused_seek{"the replay is not shown yet", "NO SEEK"};
     return std::nullopt;
 }
 

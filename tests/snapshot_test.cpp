@@ -276,9 +276,9 @@ void press(const std::string& key) {
 // Seeks land at the start of the pass asked for, back and forward, with the
 // pixels and inspector of the battle fought straight there, and the battle
 // goes on from there to the same end; the keys go by one and 100 passes and
-// to the ends; a pass the replay does not have, a record of another version
-// and a battle that has ended are refused with the reason, and the battle
-// stays as it stood.
+// to the ends; a seek before the replay is shown, a pass the replay does not
+// have, a record of another version and a battle that has ended are refused
+// with the reason, and the battle stays as it stood.
 TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     record(2, all_examples(), "");
     start_replay();
@@ -291,6 +291,9 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
         EXPECT_TRUE(at >= 1 && at <= last) << at;
 
     start_replay();
+    // Until the battle keeps its first snapshot, as in its start-up.
+    EXPECT_EQ(tk::seek_to(10), "the replay is not shown yet");
+    EXPECT_EQ(tk::seeking::message(), "NO SEEK");
     tk::snapshots::start();
     pc::take_transcript();
     const auto shown = [&](long pass) { return pass == 1 ? first : straight.passes.at(pass); };

@@ -659,7 +659,7 @@ $('timeline-pass').addEventListener('input', () => {
   if (why) {
     slider.value = String(shownPass);
     page.replay.refused = why;
-    $('status').textContent = `No seek to pass ${pass}: ${why}.`;
+    $('status').textContent = `The replay stays at pass ${shownPass}: ${why}.`;
     return;
   }
   shownPass = pass;

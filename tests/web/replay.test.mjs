@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { SIZES, battleEnd, choose, fight, newTronk, openPage, pageState, setSettings, start,
-  top, typeProgram, until, visible } from './support.mjs';
+  text, top, typeProgram, until, visible } from './support.mjs';
 
 const STATUS_BAR = 20; // rows of the status bar under the screen, which show the clock
 // With this seed the hunter is destroyed in pass 123 and the duck in pass 268,
@@ -38,25 +38,39 @@ async function seek(pass) {
   }, pass);
 }
 
-// The arena's pixels as they are once the next frame is drawn.
-const arenaPixels = () => page.evaluate(async (bar) => {
+// The canvas's pixels as they are once the next frame is drawn: the arena,
+// or the status bar under it.
+const shownPixels = (bar) => page.evaluate(async (rows, bar) => {
   await new Promise((r) => requestAnimationFrame(r));
   const c = document.getElementById('canvas');
-  return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height - bar).data).join();
-}, STATUS_BAR);
+  const [top, height] = bar ? [c.height - rows, rows] : [0, c.height - rows];
+  return Array.from(c.getContext('2d').getImageData(0, top, c.width, height).data).join();
+}, STATUS_BAR, bar);
+const arenaPixels = () => shownPixels(false);
+const barPixels = () => shownPixels(true);
 
-test('a battle fought is replayed, and its timeline seeks back and forward alike', async () => {
+// The battle of TRONKS fought to its end, for Replay.
+async function fightTheBattle() {
   await choose(page, TRONKS);
   await setSettings(page, { seed: '4', 'game-clock': true, pauses: false, sound: false, speed: '0',
     time: '600', number: '1', adapter: 'vga', afterglow: false, colours: false });
-  assert.equal(await visible(page, '#replay'), false, 'no record before a battle');
-  await battleEnd(page, await fight(page));
-  assert.equal(await visible(page, '#timeline'), false, 'a battle has no timeline');
+  return battleEnd(page, await fight(page));
+}
 
-  const started = await pageState(page);
+// Replay halted, once the replay has started and its timeline is there.
+async function replayHalted() {
   await page.click('#replay-halted');
   await until('the replay to start', async () => (await pageState(page)).state === 'running');
   await until('the timeline', () => visible(page, '#timeline'));
+}
+
+test('a battle fought is replayed, and its timeline seeks back and forward alike', async () => {
+  assert.equal(await visible(page, '#replay'), false, 'no record before a battle');
+  await fightTheBattle();
+  assert.equal(await visible(page, '#timeline'), false, 'a battle has no timeline');
+
+  const started = await pageState(page);
+  await replayHalted();
   const replay = (await pageState(page)).replay;
   assert.equal(replay.last, DESTROYED[1]);
   assert.deepEqual(replay.ticks, DESTROYED);
@@ -81,6 +95,37 @@ test('a battle fought is replayed, and its timeline seeks back and forward alike
   // Played through, the replay ends as its battle did; the record is still the battle's.
   await page.click('#replay');
   const played = await battleEnd(page, aborted.battles);
+  assert.equal(played.status, 0, played.transcript);
+  assert.deepEqual(page.problems, []);
+});
+
+// A seek that the replay cannot do (a pass beyond its end, which only a
+// slider whose range went past it would ask for) is said on the page, and on
+// the status bar in the place of REPLAY; the slider, the transcript and the
+// battle stay as they stood, and the replay goes on to its record's end.
+test('a seek the replay cannot do is said and changes nothing', async () => {
+  const fought = await fightTheBattle();
+  await replayHalted();
+  const shown = 100, last = DESTROYED[1], beyond = last + 1;
+  await until('a seek to be taken', async () => (await seek(shown)) === null);
+  const arena = await arenaPixels(), bar = await barPixels();
+  const { transcript } = await pageState(page);
+
+  await page.$eval('#timeline-pass', (s, max) => { s.max = max; }, String(beyond));
+  const why = `there is no pass ${beyond}: the replay has passes 1 to ${last}`;
+  assert.equal(await seek(beyond), why);
+  assert.equal(await text(page, '#status'), `The replay stays at pass ${shown}: ${why}.`);
+  assert.equal(await page.$eval('#timeline-pass', (s) => s.value), String(shown));
+  assert.match(await text(page, '#timeline-shown'), /pass 100 of 268/);
+  await until('the status bar to say why', async () => (await barPixels()) !== bar);
+  assert.equal(await arenaPixels(), arena);
+  assert.equal((await pageState(page)).transcript, transcript);
+
+  assert.equal(await seek(shown), null, 'the pass shown is sought again');
+  await until('the status bar to say REPLAY again', async () => (await barPixels()) === bar);
+  assert.equal(await arenaPixels(), arena);
+  await page.click('#keys button[data-key=" "]');
+  const played = await battleEnd(page, fought.battles);
   assert.equal(played.status, 0, played.transcript);
   assert.deepEqual(page.problems, []);
 });
@@ -111,9 +156,7 @@ test('a long replay of ten tronks seeks to any pass', async () => {
     time: '3000', number: '0', adapter: 'vga' });
   const before = await fight(page);
   const fought = await battleEnd(page, before);
-  await page.click('#replay-halted');
-  await until('the replay to start', async () => (await pageState(page)).state === 'running');
-  await until('the timeline', () => visible(page, '#timeline'));
+  await replayHalted();
   const last = (await pageState(page)).replay.last;
   assert.ok(last > 29000, `the battle lasted ${last} passes`);
   let first;
