@@ -892,34 +892,53 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     return same;
 }
 
-// Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor).
+// own_xor on the sixteen pixels of owners' runs `own` on, whose screen pixels
+// at `px` are now v after `drawn` was put on them by exclusive-or: in masks
+// of all bits or none, without a branch.
+void own_xor16(std::uint8_t* own, const std::uint8_t* px, bytes16 drawn) {
+    std::uint8_t* const toggled_at = own + TOGGLED * owner_count;
+    std::uint8_t* const before_at = own + OWNED_BEFORE * owner_count;
+    bytes16 owner, toggled, before, v;
+    std::memcpy(&owner, own, sizeof owner);
+    std::memcpy(&toggled, toggled_at, sizeof toggled);
+    std::memcpy(&before, before_at, sizeof before);
+    std::memcpy(&v, px, sizeof v);
+    const bytes16 now = bytes16{} + owner_now;
+    const bytes16 toggle = (bytes16{} + static_cast<std::uint8_t>(owner_now << 4)) | drawn;
+    const auto put = reinterpret_cast<bytes16>(drawn != 0);
+    const bytes16 undo = put & reinterpret_cast<bytes16>(toggled == toggle);
+    const bytes16 back = undo & reinterpret_cast<bytes16>(v != 0);
+    const bytes16 fresh = put & ~undo;
+    const bytes16 to = (back & before) | (~back & now);
+    before = (fresh & owner) | (~fresh & before);
+    owner = (put & to) | (~put & owner);
+    toggled = (fresh & toggle) | (~put & toggled);
+    std::memcpy(own, &owner, sizeof owner);
+    std::memcpy(toggled_at, &toggled, sizeof toggled);
+    std::memcpy(before_at, &before, sizeof before);
+}
+
+// Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor):
+// sixteen pixels of a row at a time, the rest one by one.
 void mark_xor_image(int left, int top, long long w, long long h,
                     std::span<const std::uint8_t> img) {
     const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
     if (owner_count != screen.size()) return;
     const auto mc = static_cast<std::uint8_t>(max_colour());
-    const std::uint8_t now = owner_now;
+    const bytes16 mask = bytes16{} + mc;
     for (long long r = 0; r < shown_h; ++r) {
-        const std::uint8_t* __restrict const src = img.data() + HEADER + r * w;
-        const std::uint8_t* __restrict const px = &at(left, top + r);
-        std::uint8_t* __restrict const own = owner_marks + (px - screen.data());
-        std::uint8_t* __restrict const toggled = own + TOGGLED * owner_count;
-        std::uint8_t* __restrict const before = own + OWNED_BEFORE * owner_count;
-        // own_xor, pixel by pixel in masks of all bits or none, without a branch
-        for (long long c = 0; c < shown_w; ++c) {
-            const auto drawn = static_cast<std::uint8_t>(src[c] & mc);
-            const auto toggle = static_cast<std::uint8_t>(now << 4 | drawn);
-            const auto put = static_cast<std::uint8_t>(-(drawn != 0));
-            const auto undo = static_cast<std::uint8_t>(put & -(toggled[c] == toggle));
-            const auto back = static_cast<std::uint8_t>(undo & -(px[c] != 0));
-            const auto fresh = static_cast<std::uint8_t>(put & ~undo);
-            const std::uint8_t owner = own[c];
-            const auto to = static_cast<std::uint8_t>((back & before[c]) | (~back & now));
-            own[c] = static_cast<std::uint8_t>((put & to) | (~put & owner));
-            before[c] = static_cast<std::uint8_t>((fresh & owner) | (~fresh & before[c]));
-            toggled[c] = static_cast<std::uint8_t>((fresh & toggle) | (~put & toggled[c]));
+        const std::uint8_t* const src = img.data() + HEADER + r * w;
+        const std::uint8_t* const px = &at(left, top + r);
+        std::uint8_t* const own = owner_marks + (px - screen.data());
+        long long c = 0;
+        for (; c + 16 <= shown_w; c += 16) {
+            bytes16 drawn;
+            std::memcpy(&drawn, src + c, sizeof drawn);
+            own_xor16(own + c, px + c, drawn & mask);
         }
+        for (; c < shown_w; ++c)
+            own_xor(own + c, px[c], static_cast<std::uint8_t>(src[c] & mc));
     }
 }
 } // namespace

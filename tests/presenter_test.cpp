@@ -270,6 +270,74 @@ TEST_F(Presenter, ADrawingPassingOverATronkLeavesItItsColour) {
     }
 }
 
+// Owners' runs and the screen as they stand, to compare two ways of drawing.
+std::vector<std::uint8_t> owners_and_pixels() {
+    using namespace pc::detail;
+    std::vector<std::uint8_t> all(owner_marks, owner_marks + OWNER_RUNS * owner_count);
+    all.insert(all.end(), screen.begin(), screen.end());
+    return all;
+}
+
+// Images matched by exclusive-or while drawings are unseen keep their owners
+// in a faster way than any other image put by exclusive-or: on a screen and
+// owners of every kind, images of the tronks' width and others, drawn by two
+// owners and drawn again, at the screen's edges too, leave the owners that
+// putting them leaves.
+TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
+    using namespace pc::detail;
+    std::vector<std::uint8_t>& pixels = pc::detail::screen;
+    unsigned x = 7;
+    auto next = [&x](unsigned n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) % n;
+    };
+    for (std::size_t i = 0; i < owner_count; ++i) {
+        pixels[i] = static_cast<std::uint8_t>(next(3) == 0 ? next(16) : 0);
+        owner_marks[i] = static_cast<std::uint8_t>(next(11));
+        const auto toggled = static_cast<std::uint8_t>(next(11) << 4 | next(16));
+        owner_marks[TOGGLED * owner_count + i] = next(2) ? toggled : 0;
+        owner_marks[OWNED_BEFORE * owner_count + i] = static_cast<std::uint8_t>(next(11));
+    }
+    struct Put {
+        int left, top, w, h, owner;
+    };
+    const Put puts[] = {{100, 100, 16, 16, 2}, {104, 108, 16, 16, 5}, {100, 100, 16, 16, 2},
+                        {96, 90, 21, 16, 0},   {104, 108, 16, 16, 5}, {200, 200, 5, 5, 9},
+                        {96, 90, 21, 16, 0},   {630, 470, 16, 16, 3}, {630, 470, 16, 16, 3},
+                        {0, 0, 16, 13, -1},    {0, 0, 16, 13, 1},     {200, 200, 5, 5, 9}};
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const Put& p : puts) {
+        std::vector<std::uint8_t> img(pc::imagesize(0, 0, p.w - 1, p.h - 1));
+        img[0] = static_cast<std::uint8_t>(p.w), img[2] = static_cast<std::uint8_t>(p.h);
+        unsigned seed = static_cast<unsigned>(p.left * 7 + p.top + p.w); // the same image again
+        for (std::size_t k = 4; k < img.size(); ++k, seed = seed * 69069u + 1)
+            img[k] = static_cast<std::uint8_t>((seed >> 20) % 3 == 0 ? 0 : (seed >> 12) & 0xFF);
+        images.push_back(img);
+    }
+    const std::vector<std::uint8_t> start = owners_and_pixels();
+    auto drawn = [&](bool matched) {
+        std::copy_n(start.begin(), OWNER_RUNS * owner_count, owner_marks);
+        std::copy(start.end() - static_cast<long>(pixels.size()), start.end(), pixels.begin());
+        std::vector<std::uint8_t> back(pc::imagesize(0, 0, 20, 15));
+        for (std::size_t k = 0; k < std::size(puts); ++k) {
+            const Put& p = puts[k];
+            pc::set_drawing_owner(p.owner);
+            if (matched)
+                pc::xor_put_matches(p.left, p.top, p.left + p.w - 1, p.top + p.h - 1, images[k],
+                                    back);
+            else
+                pc::putimage(p.left, p.top, images[k], pc::XOR_PUT);
+        }
+        return owners_and_pixels();
+    };
+    pc::run_unseen(true);
+    const std::vector<std::uint8_t> put = drawn(false), matched = drawn(true);
+    pc::run_unseen(false);
+    ASSERT_EQ(put.size(), matched.size());
+    const long same = std::mismatch(put.begin(), put.end(), matched.begin()).first - put.begin();
+    EXPECT_EQ(same, static_cast<long>(put.size())) << "the owners' runs, then the screen, differ there";
+}
+
 // The first pixel where a picture differs from `want`, as "x,y", or "" when
 // they are equal.
 std::string first_difference(const std::vector<std::uint32_t>& want, const Picture& p) {
