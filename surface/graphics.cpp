@@ -985,52 +985,20 @@ struct drawing_settings {
     std::uint8_t owner;
 };
 
-// Who drew each pixel, while pictures are composed; empty otherwise. A dark
-// pixel's owner counts for nothing unless a drawing on it waits to be drawn
-// again (what lights it takes it): it is kept as no one's, and the runs stay long.
-std::vector<std::uint8_t> packed_owners() {
-    if (owner_marks == nullptr || owner_count != screen.size()) return {};
-    const std::size_t n = owner_count;
-    std::vector<std::uint8_t> kept(owner_marks, owner_marks + OWNER_RUNS * n);
-    const std::uint8_t* __restrict const px = screen.data();
-    std::uint8_t* __restrict const owner = kept.data();
-    std::uint8_t* __restrict const toggled = owner + TOGGLED * n;
-    std::uint8_t* __restrict const before = owner + OWNED_BEFORE * n;
-    for (std::size_t i = 0; i < n; ++i) // without a branch
-        owner[i] &= static_cast<std::uint8_t>(-((px[i] | toggled[i]) != 0));
-    for (std::size_t i = 0; i < n; ++i)
-        before[i] &= static_cast<std::uint8_t>(-(toggled[i] != 0));
-    return pack_runs(kept.data(), kept.size());
-}
-
-// Owners saved before pictures were composed are no one's: not those of
-// whatever was drawn since.
-void unpack_owners(const std::vector<std::uint8_t>& packed) {
-    if (owner_marks == nullptr || owner_count != screen.size()) return;
-    if (packed.empty())
-        std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
-    else
-        unpack_runs(packed, owner_marks, OWNER_RUNS * owner_count);
-    mark_rows(0, height);
-}
 } // namespace
 
 SavedState save_graphics() {
     const drawing_settings d{graphics_on, adapter,   width, height, colour,   write_mode,
                              thickness,   text_size, pen_x, pen_y,  owner_now};
-    auto pixels = pack_runs(screen.data(), screen.size());
-    auto owners = packed_owners();
-    const std::size_t n = screen.size();
+    SavedScreen saved = save_screen();
     SavedState s;
-    s.bytes = sizeof d + pixels.size() + owners.size();
-    s.restore = [d, n, pixels = std::move(pixels), owners = std::move(owners)] {
+    s.bytes = sizeof d + saved.bytes;
+    s.restore = [d, saved = std::move(saved)] {
         std::tie(graphics_on, adapter, width, height, colour, write_mode) =
             std::tie(d.on, d.in_use, d.w, d.h, d.c, d.mode);
         std::tie(thickness, text_size, pen_x, pen_y, owner_now) =
             std::tie(d.thick, d.size, d.x, d.y, d.owner);
-        screen.assign(n, 0);
-        unpack_runs(pixels, screen.data(), n);
-        unpack_owners(owners);
+        restore_screen(saved);
         forget_lit();
         presenter_reset();
     };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,10 +88,20 @@ sigset_t held_signal_set();
 SavedState save_graphics(); // the screen, its owners and the drawing settings
 SavedState save_console();  // the text screen, cursor, typed rest and transcript line
 SavedState save_random();   // the generator's state
-// Bytes packed as runs of equal values (a screen is mostly long runs), and back
-// into `out`, which has the unpacked size.
-std::vector<std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n);
-void unpack_runs(const std::vector<std::uint8_t>& packed, std::uint8_t* out, std::size_t n);
+// The screen and, when they are kept for it, its owners (owner_marks), packed
+// as runs of equal values (a screen is mostly long runs) in bands of pixels.
+// A band as the last saved screen had it is shared with that one.
+struct SavedScreen {
+    using band = std::shared_ptr<const std::vector<std::uint8_t>>;
+    std::vector<band> bands;
+    std::size_t pixels = 0;
+    bool owned = false;    // the owners were kept
+    std::size_t bytes = 0; // what the bands packed for this one take, and its table of bands
+};
+SavedScreen save_screen();
+// Puts the screen back, and its owners when they are kept now; owners kept
+// now that were not saved become no one's.
+void restore_screen(const SavedScreen& s);
 
 // ---- Backend ---------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 #include "pc.h"
 #include "support.h"
+#include "surface.h"
 #include "tronk.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct pass_view {
     std::string text;
     std::size_t pixels = 0;
     std::string inspector;
+    std::size_t owners = 0; // while they are kept, as a window keeps them
     bool operator==(const pass_view&) const = default;
 };
 
@@ -39,6 +41,24 @@ struct fought {
     std::string ending;               // the transcript after the last pass, with the summary
     std::string result;               // the battle's result line
 };
+
+// Who drew each pixel lit, whose colour a window shows it in, and the
+// drawings by exclusive-or that wait to be drawn again, with the owner that
+// a pixel they leave lit gets back: what makes the colours of the passes after.
+std::size_t owners_now() {
+    using namespace pc::detail;
+    if (owner_marks == nullptr || owner_count != screen.size()) return 0;
+    std::string shown(OWNER_RUNS * owner_count, '\0');
+    for (std::size_t i = 0; i < owner_count; ++i) {
+        const std::uint8_t toggled = owner_marks[TOGGLED * owner_count + i];
+        const bool lit_after = toggled != 0 && (screen[i] ^ (toggled & 0xF)) != 0;
+        shown[i] = static_cast<char>(screen[i] != 0 ? owner_marks[i] : 0);
+        shown[TOGGLED * owner_count + i] = static_cast<char>(toggled);
+        shown[OWNED_BEFORE * owner_count + i] =
+            static_cast<char>(lit_after ? owner_marks[OWNED_BEFORE * owner_count + i] : 0);
+    }
+    return std::hash<std::string>{}(shown);
+}
 
 pass_view view_now() {
     pass_view v{pc::take_transcript(), 0, {}};
@@ -49,6 +69,7 @@ pass_view view_now() {
     for (int s = 0; s < tk::no_of_progs; ++s)
         for (const std::string& line : tk::inspector_lines(s))
             v.inspector += line + "\n";
+    v.owners = owners_now();
     return v;
 }
 
@@ -133,6 +154,8 @@ class Snapshots : public ::testing::Test {
                     << "from " << s.pass << " at " << pass;
                 ASSERT_EQ(view.inspector, straight.passes.at(pass).inspector)
                     << "from " << s.pass << " at " << pass;
+                ASSERT_EQ(view.owners, straight.passes.at(pass).owners)
+                    << "from " << s.pass << " at " << pass;
             }
             EXPECT_EQ(again.passes.rbegin()->first, straight.passes.rbegin()->first);
             EXPECT_EQ(again.ending, straight.ending) << "from " << s.pass;
@@ -161,6 +184,20 @@ TEST_F(Snapshots, ReplaysOfTheExamplesGoOnTheSameFromAnySnapshot) {
             destroyed += t.counts.destroyed_at > 0;
     }
     EXPECT_GT(destroyed, 0) << "no battle destroyed a tronk";
+}
+
+// While a window shows a replay, its snapshots keep who drew each pixel:
+// fought on unseen from any of them, as a seek fights, a battle of every kind
+// of drawing has the owners of fighting straight through at every pass.
+TEST_F(Snapshots, TheOwnersOfThePixelsGoOnTheSameFromAnySnapshot) {
+    record(1, all_examples(), "");
+    start_replay();
+    pc::detail::compose_picture(0); // the first picture: owners are kept from here on
+    ASSERT_NE(pc::detail::owner_marks, nullptr);
+    pc::run_unseen(true);
+    same_from_every_snapshot(150);
+    pc::run_unseen(false);
+    pc::detail::stop_presenting();
 }
 
 // INPUT lines and keys from the journal, a line's rest read by the next
