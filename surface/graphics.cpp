@@ -955,6 +955,7 @@ bool xor_put_matches(int left, int top, int right, int bottom, std::span<const s
     if (plain) {
         const bool same = xor_put_matches_here(left, top, w, h, img);
         if (owner_marks != nullptr) mark_xor_image(left, top, w, h, img);
+        mark_drawn(top, top + h);
         return same;
     }
     putimage(left, top, img, XOR_PUT);
@@ -990,7 +991,7 @@ struct drawing_settings {
 SavedState save_graphics() {
     const drawing_settings d{graphics_on, adapter,   width, height, colour,   write_mode,
                              thickness,   text_size, pen_x, pen_y,  owner_now};
-    SavedScreen saved = save_screen();
+    SavedScreen saved = save_screen(static_cast<std::size_t>(width));
     SavedState s;
     s.bytes = sizeof d + saved.bytes;
     s.restore = [d, saved = std::move(saved)] {

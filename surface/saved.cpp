@@ -42,16 +42,21 @@ std::size_t run_length(const std::uint8_t* p, std::size_t n) {
     return len;
 }
 
-// Each run is its value and its length, low byte first.
+// Each run is its value and its length, low byte first: written into a
+// buffer that takes any packing (three bytes a byte at most), then copied out.
 std::vector<std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n) {
-    std::vector<std::uint8_t> out;
+    static std::vector<std::uint8_t> runs;
+    if (runs.size() < 3 * n) runs.resize(3 * n);
+    std::uint8_t* out = runs.data();
     for (std::size_t i = 0; i < n;) {
         const std::size_t len = run_length(bytes + i, std::min(n - i, LONGEST_RUN));
-        out.insert(out.end(), {bytes[i], static_cast<std::uint8_t>(len & 0xFF),
-                               static_cast<std::uint8_t>(len >> 8)});
+        out[0] = bytes[i];
+        out[1] = static_cast<std::uint8_t>(len & 0xFF);
+        out[2] = static_cast<std::uint8_t>(len >> 8);
+        out += 3;
         i += len;
     }
-    return out;
+    return {runs.data(), out};
 }
 
 void unpack_runs(const std::vector<std::uint8_t>& packed, std::uint8_t* out, std::size_t n) {
@@ -64,19 +69,21 @@ void unpack_runs(const std::vector<std::uint8_t>& packed, std::uint8_t* out, std
     }
 }
 
-// A screen is saved in bands of this many pixels: between two snapshots most
-// bands stay as they were, and those are shared, not packed again.
-constexpr std::size_t BAND = 8 * 640;
 constexpr std::size_t BAND_RUNS = 1 + OWNER_RUNS; // the pixels', then the owners' runs
+constexpr std::size_t WIDEST = 720;               // pixels of a row, at most
 
-// The screen and its owners as the last save found them, band by band, and
-// the bands it packed of them.
+// The bands of the last save, and what each was packed from, as
+// lay_out_band left it. A band no drawing changed since is shared as it is;
+// one drawn on but laid out as before is not packed again.
 struct last_saved {
-    std::vector<std::uint8_t> pixels, owners; // owners: OWNER_RUNS runs, when kept
+    std::size_t pixels = 0, width = 0;
+    bool owned = false;
+    std::vector<std::uint8_t> laid_out; // band by band
     std::vector<SavedScreen::band> bands;
+    std::vector<std::uint8_t> drawn; // drawn_bands
 };
 last_saved last;
-std::uint8_t band_bytes[BAND_RUNS * BAND]; // a band unpacked
+std::uint8_t band_bytes[BAND_RUNS * BAND_ROWS * WIDEST]; // a band laid out
 
 // The screen saved with its owners, when they are kept for it.
 bool owners_saved() {
@@ -92,55 +99,58 @@ void each_run(std::size_t a, std::size_t k, bool owned, Fill fill) {
         fill(owner_marks + r * owner_count + a, band_bytes + (r + 1) * k);
 }
 
-// Whether band i, of pixels [a, a + k), is as the last save packed it.
-bool as_last_saved(std::size_t i, std::size_t a, std::size_t k, bool owned) {
-    if (!last.bands[i] || std::memcmp(screen.data() + a, last.pixels.data() + a, k) != 0)
-        return false;
-    for (std::size_t r = 0; owned && r < OWNER_RUNS; ++r)
-        if (std::memcmp(owner_marks + r * owner_count + a, last.owners.data() + r * owner_count + a,
-                        k) != 0)
-            return false;
-    return true;
-}
-
-// Band [a, a + k) packed, and kept as the last save's. A dark pixel's owner
+// Band [a, a + k) laid out in band_bytes to be packed. A dark pixel's owner
 // counts for nothing unless a drawing on it waits to be drawn again (what
 // lights it takes it): it is kept as no one's, and the runs stay long.
-SavedScreen::band packed_band(std::size_t a, std::size_t k, bool owned) {
-    std::memcpy(last.pixels.data() + a, screen.data() + a, k);
-    for (std::size_t r = 0; owned && r < OWNER_RUNS; ++r)
-        std::memcpy(last.owners.data() + r * owner_count + a, owner_marks + r * owner_count + a, k);
+void lay_out_band(std::size_t a, std::size_t k, bool owned) {
     each_run(a, k, owned,
              [k](const std::uint8_t* run, std::uint8_t* to) { std::memcpy(to, run, k); });
-    if (owned) {
-        std::uint8_t* __restrict const owner = band_bytes + k;
-        const std::uint8_t* __restrict const px = band_bytes;
-        const std::uint8_t* __restrict const toggled = owner + TOGGLED * k;
-        std::uint8_t* __restrict const before = owner + OWNED_BEFORE * k;
-        for (std::size_t i = 0; i < k; ++i) // without a branch
-            owner[i] &= static_cast<std::uint8_t>(-((px[i] | toggled[i]) != 0));
-        for (std::size_t i = 0; i < k; ++i)
-            before[i] &= static_cast<std::uint8_t>(-(toggled[i] != 0));
-    }
-    return std::make_shared<const std::vector<std::uint8_t>>(
-        pack_runs(band_bytes, (owned ? BAND_RUNS : 1) * k));
+    if (!owned) return;
+    std::uint8_t* __restrict const owner = band_bytes + k;
+    const std::uint8_t* __restrict const px = band_bytes;
+    const std::uint8_t* __restrict const toggled = owner + TOGGLED * k;
+    std::uint8_t* __restrict const before = owner + OWNED_BEFORE * k;
+    for (std::size_t i = 0; i < k; ++i) // without a branch
+        owner[i] &= static_cast<std::uint8_t>(-((px[i] | toggled[i]) != 0));
+    for (std::size_t i = 0; i < k; ++i)
+        before[i] &= static_cast<std::uint8_t>(-(toggled[i] != 0));
+}
+
+// A save of another shape than the last: every band is packed afresh, and
+// the drawings mark from here on what they change.
+void start_saving(const SavedScreen& s) {
+    const std::size_t runs = s.owned ? BAND_RUNS : 1;
+    const std::size_t band = BAND_ROWS * s.width;
+    const std::size_t count = band == 0 ? 0 : (s.pixels + band - 1) / band;
+    last = {s.pixels,
+            s.width,
+            s.owned,
+            std::vector<std::uint8_t>(runs * s.pixels),
+            std::vector<SavedScreen::band>(count),
+            std::vector<std::uint8_t>(count, 1)};
+    drawn_bands = last.drawn.data();
+    drawn_band_count = count;
 }
 } // namespace
 
-SavedScreen save_screen() {
+std::uint8_t* drawn_bands = nullptr;
+std::size_t drawn_band_count = 0;
+
+SavedScreen save_screen(std::size_t width) {
     SavedScreen s;
     s.pixels = screen.size();
+    s.width = std::min(width, WIDEST);
     s.owned = owners_saved();
-    const std::size_t owners = s.owned ? OWNER_RUNS * s.pixels : 0;
-    if (last.pixels.size() != s.pixels || last.owners.size() != owners) {
-        last.pixels.assign(s.pixels, 0);
-        last.owners.assign(owners, 0);
-        last.bands.assign((s.pixels + BAND - 1) / BAND, nullptr);
-    }
-    for (std::size_t i = 0, a = 0; a < s.pixels; ++i, a += BAND) {
-        const std::size_t k = std::min(BAND, s.pixels - a);
-        if (as_last_saved(i, a, k, s.owned)) continue;
-        last.bands[i] = packed_band(a, k, s.owned);
+    if (last.pixels != s.pixels || last.width != s.width || last.owned != s.owned) start_saving(s);
+    const std::size_t runs = s.owned ? BAND_RUNS : 1, band = BAND_ROWS * s.width;
+    for (std::size_t i = 0, a = 0; a < s.pixels; ++i, a += band) {
+        if (!std::exchange(last.drawn[i], 0) && last.bands[i]) continue;
+        const std::size_t k = std::min(band, s.pixels - a), n = runs * k;
+        lay_out_band(a, k, s.owned);
+        std::uint8_t* const was = last.laid_out.data() + runs * a;
+        if (last.bands[i] && std::memcmp(band_bytes, was, n) == 0) continue;
+        std::memcpy(was, band_bytes, n);
+        last.bands[i] = std::make_shared<const std::vector<std::uint8_t>>(pack_runs(band_bytes, n));
         s.bytes += last.bands[i]->size();
     }
     s.bands = last.bands;
@@ -155,12 +165,14 @@ void restore_screen(const SavedScreen& s) {
     const bool owned = s.owned && owners_saved();
     if (owners_saved() && !s.owned)
         std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
-    for (std::size_t i = 0, a = 0; i < s.bands.size(); ++i, a += BAND) {
-        const std::size_t k = std::min(BAND, s.pixels - a);
+    const std::size_t band = BAND_ROWS * s.width;
+    for (std::size_t i = 0, a = 0; i < s.bands.size(); ++i, a += band) {
+        const std::size_t k = std::min(band, s.pixels - a);
         unpack_runs(*s.bands[i], band_bytes, (s.owned ? BAND_RUNS : 1) * k);
         each_run(a, k, owned,
                  [k](std::uint8_t* run, const std::uint8_t* from) { std::memcpy(run, from, k); });
     }
+    std::fill_n(drawn_bands, drawn_band_count, std::uint8_t{1});
     if (owners_saved()) mark_rows(0, static_cast<long long>(dirty_count)); // the whole picture
 }
 

@@ -2,6 +2,7 @@
 // the adapter table, the screens, the key queue and the backend hooks.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -89,16 +90,16 @@ SavedState save_graphics(); // the screen, its owners and the drawing settings
 SavedState save_console();  // the text screen, cursor, typed rest and transcript line
 SavedState save_random();   // the generator's state
 // The screen and, when they are kept for it, its owners (owner_marks), packed
-// as runs of equal values (a screen is mostly long runs) in bands of pixels.
-// A band as the last saved screen had it is shared with that one.
+// as runs of equal values (a screen is mostly long runs) in bands of rows. A
+// band that no drawing changed since the last save is shared with that one.
 struct SavedScreen {
     using band = std::shared_ptr<const std::vector<std::uint8_t>>;
-    std::vector<band> bands;
-    std::size_t pixels = 0;
+    std::vector<band> bands; // of BAND_ROWS rows each
+    std::size_t pixels = 0, width = 0;
     bool owned = false;    // the owners were kept
     std::size_t bytes = 0; // what the bands packed for this one take, and its table of bands
 };
-SavedScreen save_screen();
+SavedScreen save_screen(std::size_t width); // of the screen's rows
 // Puts the screen back, and its owners when they are kept now; owners kept
 // now that were not saved become no one's.
 void restore_screen(const SavedScreen& s);
@@ -158,10 +159,25 @@ extern std::size_t dirty_count;
 inline bool drawing_marked() {
     return lit_marks != nullptr || owner_marks != nullptr || dirty_rows != nullptr;
 }
+// Bands of BAND_ROWS rows of the graphics screen that drawings changed since
+// it was last saved (save_screen), a byte each, from its first save on; null
+// before. Every drawing on the screen or its owners marks them.
+constexpr int BAND_ROWS = 8;
+extern std::uint8_t* drawn_bands;
+extern std::size_t drawn_band_count;
+inline void mark_drawn(long long first, long long last) { // rows [first, last)
+    if (!drawn_bands || last <= first) return;
+    for (long long b = std::max(first, 0LL) / BAND_ROWS;
+         b <= (last - 1) / BAND_ROWS && static_cast<std::size_t>(b) < drawn_band_count; ++b)
+        drawn_bands[b] = 1;
+}
 inline void mark_row(long long y) {
     if (dirty_rows && y >= 0 && static_cast<std::size_t>(y) < dirty_count) dirty_rows[y] = 1;
+    if (drawn_bands && y >= 0 && static_cast<std::size_t>(y / BAND_ROWS) < drawn_band_count)
+        drawn_bands[y / BAND_ROWS] = 1;
 }
 inline void mark_rows(long long first, long long last) { // [first, last)
+    mark_drawn(first, last);
     if (!dirty_rows) return;
     for (long long y = first; y < last; ++y)
         mark_row(y);

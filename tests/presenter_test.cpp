@@ -335,54 +335,18 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
     pc::run_unseen(false);
     ASSERT_EQ(put.size(), matched.size());
     const long same = std::mismatch(put.begin(), put.end(), matched.begin()).first - put.begin();
-    EXPECT_EQ(same, static_cast<long>(put.size())) << "the owners' runs, then the screen, differ there";
+    EXPECT_EQ(same, static_cast<long>(put.size()))
+        << "the owners' runs, then the screen, differ there";
 }
 
-// The first pixel where a picture differs from `want`, as "x,y", or "" when
-// they are equal.
-std::string first_difference(const std::vector<std::uint32_t>& want, const Picture& p) {
-    if (want.size() != static_cast<std::size_t>(p.width) * p.height) return "another size";
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (want[i] != p.rgb[i])
-            return std::to_string(i % p.width) + "," + std::to_string(i / p.width);
-    return "";
-}
+using Drawing = std::pair<const char*, std::function<void()>>;
 
-// What a backend shows: the bands of rows of every picture it was handed,
-// copied over what it showed before.
-std::vector<std::uint32_t> backend;
-Picture hand_to_backend(const Picture& p) {
-    backend.resize(static_cast<std::size_t>(p.width) * p.height);
-    for (int i = 0; i < p.band_count; ++i)
-        std::copy(p.rgb + p.bands[i].first * p.width, p.rgb + p.bands[i].last * p.width,
-                  backend.begin() + p.bands[i].first * p.width);
-    return p;
-}
-
-Picture whole_picture(std::uint32_t now) {
-    pc::detail::presenter_reset();
-    return hand_to_backend(compose_picture(now));
-}
-
-// What the backend shows of the picture at `now`, composed from what changed
-// since the last one, and the picture composed afresh at the same moment must
-// be the same.
-void expect_composed_as_whole(std::uint32_t now) {
-    hand_to_backend(compose_picture(now));
-    std::vector<std::uint32_t> shown = backend;
-    EXPECT_EQ(first_difference(shown, whole_picture(now)), "");
-}
-
-// A picture composes only the rows that drawings wrote since the last one
-// and the rows where an afterglow shines or fades, and the backend is handed
-// those alone: after every kind of drawing, while its glow fades and when it
-// has gone, that picture is the one composed afresh, in colour and in white,
-// on a screen that is stretched (EGA) and one that is not, and across a
-// switch to the text screen of the same size.
-TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
-    std::vector<std::uint8_t> burst, back(pc::imagesize(0, 0, 4, 4));
+// Every kind of drawing on the screen and its owners, one after another, and
+// the screen left and started again.
+std::vector<Drawing> every_kind_of_drawing() {
+    static std::vector<std::uint8_t> burst, back(pc::imagesize(0, 0, 4, 4));
     burst_image(burst);
-    const std::vector<std::pair<const char*, std::function<void()>>> drawings = {
+    return {
         {"a beam drawn and erased",
          [] {
              pc::set_drawing_owner(3);
@@ -410,7 +374,7 @@ TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
              pc::setwritemode(pc::COPY_PUT);
          }},
         {"images put and matched",
-         [&] {
+         [] {
              pc::set_drawing_owner(5);
              pc::putimage(400, 300, burst, pc::XOR_PUT);
              pc::putimage(400, 300, burst, pc::XOR_PUT);
@@ -466,6 +430,92 @@ TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
              pc::putpixel(320, 240, 9);
          }},
     };
+}
+
+// The screen and what a saved state keeps of its owners: who drew a pixel
+// that is lit or waits for a drawing by exclusive-or to be drawn again, and
+// the owner before of one that waits.
+std::vector<std::uint8_t> owners_kept() {
+    using namespace pc::detail;
+    std::vector<std::uint8_t> all(screen.begin(), screen.end());
+    if (owner_marks == nullptr || owner_count != screen.size()) return all;
+    for (std::size_t i = 0; i < owner_count; ++i) {
+        const std::uint8_t toggled = owner_marks[TOGGLED * owner_count + i];
+        all.push_back(screen[i] != 0 || toggled != 0 ? owner_marks[i] : 0);
+        all.push_back(toggled);
+        all.push_back(toggled != 0 ? owner_marks[OWNED_BEFORE * owner_count + i] : 0);
+    }
+    return all;
+}
+
+// A state saved after each kind of drawing, unseen as a seek fights, and put
+// back in any order has the screen and owners that stood when it was saved,
+// across the text screen and a screen started again.
+TEST_F(Presenter, SavedStatesPutBackTheScreenAndOwnersAsTheyStood) {
+    const std::vector<Drawing> drawings = every_kind_of_drawing();
+    pc::run_unseen(true);
+    std::vector<std::pair<pc::SavedState, std::vector<std::uint8_t>>> saved;
+    saved.emplace_back(pc::save_state(), owners_kept());
+    for (const auto& [what, draw] : drawings) {
+        draw();
+        saved.emplace_back(pc::save_state(), owners_kept());
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t k = saved.size(); k-- > 0;)
+        order.push_back(k);
+    for (std::size_t k = 0; k < saved.size(); k += 2)
+        order.push_back(k);
+    for (std::size_t k : order) {
+        SCOPED_TRACE(k == 0 ? "before any drawing" : drawings[k - 1].first);
+        saved[k].first.restore();
+        EXPECT_TRUE(owners_kept() == saved[k].second);
+    }
+    pc::run_unseen(false);
+}
+
+// The first pixel where a picture differs from `want`, as "x,y", or "" when
+// they are equal.
+std::string first_difference(const std::vector<std::uint32_t>& want, const Picture& p) {
+    if (want.size() != static_cast<std::size_t>(p.width) * p.height) return "another size";
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (want[i] != p.rgb[i])
+            return std::to_string(i % p.width) + "," + std::to_string(i / p.width);
+    return "";
+}
+
+// What a backend shows: the bands of rows of every picture it was handed,
+// copied over what it showed before.
+std::vector<std::uint32_t> backend;
+Picture hand_to_backend(const Picture& p) {
+    backend.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (int i = 0; i < p.band_count; ++i)
+        std::copy(p.rgb + p.bands[i].first * p.width, p.rgb + p.bands[i].last * p.width,
+                  backend.begin() + p.bands[i].first * p.width);
+    return p;
+}
+
+Picture whole_picture(std::uint32_t now) {
+    pc::detail::presenter_reset();
+    return hand_to_backend(compose_picture(now));
+}
+
+// What the backend shows of the picture at `now`, composed from what changed
+// since the last one, and the picture composed afresh at the same moment must
+// be the same.
+void expect_composed_as_whole(std::uint32_t now) {
+    hand_to_backend(compose_picture(now));
+    std::vector<std::uint32_t> shown = backend;
+    EXPECT_EQ(first_difference(shown, whole_picture(now)), "");
+}
+
+// A picture composes only the rows that drawings wrote since the last one
+// and the rows where an afterglow shines or fades, and the backend is handed
+// those alone: after every kind of drawing, while its glow fades and when it
+// has gone, that picture is the one composed afresh, in colour and in white,
+// on a screen that is stretched (EGA) and one that is not, and across a
+// switch to the text screen of the same size.
+TEST_F(Presenter, APictureOfTheChangedRowsIsThePictureComposedAfresh) {
+    const std::vector<Drawing> drawings = every_kind_of_drawing();
     struct Setting {
         const char* what;
         pc::Adapter adapter;
