@@ -311,6 +311,7 @@ function environment(s) {
 // ---- The game ----------------------------------------------------------------
 
 const wasm = window.tkWasm; // compiling since the page's head
+const NO_GAME = 'This browser cannot run the game';
 let game = null;      // the instance fighting now
 let exited = null;    // its exit status, once it has ended
 
@@ -531,6 +532,7 @@ async function startGame(files, args, s) {
 // Why Fight cannot start now, or null.
 function whyNoFight() {
   if (page.state === 'loading') return 'The game is loading';
+  if (page.state === 'unusable') return NO_GAME;
   if (page.state === 'running') return 'A battle is on';
   const bad = Object.values(settingErrors(settings()));
   if (bad.length) return `Fix the settings: ${bad.join('. ')}`;
@@ -783,7 +785,17 @@ async function main() {
   await openShared();
   checkSettings();
   openTronk(shared ? current : (chosen.values().next().value || 'sniper.tk'));
-  await wasm;
+  try {
+    await wasm;
+  } catch (err) {
+    page.state = 'unusable';
+    notify(`${NO_GAME} (${err.message || err}): it needs WebAssembly with vector instructions, ` +
+      'as Chrome 91, Firefox 89, Safari 16.4 and later have. The tronks can still be edited.');
+    updateButtons();
+    await loadEditor();
+    mark('editor');
+    return;
+  }
   mark('wasmReady');
   page.state = 'ready';
   updateButtons();

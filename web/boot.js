@@ -5,3 +5,5 @@ window.tkTimings = { start: performance.now() };
 window.tkWasm = WebAssembly.compileStreaming(fetch('run.wasm')).catch(() =>
   fetch('run.wasm').then((r) => r.arrayBuffer()).then((b) => WebAssembly.compile(b)))
   .then((m) => { window.tkTimings.wasmCompiled = performance.now(); return m; });
+// A browser that cannot compile it is told so by the page once it has loaded.
+window.tkWasm.catch(() => {});

@@ -79,6 +79,30 @@ test('the page loads with its own introduction and no battle', async () => {
     `gzipped; the page ready ${t.wasmReady.toFixed(0)} ms after it began loading`);
 });
 
+// A browser whose WebAssembly cannot take the game's code (one without its
+// vector instructions) is told so, and Fight stays off; the editor still opens.
+test('a browser that cannot run the game says so and fights nothing', async () => {
+  const other = await openPage(browser, SIZES[0], null);
+  try {
+    await other.evaluateOnNewDocument(() => {
+      const refuse = () => Promise.reject(new Error('invalid opcode'));
+      WebAssembly.compileStreaming = refuse;
+      WebAssembly.compile = refuse;
+    });
+    await other.goto(url);
+    await until('the page to give up', async () => (await pageState(other)).state === 'unusable');
+    assert.match(await other.$eval('#notice', (e) => e.textContent),
+      /This browser cannot run the game \(invalid opcode\): it needs WebAssembly with vector/);
+    assert.ok(await other.$eval('#fight', (e) => e.disabled));
+    assert.match(await other.$eval('#fight', (e) => e.title), /cannot run the game/);
+    await until('the editor', () => other.evaluate(() => window.tkTimings.editor !== undefined));
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.close();
+    await page.bringToFront(); // the other tests' page draws its frames again
+  }
+});
+
 test('a battle with a fixed seed ends as the native game\'s does', async () => {
   const names = ['sniper.tk', 'duck.tk'];
   await choose(page, names);
