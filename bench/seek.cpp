@@ -1,6 +1,7 @@
 // How fast a replay seeks: battles lasting 30,000 passes (the examples and an
 // idle tronk; ten melee tronks) are recorded, then replayed in process as the
-// window replays them and sought to their end: at once, fighting all of it,
+// window replays them and sought to their end: at once, fighting all of it
+// (five times from the start, the median given),
 // and once it has been shown until the passes ahead were fought while it
 // waited for its pace. Then to 200 passes picked at random, back and forward.
 // Prints the times and what the snapshots take. With --window the replay is
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr int RANDOM_SEEKS = 200;
+constexpr int AT_ONCE_RUNS = 5; // first seeks at once, each from the start: the machine is shared
 constexpr int SHOWN_SPEED = 10; // passes a second, the window's own pace
 
 struct seek_case {
@@ -80,7 +82,7 @@ long show_until_fought_ahead(long last) {
     pc::set_speed(SHOWN_SPEED);
     long shown = 0;
     while (tk::snapshots::latest(last) < last / tk::snapshots::every() * tk::snapshots::every()) {
-        const tk::stop s = tk::seeking::at_stop(tk::advance(tk::until::pass));
+        const tk::stop s = tk::seeking::at_stop(tk::advance(tk::until::pass), true);
         if (s.what == tk::need::end) break;
         if (s.what != tk::need::pace) continue;
         pc::pace_pass();
@@ -90,13 +92,24 @@ long show_until_fought_ahead(long last) {
     return shown;
 }
 
+// The first seek to the end of a replay just started, AT_ONCE_RUNS times
+// from its start again: the median.
+double first_seek_at_once(bool window) {
+    std::vector<double> times;
+    for (int i = 0; i < AT_ONCE_RUNS; ++i) {
+        start_replay("long.json", window);
+        times.push_back(timed_seek(tk::last_pass()));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 // The replay of case c: the first seek to its end, at once and once shown
 // until it has been fought ahead, then random ones.
 void bench(const seek_case& c, bool window) {
     record_battle(c, "long.json");
-    start_replay("long.json", window);
+    const double at_once = first_seek_at_once(window);
     const long last = tk::last_pass();
-    const double at_once = timed_seek(last);
     start_replay("long.json", window);
     const long shown = show_until_fought_ahead(last);
     const double first = timed_seek(last);
@@ -109,9 +122,10 @@ void bench(const seek_case& c, bool window) {
     std::sort(times.begin(), times.end());
     std::printf("%s, %s: %ld passes, %d tronks\n", c.name, window ? "window" : "headless", last,
                 static_cast<int>(tk::no_of_progs));
-    std::printf("  first seek to the end: at once %.1f ms; once fought ahead while %ld passes "
-                "were shown (%.1f s at %d a second) %.2f ms\n",
-                at_once, shown, static_cast<double>(shown) / SHOWN_SPEED, SHOWN_SPEED, first);
+    std::printf("  first seek to the end: at once %.1f ms (median of %d); once fought ahead while "
+                "%ld passes were shown (%.1f s at %d a second) %.2f ms\n",
+                at_once, AT_ONCE_RUNS, shown, static_cast<double>(shown) / SHOWN_SPEED, SHOWN_SPEED,
+                first);
     std::printf("  %d seeks to random passes: median %.2f ms, slowest %.2f ms\n", RANDOM_SEEKS,
                 times[times.size() / 2], times.back());
     std::printf("  snapshots: %zu, every %ld passes, %.1f KB each, %.1f MB in all\n",

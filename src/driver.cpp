@@ -25,7 +25,7 @@ int battle() {
     for (;;) {
         const stop s = advance(until::wait);
         if (s.what == need::end) return s.status;
-        wait_as_asked(seeking::at_stop(s));
+        wait_as_asked(seeking::at_stop(s, true));
     }
 }
 

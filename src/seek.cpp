@@ -25,6 +25,10 @@ constexpr long LONG_STEP = 100; // passes of Page Up and Page Down
 // the whole share, then a wait of AHEAD_KEY_WAIT for a key before the next.
 constexpr milliseconds AHEAD_MOST{25};
 constexpr milliseconds AHEAD_KEY_WAIT{8};
+// A driver that waits for the pace itself fights ahead for all of the wait
+// but AHEAD_SPARE, in shares of AHEAD_FRAME, a frame of the window.
+constexpr milliseconds AHEAD_FRAME{16};
+constexpr milliseconds AHEAD_SPARE{8};
 
 struct seek_state {
     long asked = 0;               // the pass a key asked for; 0: none
@@ -131,6 +135,17 @@ void fight_ahead(clock::duration share) {
     restore_snapshot(shown);
 }
 
+// Fights ahead in shares of at most AHEAD_FRAME while the pass waits for its
+// pace, all but AHEAD_SPARE of the wait, until a key comes: between two
+// shares the window is shown, its afterglow going on.
+void fight_ahead_till_due() {
+    pc::pace_point(0);
+    for (milliseconds left{pc::pace_left_ms()};
+         left > AHEAD_SPARE && fights_ahead() && !pc::kbhit();
+         left = milliseconds{pc::pace_left_ms()})
+        fight_ahead(std::min(AHEAD_FRAME, left - AHEAD_SPARE));
+}
+
 // From the latest snapshot before `target`, or from here when that is nearer.
 void go_to(long target) {
     const long here = pass_number();
@@ -210,11 +225,12 @@ void begin() {
     if (seek.keeps_snapshots) snapshots::start();
 }
 
-stop at_stop(const stop& s) {
+stop at_stop(const stop& s, bool whole_pace) {
     if (s.what == need::seek) go();
     if (s.what == need::pace && seek.keeps_snapshots) snapshots::at_pace();
     if (!fights_ahead()) return s;
-    if (s.what == need::pace && pc::get_speed() > 0)
+    if (s.what == need::pace && pc::get_speed() > 0 && whole_pace) fight_ahead_till_due();
+    if (s.what == need::pace && pc::get_speed() > 0 && !whole_pace)
         fight_ahead(
             std::min<clock::duration>(AHEAD_MOST, milliseconds(1000) / pc::get_speed() / 4));
     if (s.what != need::key) return s;

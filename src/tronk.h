@@ -640,8 +640,11 @@ void begin();
 // While the replay waits (for its pace, or halted for a key) it is fought
 // ahead of the pass shown, a share at a time, so that the snapshots a seek
 // needs are there before it is asked for: the stop returned is the one to
-// wait at, which while halted is a short wait for a key.
-stop at_stop(const stop& s);
+// wait at, which while halted is a short wait for a key. At its pace it takes
+// a quarter of the pass's time, or, for a driver that waits for the pace in
+// this process (`whole_pace`), all of the wait but a little, in shares of a
+// frame with the window shown between them.
+stop at_stop(const stop& s, bool whole_pace = false);
 } // namespace seeking
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------

@@ -255,23 +255,37 @@ TEST_F(Snapshots, TheStoreRestoresTheLatestSnapshotBeforeAPass) {
 }
 
 // A replay shown as a driver shows it fights ahead of the pass shown while it
-// waits, at its pace or halted between two turns. The battle shown, and the
-// keys waiting for it, are as they were, and the snapshots reach its end
-// before it gets there.
+// waits: at its pace, for a share of the pass's time or for the whole wait of
+// a driver that waits in this process, or halted between two turns. The
+// battle shown, and the keys waiting for it, are as they were, and the
+// snapshots reach its end before it gets there.
 TEST_F(Snapshots, FightingAheadLeavesTheReplayShownAsItWas) {
     record(3, all_examples(), "");
     start_replay();
     pc::take_transcript();
     const fought straight = fight_on();
     const long furthest = straight.passes.rbegin()->first / 100 * 100;
-    for (const bool halted : {false, true}) {
-        SCOPED_TRACE(halted ? "halted between two turns" : "at its pace");
+    constexpr long SHOWN_AHEAD = 50; // each wait fights at least to the next snapshot
+    const struct {
+        const char* what;
+        bool halted, whole_pace;
+        int speed;
+    } ways[] = {
+        // A share of a pass's time has none at 1000 passes a second: it goes
+        // to the next snapshot. The whole wait is fought ahead only while the
+        // snapshots are behind: once they reach the end, the passes go on.
+        {"at its pace", false, false, 1000},
+        {"halted between two turns", true, false, 1000},
+        {"for the whole of its pace's wait", false, true, 20},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
         start_replay();
         pc::feed_input("a"); // keys can come: the replay keeps snapshots and fights ahead
         tk::seeking::begin();
         pc::take_transcript();
         tk::advance(tk::until::turn); // the first turn reads the key, which the replay drops
-        if (halted) {
+        if (way.halted) {
             pc::feed_input("x");
             for (int shares = 0; tk::seeking::at_stop({tk::need::key}).what == tk::need::key_for;
                  ++shares)
@@ -280,10 +294,15 @@ TEST_F(Snapshots, FightingAheadLeavesTheReplayShownAsItWas) {
             ASSERT_TRUE(pc::kbhit());
             EXPECT_EQ(pc::getch(), 'x');
         }
-        pc::set_speed(1000); // a share at a pacing point has no time: it goes to the next snapshot
-        const fought shown = fight_on([] { tk::seeking::at_stop({tk::need::pace}); });
+        pc::set_speed(way.speed);
+        long ahead = 0; // the furthest snapshot when pass SHOWN_AHEAD is shown
+        const fought shown = fight_on([&] {
+            tk::seeking::at_stop({tk::need::pace}, way.whole_pace);
+            pc::pace_done(); // the pass was due: the next one is due a pace after it
+            if (tk::pass_number() == SHOWN_AHEAD) ahead = tk::snapshots::latest(LONG_MAX);
+        });
         pc::set_speed(0);
-        EXPECT_EQ(tk::snapshots::latest(LONG_MAX), furthest);
+        EXPECT_EQ(ahead, furthest);
         ASSERT_EQ(shown.passes.size(), straight.passes.size());
         for (const auto& [pass, view] : straight.passes)
             ASSERT_EQ(shown.passes.at(pass), view) << "at " << pass;
