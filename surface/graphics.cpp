@@ -905,14 +905,22 @@ void own_xor16(std::uint8_t* own, const std::uint8_t* px, bytes16 drawn) {
     std::memcpy(&v, px, sizeof v);
     const bytes16 now = bytes16{} + owner_now;
     const bytes16 toggle = (bytes16{} + static_cast<std::uint8_t>(owner_now << 4)) | drawn;
+    const bytes16 first_toggle = bytes16{} + FIRST_TOGGLE;
     const auto put = reinterpret_cast<bytes16>(drawn != 0);
     const bytes16 undo = put & reinterpret_cast<bytes16>(toggled == toggle);
+    const bytes16 under = put & ~undo & reinterpret_cast<bytes16>(before == toggle) &
+                          reinterpret_cast<bytes16>(toggle >= first_toggle) &
+                          reinterpret_cast<bytes16>(toggled != 0);
     const bytes16 back = undo & reinterpret_cast<bytes16>(v != 0);
-    const bytes16 fresh = put & ~undo;
-    const bytes16 to = (back & before) | (~back & now);
-    before = (fresh & owner) | (~fresh & before);
-    owner = (put & to) | (~put & owner);
-    toggled = (fresh & toggle) | (~put & toggled);
+    const bytes16 fresh = put & ~undo & ~under;
+    const auto toggled_below = reinterpret_cast<bytes16>(toggled >= first_toggle);
+    const auto before_toggle = reinterpret_cast<bytes16>(before >= first_toggle);
+    const bytes16 owned_before = (before_toggle & (before >> 4)) | (~before_toggle & before);
+    const bytes16 to = (back & owned_before) | (~back & now);
+    const bytes16 below = (toggled_below & toggled) | (~toggled_below & owner);
+    before = (fresh & below) | (~fresh & ~under & before);
+    owner = (fresh & now) | (undo & to) | (~(fresh | undo) & owner);
+    toggled = (fresh & toggle) | (~put & toggled) | (under & toggled);
     std::memcpy(own, &owner, sizeof owner);
     std::memcpy(toggled_at, &toggled, sizeof toggled);
     std::memcpy(before_at, &before, sizeof before);

@@ -210,20 +210,31 @@ inline void mark_lit(std::size_t i, std::uint8_t v) {
     mark_glow(i, v);
     mark_owner(i);
 }
+// OWNED_BEFORE holds the owner before the drawing that changed a pixel last,
+// or, when that one was drawn over another drawing by a tronk that waits to
+// be drawn again, that drawing (its TOGGLED), whose owner is its high half.
+constexpr std::uint8_t FIRST_TOGGLE = 16; // a drawing by a tronk; below: an owner
+inline std::uint8_t owner_before(std::uint8_t before) {
+    return before >= FIRST_TOGGLE ? static_cast<std::uint8_t>(before >> 4) : before;
+}
 // Who owns a pixel (its runs `own`, owner_count apart) once `drawn` was put
 // on it by exclusive-or, leaving it v: the drawer, or when this undoes the
 // drawing that changed it last and it is lit, the owner before that one (a
-// pixel left dark keeps the drawer, whose colour its afterglow takes).
+// pixel left dark keeps the drawer, whose colour its afterglow takes). When
+// it undoes the drawing under that one (a shell's mark lifted from under a
+// tronk's box drawn over it), the pixel stays the last drawing's.
 inline void own_xor(std::uint8_t* own, std::uint8_t v, std::uint8_t drawn) {
     if (drawn == 0) return;
     const auto toggle = static_cast<std::uint8_t>(owner_now << 4 | drawn);
     std::uint8_t &owner = own[0], &toggled = own[TOGGLED * owner_count],
                  &before = own[OWNED_BEFORE * owner_count];
     if (toggled == toggle) {
-        owner = v != 0 ? before : owner_now;
+        owner = v != 0 ? owner_before(before) : owner_now;
         toggled = 0;
+    } else if (before == toggle && toggle >= FIRST_TOGGLE && toggled != 0) {
+        before = 0; // who owned it under both is not known
     } else {
-        before = owner;
+        before = toggled >= FIRST_TOGGLE ? toggled : owner;
         owner = owner_now;
         toggled = toggle;
     }

@@ -296,7 +296,8 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
         owner_marks[i] = static_cast<std::uint8_t>(next(11));
         const auto toggled = static_cast<std::uint8_t>(next(11) << 4 | next(16));
         owner_marks[TOGGLED * owner_count + i] = next(2) ? toggled : 0;
-        owner_marks[OWNED_BEFORE * owner_count + i] = static_cast<std::uint8_t>(next(11));
+        const auto below = static_cast<std::uint8_t>(next(2) ? next(11) : next(11) << 4 | next(16));
+        owner_marks[OWNED_BEFORE * owner_count + i] = below; // an owner, or a drawing below
     }
     struct Put {
         int left, top, w, h, owner;
@@ -471,6 +472,37 @@ TEST_F(Presenter, SavedStatesPutBackTheScreenAndOwnersAsTheyStood) {
         EXPECT_TRUE(owners_kept() == saved[k].second);
     }
     pc::run_unseen(false);
+}
+
+// A drawing by exclusive-or drawn again from under another drawn over it
+// since (a shell's mark lifted from under a tronk's box) leaves the pixels
+// the other's, and that one drawn again leaves them as they were.
+TEST_F(Presenter, ADrawingLiftedFromUnderAnotherLeavesItsPixelsTheOthers) {
+    auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
+    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0);
+    box[0] = 16, box[2] = 16;
+    std::fill(box.begin() + 4, box.end(), 15);
+    auto mark = [] {
+        pc::set_drawing_owner(4);
+        pc::setcolor(12);
+        pc::line(300, 208, 304, 208);
+    };
+    auto put_box = [&] {
+        pc::set_drawing_owner(2);
+        pc::putimage(296, 200, box, pc::XOR_PUT);
+    };
+    pc::setwritemode(pc::XOR_PUT);
+    mark();
+    put_box();
+    mark(); // lifted from under the box
+    pc::set_drawing_owner(-1);
+    Picture p = compose_picture(1000);
+    for (int x = 296; x < 312; ++x)
+        ASSERT_EQ(at(p, x, 208), tinted(2)) << "the box at " << x;
+    put_box();
+    p = compose_picture(1000 + GLOW_GONE_MS);
+    for (int x = 296; x < 312; ++x)
+        ASSERT_EQ(at(p, x, 208), OPAQUE_BLACK) << "nothing at " << x;
 }
 
 // The first pixel where a picture differs from `want`, as "x,y", or "" when
