@@ -214,8 +214,11 @@ using text_sink = std::function<void(const std::string&)>;
 // One of the journal's arrays as JSON text, an entry at a time.
 void put_journal_array(int array, const text_sink& put) {
     put("[");
-    for (std::size_t i = 0; i < entries(logbook.journal, array); ++i)
-        put((i ? "," : "") + entry_json(logbook.journal, array, i).dump());
+    for (std::size_t i = 0; i < entries(logbook.journal, array); ++i) {
+        std::string entry(i != 0 ? "," : "");
+        entry += entry_json(logbook.journal, array, i).dump();
+        put(entry);
+    }
     put("]");
 }
 
@@ -232,7 +235,8 @@ void put_record(const json& head, const std::string* digest, const text_sink& pu
     std::sort(names.begin(), names.end());
     const char* between = "{";
     for (const std::string& name : names) {
-        put(between + json(name).dump() + ":");
+        std::string key(between);
+        put(key += json(name).dump() + ":");
         between = ",";
         if (const int a = journal_array_named(name); a < JOURNAL_ARRAYS)
             put_journal_array(a, put);

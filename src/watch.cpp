@@ -145,8 +145,8 @@ std::string blow_fields(int s, bool* shown) {
     std::string out;
     *shown = traced(s);
     for (const blow_hit& h : blow_hits) {
-        out +=
-            "\t" + slot_letter(h.target) + "=" + watch::number_text(static_cast<float>(h.damage));
+        out += '\t';
+        out += slot_letter(h.target) + "=" + watch::number_text(static_cast<float>(h.damage));
         *shown = *shown || traced(h.target);
     }
     return out;
