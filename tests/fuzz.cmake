@@ -9,8 +9,9 @@ set(TK_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 set(TK_FUZZ_SEEDS ${CMAKE_BINARY_DIR}/fuzz-seeds)
 
 # The target takes over a few PC calls of the game (see target.cpp): exit,
-# start, pace, speed and screenshot, by their C++ symbols (libstdc++'s names).
-set(TK_FUZZ_WRAPPED _ZN2pc4exitEi _ZN2pc5startERKNS_6ConfigE _ZN2pc9pace_passEv
+# start, a battle's beginning, speed and screenshot, by their C++ symbols
+# (libstdc++'s names).
+set(TK_FUZZ_WRAPPED _ZN2pc4exitEi _ZN2pc5startERKNS_6ConfigE _ZN2pc21set_close_means_abortEb
   _ZN2pc9set_speedEi _ZN2pc9get_speedEv
   _ZN2pc8save_pngEPKcPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 list(TRANSFORM TK_FUZZ_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE TK_FUZZ_WRAP)

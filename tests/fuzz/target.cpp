@@ -54,7 +54,7 @@ extern "C" {
 void __real__ZN2pc5startERKNS_6ConfigE(const pc::Config& cfg);
 bool __real__ZN2pc8save_pngEPKcPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     const char* path, std::string* why);
-void __real__ZN2pc9pace_passEv();
+void __real__ZN2pc21set_close_means_abortEb(bool on);
 }
 
 namespace {
@@ -293,11 +293,12 @@ bool __wrap__ZN2pc8save_pngEPKcPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaI
         shot.c_str(), why);
 }
 
-// Called once a pass, before the time limit is tested: no battle outlasts
-// MAX_SECONDS of game clock, whatever TKTIME said.
-void __wrap__ZN2pc9pace_passEv() {
-    duration = std::min<std::int32_t>(duration, MAX_SECONDS);
-    __real__ZN2pc9pace_passEv();
+// Turned on as each battle begins, its settings read and before its first
+// pass: no battle outlasts MAX_SECONDS of game clock, whatever TKTIME said
+// (an unpaced battle never comes to a pacing point to be cut there).
+void __wrap__ZN2pc21set_close_means_abortEb(bool on) {
+    if (on) duration = std::min<std::int32_t>(duration, MAX_SECONDS);
+    __real__ZN2pc21set_close_means_abortEb(on);
 }
 }
 
