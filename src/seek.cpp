@@ -229,10 +229,13 @@ stop at_stop(const stop& s, bool whole_pace) {
     if (s.what == need::seek) go();
     if (s.what == need::pace && seek.keeps_snapshots) snapshots::at_pace();
     if (!fights_ahead()) return s;
-    if (s.what == need::pace && pc::get_speed() > 0 && whole_pace) fight_ahead_till_due();
-    if (s.what == need::pace && pc::get_speed() > 0 && !whole_pace)
-        fight_ahead(
-            std::min<clock::duration>(AHEAD_MOST, milliseconds(1000) / pc::get_speed() / 4));
+    if (s.what == need::pace && pc::get_speed() > 0) {
+        if (whole_pace)
+            fight_ahead_till_due();
+        else
+            fight_ahead(
+                std::min<clock::duration>(AHEAD_MOST, milliseconds(1000) / pc::get_speed() / 4));
+    }
     if (s.what != need::key) return s;
     fight_ahead(AHEAD_MOST);
     return stop{need::key_for, static_cast<int>(AHEAD_KEY_WAIT.count())};

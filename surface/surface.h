@@ -179,8 +179,9 @@ inline void mark_row(long long y) {
 inline void mark_rows(long long first, long long last) { // [first, last)
     mark_drawn(first, last);
     if (!dirty_rows) return;
-    for (long long y = first; y < last; ++y)
-        mark_row(y);
+    for (long long y = std::max(first, 0LL); y < last && static_cast<std::size_t>(y) < dirty_count;
+         ++y)
+        dirty_rows[y] = 1;
 }
 inline void mark_owner(std::size_t i) {
     if (!owner_marks || i >= owner_count) return;
