@@ -224,22 +224,35 @@ bool short_arith(char code, double x, double y, float* r) {
     return true;
 }
 
-// Runs an expression of a short form; false where it would fail.
-bool run_short(const compiled_exp& ce, float* out) {
+// What running a compiled expression gives where a part of it would fail: a
+// value no float has. The value comes back in a register, not through memory,
+// which the statements run most often would pay for at every turn.
+constexpr double NO_VALUE = 1e300;
+
+// x + y, x - y or x * y of a short form, as short_arith rounds it.
+double short_value(char code, double x, double y) {
+    const double v = code == '+' ? x + y : code == '-' ? x - y : x * y;
+    return std::fabs(v) < 0x1.ffffffp127 ? static_cast<double>(static_cast<float>(v)) : NO_VALUE;
+}
+
+// FUNC(a), out of line: the place it takes for its value is not taken by
+// the short forms that call nothing.
+[[gnu::noinline]] double call_value(std::int8_t code, float a) {
+    float v = 0.0f;
+    return function_value(code, a, 0.0, &v) == NO_ERROR ? v : NO_VALUE;
+}
+
+// Runs an expression of a short form.
+double run_short(const compiled_exp& ce) {
     const exp_op* const k = ce.ops.data();
-    float a = 0.0f;
-    if (ce.shape == exp_shape::constant) {
-        *out = k[0].value;
-        return true;
-    }
-    if (!operand(k[0], &a)) return false;
+    if (ce.shape == exp_shape::constant) return k[0].value;
+    const float a = static_cast<const variable*>(k[0].ref)->value;
+    if (!std::isfinite(a)) return NO_VALUE; // the text reading reports it
     switch (ce.shape) {
-    case exp_shape::variable: *out = a; return true;
-    case exp_shape::arith_constant: return short_arith(k[2].code, a, k[1].value, out);
-    case exp_shape::relate_constant:
-        *out = relation_holds(k[2].code, a, k[1].value) ? 1.0f : 0.0f;
-        return true;
-    default: return function_value(static_cast<std::int8_t>(k[1].code), a, 0.0, out) == NO_ERROR;
+    case exp_shape::variable: return a;
+    case exp_shape::arith_constant: return short_value(k[2].code, a, k[1].value);
+    case exp_shape::relate_constant: return relation_holds(k[2].code, a, k[1].value) ? 1.0 : 0.0;
+    default: return call_value(static_cast<std::int8_t>(k[1].code), a);
     }
 }
 
@@ -253,12 +266,9 @@ bool push_operand(const exp_op& o, float* top) {
     }
 }
 
-// Runs a compiled expression into `out`; false, with nothing changed, when a
-// part would fail: the expression is then read from the text, which reports
-// as it always has.
-bool run_ops(const compiled_exp& ce, float* out) {
-    if (ce.shape == exp_shape::none) return false;
-    if (ce.shape != exp_shape::general) return run_short(ce, out);
+// Runs a compiled expression of the general form on the operand stack, out
+// of line: the short forms need no stack.
+[[gnu::noinline]] double run_general(const compiled_exp& ce) {
     float st[MAX_STACK];
     int sp = 0;
     for (const exp_op& o : ce.ops) {
@@ -269,25 +279,33 @@ bool run_ops(const compiled_exp& ce, float* out) {
         case op_kind::arith:
             --sp;
             if (is_short_arith(o)) {
-                if (!short_arith(o.code, st[sp - 1], st[sp], &st[sp - 1])) return false;
+                if (!short_arith(o.code, st[sp - 1], st[sp], &st[sp - 1])) return NO_VALUE;
             } else if (arith_value(o.code, &st[sp - 1], &st[sp]) != NO_ERROR) {
-                return false;
+                return NO_VALUE;
             }
             break;
         case op_kind::call: {
             const float u = o.code == ATAN2 ? st[--sp] : 0.0f;
             if (function_value(static_cast<std::int8_t>(o.code), st[sp - 1], u, &st[sp - 1]) !=
                 NO_ERROR)
-                return false;
+                return NO_VALUE;
             break;
         }
         default:
-            if (!push_operand(o, &st[sp++])) return false;
+            if (!push_operand(o, &st[sp++])) return NO_VALUE;
             break;
         }
     }
-    *out = st[0];
-    return true;
+    return st[0];
+}
+
+// Runs a compiled expression; NO_VALUE, with nothing changed, when a part
+// would fail: the expression is then read from the text, which reports as it
+// always has.
+double run_ops(const compiled_exp& ce) {
+    if (ce.shape == exp_shape::none) return NO_VALUE;
+    if (ce.shape != exp_shape::general) return run_short(ce);
+    return run_general(ce);
 }
 
 // The compiled expression that starts at text position p of slot curr_prog, if any.
@@ -370,68 +388,65 @@ void store_by_rule(store_rule rule, float* target, float v) {
     }
 }
 
-// What a compact run works on: the slot's record and its table.
-struct turn {
-    slot_record& sl;
-    const slot_statements& t;
-};
-
-// The compiled expression `e` run into v, the read position behind it; the
-// token behind is not put in place: the next reading reads it.
-bool evaluate(const turn& u, const compiled_ref& e, float* v) {
-    const compiled_exp& ce = u.t.exps[e.number - 1];
-    if (!run_ops(ce, v)) return false;
-    u.sl.current_token = nullptr;
-    u.sl.prog = u.t.start + ce.end;
-    return true;
+// The compiled expression `e` of slot record sl (its table t) run, the read
+// position behind it; NO_VALUE where it would fail. The token behind is not
+// put in place: the next reading reads it.
+double evaluate(slot_record& sl, const slot_statements& t, const compiled_ref& e) {
+    const compiled_exp& ce = t.exps[e.number - 1];
+    const double v = run_ops(ce);
+    if (v == NO_VALUE) return v;
+    sl.current_token = nullptr;
+    sl.prog = t.start + ce.end;
+    return v;
 }
 
 // IF's target behind THEN, a jump as GOTO makes it. The label last found is
 // taken again for the same number; any other number is looked up, and
 // reported when unknown, by the text reading of the jump.
-void then_jump(const turn& u, compact_statement& c) {
+void then_jump(slot_record& sl, const slot_statements& t, compact_statement& c) {
     const char* from = c.kept.then_at;
-    float v = 0.0f;
-    const bool known = c.then_exp.number != 0 && !c.then_exp.effect && evaluate(u, c.then_exp, &v);
-    if (known && c.then_jump != nullptr && trunc16(v) == c.then_label) {
-        u.sl.prog = c.then_jump;
+    const double v =
+        c.then_exp.number != 0 && !c.then_exp.effect ? evaluate(sl, t, c.then_exp) : NO_VALUE;
+    const bool known = v != NO_VALUE;
+    const std::int16_t label = known ? trunc16(v) : 0;
+    if (known && c.then_jump != nullptr && label == c.then_label) {
+        sl.prog = c.then_jump;
         return;
     }
-    u.sl.prog = from;
+    sl.prog = from;
     exec_goto();
     if (!known) return;
-    c.then_label = trunc16(v);
-    c.then_jump = u.sl.prog;
+    c.then_label = label;
+    c.then_jump = sl.prog;
 }
 
 /* IF -> IF exp THEN ( target | statement ); false when the text must read it */
-bool run_if(const turn& u, compact_statement& c) {
-    float v = 0.0f;
-    if (!evaluate(u, c.exp, &v)) return false;
-    if (v == 0.0f) {
+bool run_if(slot_record& sl, const slot_statements& t, compact_statement& c) {
+    const double v = evaluate(sl, t, c.exp);
+    if (v == NO_VALUE) return false;
+    if (v == 0.0) {
         if (c.else_at == nullptr) {
             find_eol();
-            c.else_at = u.sl.prog;
+            c.else_at = sl.prog;
         }
-        u.sl.prog = c.else_at;
+        sl.prog = c.else_at;
         return true;
     }
     // THEN not read yet: nothing has happened, as the condition has no effect.
     if (c.kept.then_at == nullptr) return false;
     if (c.kept.then_number) {
-        then_jump(u, c);
+        then_jump(sl, t, c);
         return true;
     }
-    u.sl.prog = c.kept.then_at;
+    sl.prog = c.kept.then_at;
     return true;
 }
 
 /* GOTO -> GOTO target and GOSUB -> GOSUB target, to the label found last */
-bool run_jump(const turn& u, const compact_statement& c) {
-    slot_record& sl = u.sl;
+bool run_jump(slot_record& sl, const slot_statements& t, const compact_statement& c) {
     if (c.kept.kind == GOSUB && sl.gtos >= SUB_NEST - 1) return false;
-    float v = 0.0f;
-    if (!evaluate(u, c.exp, &v)) return false;
+    const double v = evaluate(sl, t, c.exp);
+    if (v == NO_VALUE) return false;
     if (c.kept.jump == nullptr || trunc16(v) != c.kept.label) return false;
     if (c.kept.kind == GOSUB) sl.gstack[static_cast<std::size_t>(++sl.gtos)] = sl.prog;
     sl.prog = c.kept.jump;
@@ -455,17 +470,18 @@ bool run_next(slot_record& sl, compact_statement& c) {
     return true;
 }
 
-bool run(const turn& u, compact_statement& c) {
-    slot_record& sl = u.sl;
-    float v = 0.0f;
+// Runs compact statement c of slot record sl, whose table is t.
+bool run(slot_record& sl, const slot_statements& t, compact_statement& c) {
     switch (c.kept.kind) {
-    case VARIABLE:
-        if (!evaluate(u, c.exp, &v)) return false;
-        store_by_rule(c.rule, &c.kept.target->value, v);
+    case VARIABLE: {
+        const double v = evaluate(sl, t, c.exp);
+        if (v == NO_VALUE) return false;
+        store_by_rule(c.rule, &c.kept.target->value, static_cast<float>(v));
         return true;
-    case IF: return run_if(u, c);
+    }
+    case IF: return run_if(sl, t, c);
     case GOTO:
-    case GOSUB: return run_jump(u, c);
+    case GOSUB: return run_jump(sl, t, c);
     case NEXT: return run_next(sl, c);
     case RETURN:
         if (sl.gtos <= 0) return false;
@@ -511,7 +527,7 @@ bool run_compact(slot_record& sl) {
     if (c != nullptr && c->kept.kind == COLON) c = kept_in(t, c->kept.from);
     if (c == nullptr || !c->ready) return false;
     statement_at = c->at;
-    if (run(turn{sl, t}, *c)) return true;
+    if (run(sl, t, *c)) return true;
     sl.prog = begin; // the text reading starts where the turn did
     return false;
 }
@@ -771,7 +787,10 @@ void expression_record::keep() {
 bool kept_expression(float* result) {
     if (expression_recording) return false;
     const compiled_exp* ce = compiled_exp_at(prog[curr_prog]);
-    if (ce == nullptr || !run_ops(*ce, result)) return false;
+    if (ce == nullptr) return false;
+    const double v = run_ops(*ce);
+    if (v == NO_VALUE) return false;
+    *result = static_cast<float>(v);
     // The slot is left as reading the expression would: the token behind it
     // is the current one, and the read position stands in front of it.
     const char* start = tables[curr_prog].start;
@@ -807,7 +826,9 @@ void run_statement() {
     if (!run_compact(slots[curr_prog])) read_and_learn();
 }
 
-void exec_goto() {
+// Out of line: the compact IF that calls it would otherwise hold a record
+// of its own in memory at every turn.
+[[gnu::noinline]] void exec_goto() {
     kept_statement k;
     goto_from(prog[curr_prog], k);
 }

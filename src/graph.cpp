@@ -580,21 +580,6 @@ bool rest_half(robot& t, int s) {
     return true;
 }
 
-// rest_half of a tronk that its last update found at rest, with nothing of
-// it changed since: only its power moves, within the powers that leave its
-// meter as it is drawn. False, with nothing done, when that is not sure.
-bool still_resting(robot& t) {
-    if (!t.resting) return false;
-    float p = t.own[POWR_VAR].value;
-    if (!(p > t.rest_cost)) return false;
-    p = static_cast<float>(p - t.rest_cost);
-    p = p < 100 ? static_cast<float>(p + 0.1) : p;
-    if (!(p >= t.quiet_low && p <= t.quiet_high)) return false;
-    t.own[POWR_VAR].value = p;
-    t.npowrx = t.opowrx;
-    return true;
-}
-
 /* ---- Shells and explosions ------------------------------------------------ */
 
 // The blast damages every tronk within 20 units, running or not.

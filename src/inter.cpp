@@ -287,17 +287,34 @@ struct line_wait {};
 
 void line_of_input();
 
+// A turn's statement is not counted or run: its slot stopped or waits.
+[[gnu::always_inline]] inline bool turn_skipped() {
+    if (running[curr_prog] != 1) return true;
+    std::int16_t& d = delay[curr_prog];
+    if (d == 0) return false;
+    d = static_cast<std::int16_t>(d - 1);
+    return true;
+}
+
+// An error stopped slot curr_prog's program in its turn.
+void turn_failed(const recovery& why) {
+    stop_running(curr_prog);
+    note_error(why);
+    stop_report[curr_prog] = why;
+}
+
+// The turn's INPUT waits for its line: meanwhile the slot is seen at the
+// start of its turn, and the statement is counted once, when it goes on.
+void turn_waits(const char* turn_at) {
+    prog[curr_prog] = turn_at;
+    --tallies[curr_prog].statements;
+}
+
 // The statement part of a turn, traced when `traced`: the next statement,
 // or when `resumed` the INPUT that waits for its line. An error stops only
-// this slot's program, and then the answer is true. Inlined: in the plain
-// loop the turn is most of the work.
-[[gnu::always_inline]] inline bool take_turn(bool traced, bool resumed = false) {
-    if (running[curr_prog] != 1) return false;
-    std::int16_t& d = delay[curr_prog];
-    if (d != 0) {
-        d = static_cast<std::int16_t>(d - 1);
-        return false;
-    }
+// this slot's program, and then the answer is true.
+bool take_turn(bool traced, bool resumed = false) {
+    if (turn_skipped()) return false;
     const char* turn_at = prog[curr_prog];
     ++tallies[curr_prog].statements;
     try {
@@ -308,15 +325,10 @@ void line_of_input();
         else
             run_statement();
     } catch (const recovery& why) {
-        stop_running(curr_prog);
-        note_error(why);
-        stop_report[curr_prog] = why;
+        turn_failed(why);
         return true;
     } catch (const line_wait&) {
-        // Meanwhile the slot is seen at the start of its turn; the statement
-        // is counted once, when it goes on.
-        prog[curr_prog] = turn_at;
-        --tallies[curr_prog].statements;
+        turn_waits(turn_at);
     }
     return false;
 }
@@ -441,7 +453,8 @@ struct battle_machine {
     awaited_line line;    // the INPUT whose line is being typed, if one is
     bool scores_saved = true;
     int status = EXIT_FOUGHT;
-    bool plain_ground = false; // the plain loop's ground is found to stand
+    bool plain_ground = false;     // the plain loop's ground is found to stand
+    const char* turn_at = nullptr; // where the plain loop's turn began
 };
 battle_machine machine;
 
@@ -739,16 +752,28 @@ bool plain_time_is_up() {
     return game_time_is_up();
 }
 
+// draw_robots, with a tronk that stands still and has no shell in flight
+// updated in line: in a plain battle most turns end so.
+[[gnu::always_inline]] inline void plain_update() {
+    robot& t = robotdata[curr_prog];
+    if (running[curr_prog] && !(std::as_const(t).shot() > 0) && still_resting(t))
+        pc::nosound();
+    else
+        draw_robots();
+}
+
 // The turns up to the end of the pass, as the steps take them, from the
-// start of a turn (`paced`) or the end of one (`turn_begins`); when `unpaced`
-// (the driver's pacing point waits for nothing) on through the passes that
-// follow, to the first stop that is not a pace. Within them only the battle
-// itself stops programs, so the running flags are counted again only after
-// it has stopped one.
-std::optional<stop> plain_passes(bool unpaced) {
+// start of a turn (`next` false: `paced`; with `ran` that turn's statement is
+// over) or the end of one (`turn_begins`); when `unpaced` (the driver's pacing
+// point waits for nothing) on through the passes that follow, to the first
+// stop that is not a pace. Within them only the battle itself stops
+// programs, so the running flags are counted again only after it has stopped
+// one. An error or an INPUT that waits for its line leaves by its exception,
+// which plain_passes catches: the turns run with no handler of their own.
+[[gnu::noinline]] std::optional<stop> plain_turns(bool unpaced, bool next, bool ran) {
     bool up = plain_time_is_up();
     std::uint32_t counted = running_stops - 1; // counted once at first: a driver may have set them
-    for (bool next = machine.at == phase::turn_begins;; next = true) {
+    for (;; next = true, ran = false) {
         if (next && ++curr_prog >= no_of_progs) {
             curr_prog = 0;
             ++loop.wraps;
@@ -758,7 +783,32 @@ std::optional<stop> plain_passes(bool unpaced) {
             up = plain_time_is_up();
         }
         if (up) return end_with(ending::time_out);
-        const bool failed = take_turn(false); // nothing is traced here
+        if (!ran && !turn_skipped()) {
+            machine.turn_at = prog[curr_prog];
+            ++tallies[curr_prog].statements;
+            run_statement(); // nothing is traced here
+        }
+        if (counted != running_stops) {
+            progs_running = count_running();
+            counted = running_stops;
+        }
+        plain_update();
+        if (progs_running <= end_number) return end_with(ending::normal);
+    }
+}
+
+std::optional<stop> plain_passes(bool unpaced) {
+    bool next = machine.at == phase::turn_begins, ran = false;
+    for (;;) {
+        bool failed = false;
+        try {
+            return plain_turns(unpaced, next, ran);
+        } catch (const recovery& why) {
+            turn_failed(why);
+            failed = true;
+        } catch (const line_wait&) {
+            turn_waits(machine.turn_at);
+        }
         if (line_awaited()) {
             machine.at = phase::line_typed;
             return stop{need::line};
@@ -767,12 +817,8 @@ std::optional<stop> plain_passes(bool unpaced) {
             machine.at = phase::reported;
             return std::nullopt;
         }
-        if (counted != running_stops) {
-            progs_running = count_running();
-            counted = running_stops;
-        }
-        draw_robots();
-        if (progs_running <= end_number) return end_with(ending::normal);
+        next = false; // the failed turn goes on to its end
+        ran = true;
     }
 }
 

@@ -939,6 +939,21 @@ void reset_video();
 // The whole per-turn arena update of slot curr_prog, not only its drawing:
 // motion, power, contact, the shell in flight and its explosion.
 void draw_robots();
+// The update of a tronk that its last update found at rest, with nothing of
+// it changed since: only its power moves, within the powers that leave its
+// meter as it is drawn. False, with nothing done, when that is not sure.
+// Inlined: the battle loop takes it for a tronk that stands still.
+inline bool still_resting(robot& t) {
+    if (!t.resting) return false;
+    float p = t.own[POWR_VAR].value;
+    if (!(p > t.rest_cost)) return false;
+    p = static_cast<float>(p - t.rest_cost);
+    p = p < 100 ? static_cast<float>(p + 0.1) : p;
+    if (!(p >= t.quiet_low && p <= t.quiet_high)) return false;
+    t.own[POWR_VAR].value = p;
+    t.npowrx = t.opowrx;
+    return true;
+}
 float do_scan(float angle);
 // A tronk at (dx, dy) from the scanning one (arena units, y up), reckoned along
 // a beam of direction t1 (radians): its distance along the beam and sideways.
