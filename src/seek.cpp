@@ -241,5 +241,14 @@ stop at_stop(const stop& s, bool whole_pace) {
     return stop{need::key_for, static_cast<int>(AHEAD_KEY_WAIT.count())};
 }
 
+void ahead_in_frame(int share_ms) {
+    if (share_ms > 0 && fights_ahead()) fight_ahead(std::min(AHEAD_MOST, milliseconds(share_ms)));
+}
+
+long ready_pass() {
+    if (!seek.keeps_snapshots) return 0;
+    return seek.ahead ? snapshots::latest(LONG_MAX) : last_pass();
+}
+
 } // namespace seeking
 } // namespace tk

@@ -645,6 +645,13 @@ void begin();
 // this process (`whole_pace`), all of the wait but a little, in shares of a
 // frame with the window shown between them.
 stop at_stop(const stop& s, bool whole_pace = false);
+// A driver that waits for the pace frame by frame gives each frame's spare
+// time: the replay is fought ahead for `share_ms` of it, if it still is.
+void ahead_in_frame(int share_ms);
+// The last pass that a seek reaches without fighting long: the furthest
+// snapshot, or the last pass once the replay is fought ahead to its end; 0
+// when it keeps no snapshots.
+long ready_pass();
 } // namespace seeking
 
 // ---- Watching a battle: trace, inspector, status bar (watch) ---------------

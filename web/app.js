@@ -469,6 +469,7 @@ function runMain(instance, args, failed) {
   const channel = new MessageChannel();
   const step = () => {
     const need = guarded(() => instance._tk_step(STEP_MS));
+    if (!$('timeline').hidden) guarded(() => showReady(instance));
     if (need === STEP_MORE) channel.port2.postMessage(0);
     else if (need === STEP_END) page.pendingSync.then(() => guarded(() =>
       instance._tk_finish(instance._tk_status())));
@@ -644,8 +645,19 @@ function showTimeline(instance) {
     style: `left: ${last > 1 ? ((p - 1) / (last - 1)) * 100 : 0}%`,
   })));
   $('timeline-shown').textContent = `pass 1 of ${last}`;
-  page.replay = { last, ticks, pass: null, seeks: 0, refused: null };
+  page.replay = { last, ticks, pass: null, seeks: 0, refused: null, ready: 0 };
+  $('timeline-ready').style.width = '0';
   $('timeline').hidden = false;
+}
+
+// The part of the timeline that a seek reaches at once: while the replay
+// waits, it is fought ahead of the pass shown, and the part grows with it.
+function showReady(instance) {
+  const ready = instance._tk_ready_pass();
+  if (ready === page.replay.ready) return;
+  page.replay.ready = ready;
+  const last = page.replay.last;
+  $('timeline-ready').style.width = `${last > 1 ? (Math.max(ready - 1, 0) / (last - 1)) * 100 : 100}%`;
 }
 
 function hideTimeline() {

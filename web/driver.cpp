@@ -9,6 +9,7 @@
 // events between the calls.
 #include <emscripten.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ enum step_result : int {
 };
 
 constexpr int FRAME_MS = 17; // a pass this late at its pacing point still counts as in time
+constexpr long PACE_SPARE_MS = 4; // of a pace's wait, left to the pass when fighting ahead in it
 // A look at the browser's clock costs as much as several passes of a light
 // battle, so the stops between two looks grow while looks come this close
 // together and shrink again when they come farther apart than the longest.
@@ -109,6 +111,15 @@ bool budget_spent(double spent_at, double& looked) {
     return now >= spent_at;
 }
 
+// While the pass waits for its pace, the rest of the frame's budget goes to
+// fighting a replay ahead, as far as the pace leaves time before it is due.
+void spend_pace_wait(double spent_at) {
+    if (waiting.what != need::pace) return;
+    const double left = std::min(static_cast<double>(pc::pace_left_ms() - PACE_SPARE_MS),
+                                 spent_at - now_ms());
+    seeking::ahead_in_frame(static_cast<int>(left));
+}
+
 int step_for(double budget_ms) {
     double looked = now_ms();
     const double spent_at = looked + budget_ms;
@@ -116,7 +127,10 @@ int step_for(double budget_ms) {
     pc::kbhit();
     for (int stops = 1;; ++stops) {
         if (at == stage::over) return STEP_END;
-        if (still_waits(waiting)) return waiting_for(waiting);
+        if (still_waits(waiting)) {
+            spend_pace_wait(spent_at);
+            return waiting_for(waiting);
+        }
         if (waiting.what == need::pace) pc::pace_done();
         waiting = next_stop();
         if (stops % stops_per_look == 0 && budget_spent(spent_at, looked)) return STEP_MORE;
@@ -162,6 +176,11 @@ extern "C" EMSCRIPTEN_KEEPALIVE int tk_step(double budget_ms) {
 // passes in which tronks were destroyed, one at a time.
 extern "C" EMSCRIPTEN_KEEPALIVE long tk_last_pass() {
     return tk::last_pass();
+}
+
+// How far the timeline seeks at once: see seeking::ready_pass.
+extern "C" EMSCRIPTEN_KEEPALIVE long tk_ready_pass() {
+    return tk::seeking::ready_pass();
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE int tk_destroyed_count() {

@@ -174,6 +174,22 @@ test('a long replay of ten tronks seeks to any pass', async () => {
     `${first[0].toFixed(1)} ms; 50 seeks to random passes: median ` +
     `${times[times.length / 2].toFixed(2)} ms, slowest ${times.at(-1).toFixed(2)} ms`);
   await page.click('#stop');
-  await battleEnd(page, fought.battles);
+  const stopped = await battleEnd(page, fought.battles);
+
+  // Shown again, the replay is fought ahead while it stands halted: the
+  // timeline's ready part grows to its end, and a seek there is then at once.
+  await replayHalted();
+  const shown = performance.now();
+  await until('the replay to be fought ahead to its end',
+    async () => (await pageState(page)).replay.ready === last);
+  const ahead = performance.now() - shown;
+  const [ms, refused] = await timedSeek(last);
+  assert.equal(refused, null);
+  const width = await page.$eval('#timeline-ready', (e) => e.style.width);
+  assert.equal(width, '100%');
+  console.log(`figure: the same replay shown halted again is fought ahead to its end in ` +
+    `${ahead.toFixed(0)} ms; a seek to its end then takes ${ms.toFixed(1)} ms`);
+  await page.click('#stop');
+  await battleEnd(page, stopped.battles);
   assert.deepEqual(page.problems, []);
 });
