@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "surface.h"
@@ -42,9 +43,10 @@ std::size_t run_length(const std::uint8_t* p, std::size_t n) {
     return len;
 }
 
-// Each run is its value and its length, low byte first: written into a
-// buffer that takes any packing (three bytes a byte at most), then copied out.
-std::vector<std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n) {
+// Each run is its value and its length, low byte first, written into a
+// buffer that takes any packing (three bytes a byte at most): the packed
+// bytes there, until the next packing.
+std::span<const std::uint8_t> pack_runs(const std::uint8_t* bytes, std::size_t n) {
     static std::vector<std::uint8_t> runs;
     if (runs.size() < 3 * n) runs.resize(3 * n);
     std::uint8_t* out = runs.data();
@@ -72,13 +74,12 @@ void unpack_runs(const std::vector<std::uint8_t>& packed, std::uint8_t* out, std
 constexpr std::size_t BAND_RUNS = 1 + OWNER_RUNS; // the pixels', then the owners' runs
 constexpr std::size_t WIDEST = 720;               // pixels of a row, at most
 
-// The bands of the last save, and what each was packed from, as
-// lay_out_band left it. A band no drawing changed since is shared as it is;
-// one drawn on but laid out as before is not packed again.
+// The bands of the last save. A band no drawing changed since is shared as
+// it is, and so is one drawn on that packs as before: the same runs are the
+// same bytes.
 struct last_saved {
     std::size_t pixels = 0, width = 0;
     bool owned = false;
-    std::vector<std::uint8_t> laid_out; // band by band
     std::vector<SavedScreen::band> bands;
     std::vector<std::uint8_t> drawn; // drawn_bands
 };
@@ -119,14 +120,9 @@ void lay_out_band(std::size_t a, std::size_t k, bool owned) {
 // A save of another shape than the last: every band is packed afresh, and
 // the drawings mark from here on what they change.
 void start_saving(const SavedScreen& s) {
-    const std::size_t runs = s.owned ? BAND_RUNS : 1;
     const std::size_t band = BAND_ROWS * s.width;
     const std::size_t count = band == 0 ? 0 : (s.pixels + band - 1) / band;
-    last = {s.pixels,
-            s.width,
-            s.owned,
-            std::vector<std::uint8_t>(runs * s.pixels),
-            std::vector<SavedScreen::band>(count),
+    last = {s.pixels, s.width, s.owned, std::vector<SavedScreen::band>(count),
             std::vector<std::uint8_t>(count, 1)};
     drawn_bands = last.drawn.data();
     drawn_band_count = count;
@@ -147,10 +143,12 @@ SavedScreen save_screen(std::size_t width) {
         if (!std::exchange(last.drawn[i], 0) && last.bands[i]) continue;
         const std::size_t k = std::min(band, s.pixels - a), n = runs * k;
         lay_out_band(a, k, s.owned);
-        std::uint8_t* const was = last.laid_out.data() + runs * a;
-        if (last.bands[i] && std::memcmp(band_bytes, was, n) == 0) continue;
-        std::memcpy(was, band_bytes, n);
-        last.bands[i] = std::make_shared<const std::vector<std::uint8_t>>(pack_runs(band_bytes, n));
+        const std::span<const std::uint8_t> packed = pack_runs(band_bytes, n);
+        if (last.bands[i] &&
+            std::equal(last.bands[i]->begin(), last.bands[i]->end(), packed.begin(), packed.end()))
+            continue;
+        last.bands[i] =
+            std::make_shared<const std::vector<std::uint8_t>>(packed.begin(), packed.end());
         s.bytes += last.bands[i]->size();
     }
     s.bands = last.bands;
