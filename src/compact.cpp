@@ -215,24 +215,24 @@ bool operand(const exp_op& o, float* v) {
     return std::isfinite(*v);
 }
 
-// x + y, x - y or x * y rounded to the language's float; false where the
-// text reading reports an error (a NaN fails the magnitude test too).
-bool short_arith(char code, double x, double y, float* r) {
-    const double v = code == '+' ? x + y : code == '-' ? x - y : x * y;
-    if (!(std::fabs(v) < 0x1.ffffffp127)) return false;
-    *r = static_cast<float>(v);
-    return true;
-}
-
 // What running a compiled expression gives where a part of it would fail: a
 // value no float has. The value comes back in a register, not through memory,
 // which the statements run most often would pay for at every turn.
 constexpr double NO_VALUE = 1e300;
 
-// x + y, x - y or x * y of a short form, as short_arith rounds it.
+// x + y, x - y or x * y rounded to the language's float; NO_VALUE where the
+// text reading reports an error (a NaN fails the magnitude test too).
 double short_value(char code, double x, double y) {
     const double v = code == '+' ? x + y : code == '-' ? x - y : x * y;
     return std::fabs(v) < 0x1.ffffffp127 ? static_cast<double>(static_cast<float>(v)) : NO_VALUE;
+}
+
+// short_value into *r; false, with nothing stored, where it fails.
+bool short_arith(char code, double x, double y, float* r) {
+    const double v = short_value(code, x, y);
+    if (v == NO_VALUE) return false;
+    *r = static_cast<float>(v);
+    return true;
 }
 
 // FUNC(a), out of line: the place it takes for its value is not taken by
