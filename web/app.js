@@ -657,7 +657,8 @@ function showReady(instance) {
   if (ready === page.replay.ready) return;
   page.replay.ready = ready;
   const last = page.replay.last;
-  $('timeline-ready').style.width = `${last > 1 ? (Math.max(ready - 1, 0) / (last - 1)) * 100 : 100}%`;
+  const part = last > 1 ? Math.max(ready - 1, 0) / (last - 1) : 1;
+  $('timeline-ready').style.width = `${part * 100}%`;
 }
 
 function hideTimeline() {
