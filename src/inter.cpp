@@ -753,11 +753,10 @@ bool plain_time_is_up() {
 }
 
 // draw_robots, with a tronk that stands still and has no shell in flight
-// updated in line: in a plain battle most turns end so. Whether it was at
-// rest is asked first, so that a moving tronk costs one test more.
+// updated in line: in a plain battle most turns end so.
 [[gnu::always_inline]] inline void plain_update() {
     robot& t = robotdata[curr_prog];
-    if (t.resting && running[curr_prog] && !(std::as_const(t).shot() > 0) && still_resting(t))
+    if (running[curr_prog] && !(std::as_const(t).shot() > 0) && still_resting(t))
         pc::nosound();
     else
         draw_robots();
