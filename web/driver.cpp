@@ -201,6 +201,6 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* tk_seek(long pass) {
     } catch (const tk::refusal& r) {
         pc::exit(tk::refused(r));
     }
-    if (why.empty()) pc::canvas::show_frame(); // shows the pass reached
+    if (why.empty()) pc::canvas::show_now(); // shows the pass reached
     return why.c_str();
 }

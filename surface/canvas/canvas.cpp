@@ -255,6 +255,10 @@ void show_frame() {
     if (is_open && now_ms() - last_look >= FRAME_MS) present();
 }
 
+void show_now() {
+    pump(true);
+}
+
 } // namespace pc::canvas
 
 namespace pc::detail {

@@ -17,4 +17,8 @@ namespace pc::canvas {
 // it hands the browser its turn, as only then can the browser paint.
 void show_frame();
 
+// Shows the picture at once, however soon after the last one: what a seek
+// reached is painted in the browser's next frame.
+void show_now();
+
 } // namespace pc::canvas

@@ -39,15 +39,23 @@ async function seek(pass) {
 }
 
 // The canvas's pixels as they are once the next frame is drawn: the arena,
-// or the status bar under it.
-const shownPixels = (bar) => page.evaluate(async (rows, bar) => {
+// or the status bar under it. With `pass`, the slider is moved there just
+// after that frame, and the pixels are the ones the seek left, before the
+// frame after it.
+const shownPixels = (bar, pass = null) => page.evaluate(async (rows, bar, pass) => {
   await new Promise((r) => requestAnimationFrame(r));
+  if (pass !== null) {
+    const slider = document.getElementById('timeline-pass');
+    slider.value = String(pass);
+    slider.dispatchEvent(new Event('input'));
+  }
   const c = document.getElementById('canvas');
   const [top, height] = bar ? [c.height - rows, rows] : [0, c.height - rows];
   return Array.from(c.getContext('2d').getImageData(0, top, c.width, height).data).join();
-}, STATUS_BAR, bar);
+}, STATUS_BAR, bar, pass);
 const arenaPixels = () => shownPixels(false);
 const barPixels = () => shownPixels(true);
+const arenaAtSeek = (pass) => shownPixels(false, pass);
 
 // The battle of TRONKS fought to its end, for Replay.
 async function fightTheBattle() {
@@ -88,6 +96,11 @@ test('a battle fought is replayed, and its timeline seeks back and forward alike
   assert.equal(await arenaPixels(), reached, 'pass 200 reached forward from the start');
   assert.equal((await pageState(page)).replay.pass, N);
   assert.match(await page.$eval('#timeline-shown', (e) => e.textContent), /pass 200 of 268/);
+  // A pass sought is shown at once, however soon after the last frame.
+  for (const pass of [50, 250, 120]) {
+    const atSeek = await arenaAtSeek(pass);
+    assert.equal(atSeek, await arenaPixels(), `pass ${pass} is shown as soon as it is sought`);
+  }
 
   await page.click('#stop');
   const aborted = await battleEnd(page, started.battles);
