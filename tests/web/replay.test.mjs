@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 import { SIZES, battleEnd, choose, fight, newTronk, openPage, pageState, setSettings, start,
   text, top, typeProgram, until, visible } from './support.mjs';
 
@@ -26,6 +26,14 @@ before(async () => {
 
 after(async () => {
   await site?.close();
+});
+
+// A test that failed halfway leaves its replay on: the next one stops it.
+beforeEach(async () => {
+  const { state, battles } = await pageState(page);
+  if (state !== 'running') return;
+  await page.click('#stop');
+  await battleEnd(page, battles);
 });
 
 // Moves the slider to `pass` as a player would; the seek's refusal, or null.
