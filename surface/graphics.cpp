@@ -375,6 +375,19 @@ void draw_cell(int col, int row, unsigned char ch) {
     }
 }
 
+namespace {
+// Who drew the pixels of a scroll moves up with them, in each of the owners'
+// runs; the row it leaves at the bottom of `area` is no one's.
+void scroll_owners(std::size_t row, std::size_t area) {
+    if (owner_marks == nullptr || owner_count != screen.size()) return;
+    for (std::size_t run = 0; run < OWNER_RUNS; ++run) {
+        std::uint8_t* const own = owner_marks + run * owner_count;
+        std::memmove(own, own + row, area - row);
+        std::fill(own + (area - row), own + area, std::uint8_t{0});
+    }
+}
+} // namespace
+
 void scroll_cells() {
     if (!graphics_on) return;
     const AdapterInfo& ad = current_adapter();
@@ -383,6 +396,7 @@ void scroll_cells() {
     std::memmove(screen.data(), screen.data() + row, area - row);
     std::fill(screen.begin() + static_cast<long>(area - row),
               screen.begin() + static_cast<long>(area), 0);
+    scroll_owners(row, area);
     mark_rows(0, static_cast<long long>(ad.cell_h) * ROWS);
 }
 

@@ -229,6 +229,39 @@ TEST_F(Presenter, WhatATronkDrewShowsInItsColourOnlyInThePicture) {
     EXPECT_EQ(at(p, 20, 50), white) << "turned off, every tronk is white";
 }
 
+// Text that scrolls the graphics screen moves what the tronks drew up a row of
+// cells, and their colours with it; the pixels it moved off are no one's.
+TEST_F(Presenter, AScrollMovesTheColoursWithThePixels) {
+    auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
+    const int cell_h = pc::text_cell_height();
+    const int y = 5 * cell_h + 2; // a row of the sixth row of cells
+    pc::setwritemode(pc::COPY_PUT);
+    pc::setcolor(15);
+    pc::set_drawing_owner(2);
+    pc::line(10, y, 40, y);
+    pc::set_drawing_owner(6);
+    pc::setwritemode(pc::XOR_PUT);
+    pc::line(60, y, 90, y); // a beam that still stands
+    pc::set_drawing_owner(-1);
+    pc::setwritemode(pc::COPY_PUT);
+    pc::line(10, y + cell_h, 90, y + cell_h); // no one's, and moved up under the tronks' lines
+
+    pc::gotoxy(80, 25);
+    pc::printf("x"); // the last cell: the screen scrolls
+    Picture p = compose_picture(GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 20, y - cell_h), tinted(2));
+    EXPECT_EQ(at(p, 70, y - cell_h), tinted(6));
+    EXPECT_EQ(at(p, 20, y), 0xFFFFFFFFu) << "the line moved up from below is no one's";
+
+    pc::setwritemode(pc::XOR_PUT);
+    pc::set_drawing_owner(6);
+    pc::line(60, y - cell_h, 90, y - cell_h); // the beam, drawn again where it now stands
+    pc::set_drawing_owner(-1);
+    p = compose_picture(2 * GLOW_GONE_MS);
+    EXPECT_EQ(at(p, 70, y - cell_h), OPAQUE_BLACK);
+    EXPECT_EQ(at(p, 20, y - cell_h), tinted(2));
+}
+
 // A drawing by exclusive-or that passes over a tronk's box, drawn and drawn
 // again, leaves the box its tronk's colour; what it lit from dark is its own
 // while it stands.
