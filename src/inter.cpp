@@ -588,6 +588,7 @@ std::optional<stop> end_halt() {
     const int k = key_of_wait();
     if (k == NO_KEY_YET || watch::view_key(k)) return stop{need::key};
     if (seeking::key(k)) return stop{need::seek};
+    seeking::went_on();
     watch::shown = watch::shown_state::running;
     if (k == 256 + pc::KEY_F6) loop.step_turns = std::max<int>(1, no_of_progs);
     if (k == 256 + pc::KEY_F12) watch::step_statement();

@@ -220,6 +220,10 @@ void reset() {
     seek = seek_state{};
 }
 
+void went_on() {
+    seek.message.clear();
+}
+
 void begin() {
     seek.keeps_snapshots = seek.ahead = replays::replaying && pc::keys_can_come();
     if (seek.keeps_snapshots) snapshots::start();

@@ -633,6 +633,7 @@ bool asked();          // a seek waits to be done
 void go();             // does the seek asked for (the driver, at need::seek)
 std::string message(); // why the last seek did not go, for the status bar; "" when it went
 void reset();          // nothing asked, no message
+void went_on();        // a key ended the halt: why a seek did not go is said no more
 // After begin_battle: a replay that keys can reach keeps snapshots, to seek in.
 void begin();
 // What stop s asks of seeking, for every driver: the seek asked for is made

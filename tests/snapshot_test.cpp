@@ -334,7 +334,8 @@ void press(const std::string& key) {
 // goes on from there to the same end; the keys go by one and 100 passes and
 // to the ends; a seek before the replay is shown, a pass the replay does not
 // have, a record of another version and a battle that has ended are refused
-// with the reason, and the battle stays as it stood.
+// with the reason, said on the status bar until the replay goes on, and the
+// battle stays as it stood.
 TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     record(2, all_examples(), "");
     start_replay();
@@ -404,6 +405,9 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     tk::replays::recorded.version = tk::game_version;
     EXPECT_EQ(tk::pass_number(), at);
     EXPECT_EQ(view_now(), before) << "refused seeks leave the battle as it stood";
+    pc::feed_input(" ");
+    tk::advance(tk::until::pass);
+    EXPECT_EQ(tk::seeking::message(), "") << "once the replay goes on, the refusal is said no more";
 
     // Once its ending has begun, a replay seeks back into its battle: a seek
     // key that ends a pause of the ending, or a seek while the ending runs.
