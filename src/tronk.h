@@ -382,10 +382,10 @@ extern std::array<scan_note, MAX_PROGS> last_scan;                   // for the 
 extern std::array<recovery, MAX_PROGS> stop_report; // why a slot stopped, line 0: it did not
 extern const char* statement_at;                    // where the statement being executed begins
 
-extern std::int16_t curr_prog;         // slot being loaded or executed
-extern std::int16_t no_of_progs;       // loaded programs
-extern std::int8_t progs_running;      // slots still running, counted each turn
-extern std::uint32_t running_stops;    // programs stopped by the battle: errors, destructions
+extern std::int16_t curr_prog;      // slot being loaded or executed
+extern std::int16_t no_of_progs;    // loaded programs
+extern std::int8_t progs_running;   // slots still running, counted each turn
+extern std::uint32_t running_stops; // programs stopped by the battle: errors, destructions
 // The battle stops the program of slot s; the running flags are counted again.
 inline void stop_running(int s) {
     running[s] = 0;

@@ -25,7 +25,7 @@ constexpr const char* SEEK_HELP = "seek: Left/Right 1, PgUp/PgDn 100, Home/End";
 constexpr double RATE_SPAN = 1.0; // seconds over which the actual speed is measured
 constexpr const char* HALTED_TEXT = "HALTED: F6 steps";
 
-std::array<std::deque<std::string>, MAX_PROGS> printed; // last lines printed, the last one open
+std::array<std::deque<std::string>, MAX_PROGS> printed;     // last lines printed, the last one open
 std::array<std::vector<const char*>, MAX_PROGS> line_index; // where each program line starts
 std::array<bool, MAX_PROGS> destruction_traced{};
 std::FILE* trace_out = nullptr;

@@ -52,13 +52,13 @@ constexpr std::uint32_t TINTS[10] = {0xE69F00, 0x56B4E9, 0xF0E442, 0xCC79A7, 0x0
 bool glow_on = true;
 bool tint_on = true;
 OverlaySource source = nullptr;
-std::vector<std::uint8_t> marks;  // lit since the last picture, by pixel
-std::vector<std::uint8_t> owners; // who drew each pixel last, 1 + the owner (owner_marks)
-std::vector<std::uint8_t> dirty;  // rows of the graphics screen drawn since the last picture
-std::vector<Glow> glows;          // fading now
-std::vector<std::uint8_t> shown;  // the text screen as the last picture had it
-bool shown_graphics = false;      // the last picture showed the graphics screen
-std::vector<std::uint8_t> fresh;  // rows of the screen this picture composes afresh
+std::vector<std::uint8_t> marks;   // lit since the last picture, by pixel
+std::vector<std::uint8_t> owners;  // who drew each pixel last, 1 + the owner (owner_marks)
+std::vector<std::uint8_t> dirty;   // rows of the graphics screen drawn since the last picture
+std::vector<Glow> glows;           // fading now
+std::vector<std::uint8_t> shown;   // the text screen as the last picture had it
+bool shown_graphics = false;       // the last picture showed the graphics screen
+std::vector<std::uint8_t> fresh;   // rows of the screen this picture composes afresh
 std::vector<std::uint8_t> changed; // rows of the picture that this one changed
 std::vector<RowBand> bands;        // the same, as runs
 const std::uint8_t (*shown_palette)[3] = nullptr;

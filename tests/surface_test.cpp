@@ -199,7 +199,7 @@ TEST(SurfaceGraphics, ExclusiveOrTestAsPutGetAndCompare) {
     struct Case {
         const char* what;
         int left, top, right, bottom;
-        std::uint8_t pixel; // of every pixel of the image
+        std::uint8_t pixel;   // of every pixel of the image
         int iw = 16, ih = 16; // the image's width and height
     };
     for (Case c : {Case{"black", 400, 300, 415, 315, 15}, Case{"busy", 110, 95, 125, 110, 15},

@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-namespace tk {
-}
-
 namespace {
 
 using namespace tk;

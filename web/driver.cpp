@@ -31,7 +31,7 @@ enum step_result : int {
     STEP_LINE = 5,    // an INPUT waits for the keys of its line
 };
 
-constexpr int FRAME_MS = 17; // a pass this late at its pacing point still counts as in time
+constexpr int FRAME_MS = 17;      // a pass this late at its pacing point still counts as in time
 constexpr long PACE_SPARE_MS = 4; // of a pace's wait, left to the pass when fighting ahead in it
 // A look at the browser's clock costs as much as several passes of a light
 // battle, so the stops between two looks grow while looks come this close
@@ -115,8 +115,8 @@ bool budget_spent(double spent_at, double& looked) {
 // fighting a replay ahead, as far as the pace leaves time before it is due.
 void spend_pace_wait(double spent_at) {
     if (waiting.what != need::pace) return;
-    const double left = std::min(static_cast<double>(pc::pace_left_ms() - PACE_SPARE_MS),
-                                 spent_at - now_ms());
+    const double left =
+        std::min(static_cast<double>(pc::pace_left_ms() - PACE_SPARE_MS), spent_at - now_ms());
     seeking::ahead_in_frame(static_cast<int>(left));
 }
 
