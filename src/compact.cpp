@@ -246,8 +246,8 @@ bool short_arith(char code, double x, double y, float* r) {
 double run_short(const compiled_exp& ce) {
     const exp_op* const k = ce.ops.data();
     if (ce.shape == exp_shape::constant) return k[0].value;
-    const float a = static_cast<const variable*>(k[0].ref)->value;
-    if (!std::isfinite(a)) return NO_VALUE; // the text reading reports it
+    float a = 0.0f;
+    if (!operand(k[0], &a)) return NO_VALUE; // the text reading reports it
     switch (ce.shape) {
     case exp_shape::variable: return a;
     case exp_shape::arith_constant: return short_value(k[2].code, a, k[1].value);
