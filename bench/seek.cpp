@@ -2,8 +2,9 @@
 // idle tronk; ten melee tronks) are recorded, then replayed in process as the
 // window replays them and sought to their end: at once, fighting all of it
 // (five times from the start, the median given),
-// and once it has been shown until the passes ahead were fought while it
-// waited for its pace. Then to 200 passes picked at random, back and forward.
+// then to 200 passes picked at random, back and forward; and once it has been
+// shown until the passes ahead were fought while it waited for its pace, the
+// same again.
 // Prints the times and what the snapshots take. With --window the replay is
 // shown in a window (run it under a display, such as xvfb-run's), as a player
 // would seek in it.
@@ -104,15 +105,8 @@ double first_seek_at_once(bool window) {
     return times[times.size() / 2];
 }
 
-// The replay of case c: the first seek to its end, at once and once shown
-// until it has been fought ahead, then random ones.
-void bench(const seek_case& c, bool window) {
-    record_battle(c, "long.json");
-    const double at_once = first_seek_at_once(window);
-    const long last = tk::last_pass();
-    start_replay("long.json", window);
-    const long shown = show_until_fought_ahead(last);
-    const double first = timed_seek(last);
+// RANDOM_SEEKS seeks to passes picked at random up to `last`: their times, in order.
+std::vector<double> random_seeks(long last) {
     std::vector<double> times;
     unsigned x = 12345;
     for (int i = 0; i < RANDOM_SEEKS; ++i) {
@@ -120,14 +114,31 @@ void bench(const seek_case& c, bool window) {
         times.push_back(timed_seek(1 + static_cast<long>((x >> 8) % static_cast<unsigned>(last))));
     }
     std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The replay of case c: the first seek to its end, at once and once shown
+// until it has been fought ahead, then random ones.
+void bench(const seek_case& c, bool window) {
+    record_battle(c, "long.json");
+    const double at_once = first_seek_at_once(window);
+    const long last = tk::last_pass();
+    const std::vector<double> after_at_once = random_seeks(last);
+    start_replay("long.json", window);
+    const long shown = show_until_fought_ahead(last);
+    const double first = timed_seek(last);
+    const std::vector<double> times = random_seeks(last);
     std::printf("%s, %s: %ld passes, %d tronks\n", c.name, window ? "window" : "headless", last,
                 static_cast<int>(tk::no_of_progs));
     std::printf("  first seek to the end: at once %.1f ms (median of %d); once fought ahead while "
                 "%ld passes were shown (%.1f s at %d a second) %.2f ms\n",
                 at_once, AT_ONCE_RUNS, shown, static_cast<double>(shown) / SHOWN_SPEED, SHOWN_SPEED,
                 first);
-    std::printf("  %d seeks to random passes: median %.2f ms, slowest %.2f ms\n", RANDOM_SEEKS,
-                times[times.size() / 2], times.back());
+    std::printf("  %d seeks to random passes after the first at once: median %.2f ms, slowest "
+                "%.2f ms\n",
+                RANDOM_SEEKS, after_at_once[after_at_once.size() / 2], after_at_once.back());
+    std::printf("  %d seeks to random passes once fought ahead: median %.2f ms, slowest %.2f ms\n",
+                RANDOM_SEEKS, times[times.size() / 2], times.back());
     std::printf("  snapshots: %zu, every %ld passes, %.1f KB each, %.1f MB in all\n",
                 tk::snapshots::count(), tk::snapshots::every(),
                 static_cast<double>(tk::snapshots::bytes()) / 1024 /

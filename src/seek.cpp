@@ -91,17 +91,18 @@ struct unseen_fight {
     unseen_fight& operator=(const unseen_fight&) = delete;
 };
 
-// Fights on, keeping the snapshots that fall due, to the start of the first
-// pass at which `done` holds; false when the battle stopped on the way (it
-// ended, or waits for a key that a replay does not give).
-template <class Done>
-bool fight_on(Done done) {
+// Fights on, keeping the snapshots that `keep` finds due at the end of each
+// pass, to the start of the first pass at which `done` holds; false when the
+// battle stopped on the way (it ended, or waits for a key that a replay does
+// not give).
+template <class Done, class Keep>
+bool fight_on(Done done, Keep keep) {
     go_on();
     for (;;) {
         const stop s = advance(until::turn);
         if (battle_ending()) return false;
         if (s.what == need::pace) {
-            snapshots::at_pace();
+            keep();
             if (done()) return true;
         } else if ((s.what == need::key || s.what == need::line) && !go_on()) {
             return false;
@@ -110,7 +111,8 @@ bool fight_on(Done done) {
 }
 
 bool fight_to(long target) {
-    return fight_on([target] { return pass_number() >= target; });
+    return fight_on([target] { return pass_number() >= target; },
+                    [target] { snapshots::on_way_to(target); });
 }
 
 // Whether the replay still fights ahead of the pass shown: not once it has
@@ -129,9 +131,11 @@ void fight_ahead(clock::duration share) {
     const battle_snapshot shown = take_snapshot();
     const unseen_fight unseen;
     snapshots::restore_before(LONG_MAX);
-    seek.ahead = fight_on([until] {
-        return snapshots::latest(pass_number()) == pass_number() && clock::now() >= until;
-    });
+    seek.ahead = fight_on(
+        [until] {
+            return snapshots::latest(pass_number()) == pass_number() && clock::now() >= until;
+        },
+        snapshots::at_pace);
     restore_snapshot(shown);
 }
 

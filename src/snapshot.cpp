@@ -12,6 +12,11 @@ namespace {
 
 constexpr long SNAPSHOT_EVERY = 100; // passes between snapshots at first
 constexpr std::size_t KEPT = 512;    // snapshots kept at most
+// A seek far ahead of the snapshots keeps one in FAR_SHARE of those due on
+// its way, and all of its last FAR_SHARE: saving the screen with its owners
+// costs more than fighting that far, so its first seek lands sooner, and the
+// passes near it, where the next seeks go, are as near to a snapshot as ever.
+constexpr long FAR_SHARE = 10;
 
 // The slots, the tronks and the driver's settings that every module shares.
 saved_part save_shared() {
@@ -95,6 +100,11 @@ void start() {
 void at_pace() {
     const long pass = pass_number();
     if (pass % snaps.every == 0 && latest(pass) != pass) keep(take_snapshot());
+}
+
+void on_way_to(long target) {
+    const long pass = pass_number(), far = FAR_SHARE * snaps.every;
+    if (pass % far == 0 || target - pass <= far) at_pace();
 }
 
 void forget() {

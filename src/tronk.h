@@ -600,10 +600,11 @@ namespace snapshots {
 // The snapshots of the battle being shown, kept every SNAPSHOT_EVERY passes
 // in a bounded store: when it is full every other one goes and the interval
 // doubles, so the whole battle stays covered.
-void start();           // an empty store and the snapshot before the first pass
-void at_pace();         // a pass has ended: a snapshot when one is due
-void forget();          // none kept (a new battle)
-long latest(long pass); // the pass of the latest snapshot at most `pass`, 0 when none
+void start();                // an empty store and the snapshot before the first pass
+void at_pace();              // a pass has ended: a snapshot when one is due
+void on_way_to(long target); // the same on the way of a seek to pass `target`
+void forget();               // none kept (a new battle)
+long latest(long pass);      // the pass of the latest snapshot at most `pass`, 0 when none
 // Restores the latest snapshot of a pass at most `pass`; the pass it
 // restored, 0 when there is none.
 long restore_before(long pass);

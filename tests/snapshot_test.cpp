@@ -108,13 +108,14 @@ class Snapshots : public ::testing::Test {
     }
 
     // Records a battle with the built game: seed, programs and the keys typed.
-    void record(unsigned seed, const std::vector<std::string>& files, const std::string& keys) {
+    void record(unsigned seed, const std::vector<std::string>& files, const std::string& keys,
+                const std::string& time = "60") {
         std::vector<std::string> args = {"--headless", "--seed", std::to_string(seed), "--record",
                                          "rec.json"};
         args.insert(args.end(), files.begin(), files.end());
         const tktest::Result r =
             tktest::run(dir.path, {.args = args,
-                                   .env = {{"TKNOPAUSE", ""}, {"TKTIME", "60"}},
+                                   .env = {{"TKNOPAUSE", ""}, {"TKTIME", time}},
                                    .input = tktest::past_title(keys)});
         ASSERT_EQ(r.code, tk::EXIT_FOUGHT) << r.err;
     }
@@ -436,6 +437,30 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     EXPECT_EQ(rest.result, straight.result);
     EXPECT_EQ(tk::seek_to(10), "the battle has ended");
     EXPECT_EQ(tk::seeking::message(), "NO SEEK");
+}
+
+// A seek far beyond the snapshots keeps few of them on its way, and all of
+// its last stretch: seeks between the few, near the pass it went to and back
+// at the start land on the battle fought straight there.
+TEST_F(Snapshots, SeeksAfterAFarSeekLandOnTheSameBattle) {
+    const std::string melee = (fs::path(TK_SOURCE_DIR) / "bench" / "melee.tk").string();
+    record(1, {melee, melee, melee}, "", "400");
+    start_replay();
+    const fought straight = fight_on();
+    const long last = tk::last_pass();
+    ASSERT_GT(last, 3000) << "the battle is too short to seek far in";
+
+    start_replay();
+    tk::snapshots::start();
+    ASSERT_EQ(tk::seek_to(last), "");
+    EXPECT_LT(tk::snapshots::count(), static_cast<std::size_t>(last / tk::snapshots::every() / 2));
+    for (long pass : {last - 1, last - 1050, 1550L, 999L, 2L, last - 150}) {
+        ASSERT_EQ(tk::seek_to(pass), "") << pass;
+        const pass_view now = view_now();
+        EXPECT_EQ(tk::pass_number(), pass);
+        EXPECT_EQ(now.pixels, straight.passes.at(pass).pixels) << pass;
+        EXPECT_EQ(now.inspector, straight.passes.at(pass).inspector) << pass;
+    }
 }
 
 } // namespace
