@@ -906,34 +906,79 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     return same;
 }
 
+bool all_zero(bytes16 b) {
+    std::uint64_t half[2];
+    std::memcpy(half, &b, sizeof half);
+    return (half[0] | half[1]) == 0;
+}
+
+// What own_xor16 needs of the drawing owner, the same for a whole image:
+// spread over sixteen bytes once, as the owners' stores may change owner_now
+// for all the compiler knows.
+struct xor_drawer {
+    bytes16 now;     // 1 + the owner, or 0
+    bytes16 high;    // the owner's part of its toggles
+    bytes16 tronk;   // all bits when the owner is a tronk's: its toggles come above owners
+    bytes16 first;   // FIRST_TOGGLE
+    bytes16 colours; // the mask of the colours
+    std::size_t run; // owner_count, from one run of owners to the next
+};
+
+xor_drawer drawer_now(std::uint8_t mc) {
+    const auto high = static_cast<std::uint8_t>(owner_now << 4);
+    const std::uint8_t tronk = high != 0 ? 0xFF : 0, first = FIRST_TOGGLE;
+    return {bytes16{} + owner_now, bytes16{} + high, bytes16{} + tronk,
+            bytes16{} + first,     bytes16{} + mc,   owner_count};
+}
+
+// The owners before a drawing's toggle, as owner_before does.
+bytes16 owned_before(bytes16 before, const xor_drawer& d) {
+    const auto toggled_under = reinterpret_cast<bytes16>(before >= d.first);
+    return (toggled_under & (before >> 4)) | (~toggled_under & before);
+}
+
 // own_xor on the sixteen pixels of owners' runs `own` on, whose screen pixels
 // at `px` are now v after `drawn` was put on them by exclusive-or: in masks
-// of all bits or none, without a branch.
-void own_xor16(std::uint8_t* own, const std::uint8_t* px, bytes16 drawn) {
-    std::uint8_t* const toggled_at = own + TOGGLED * owner_count;
-    std::uint8_t* const before_at = own + OWNED_BEFORE * owner_count;
+// of all bits or none, without a branch. Two cases come most, as a tronk
+// moves: its box put where no drawing waits to be drawn again, and put again
+// where it stood; they take the short ways, which give what the long one does.
+void own_xor16(std::uint8_t* own, const std::uint8_t* px, bytes16 drawn, const xor_drawer& d) {
+    std::uint8_t* const toggled_at = own + TOGGLED * d.run;
+    std::uint8_t* const before_at = own + OWNED_BEFORE * d.run;
     bytes16 owner, toggled, before, v;
     std::memcpy(&owner, own, sizeof owner);
     std::memcpy(&toggled, toggled_at, sizeof toggled);
     std::memcpy(&before, before_at, sizeof before);
     std::memcpy(&v, px, sizeof v);
-    const bytes16 now = bytes16{} + owner_now;
-    const bytes16 toggle = (bytes16{} + static_cast<std::uint8_t>(owner_now << 4)) | drawn;
-    const bytes16 first_toggle = bytes16{} + FIRST_TOGGLE;
+    const bytes16 toggle = d.high | drawn;
     const auto put = reinterpret_cast<bytes16>(drawn != 0);
+    if (all_zero(toggled)) { // each pixel put is drawn fresh
+        before = (put & owner) | (~put & before);
+        owner = (put & d.now) | (~put & owner);
+        toggled = put & toggle;
+        std::memcpy(own, &owner, sizeof owner);
+        std::memcpy(toggled_at, &toggled, sizeof toggled);
+        std::memcpy(before_at, &before, sizeof before);
+        return;
+    }
+    if (all_zero(put & reinterpret_cast<bytes16>(toggled != toggle))) { // each one undone
+        const bytes16 back = put & reinterpret_cast<bytes16>(v != 0);
+        owner = (back & owned_before(before, d)) | (put & ~back & d.now) | (~put & owner);
+        toggled = ~put & toggled;
+        std::memcpy(own, &owner, sizeof owner);
+        std::memcpy(toggled_at, &toggled, sizeof toggled);
+        return;
+    }
     const bytes16 undo = put & reinterpret_cast<bytes16>(toggled == toggle);
-    const bytes16 under = put & ~undo & reinterpret_cast<bytes16>(before == toggle) &
-                          reinterpret_cast<bytes16>(toggle >= first_toggle) &
+    const bytes16 under = put & ~undo & reinterpret_cast<bytes16>(before == toggle) & d.tronk &
                           reinterpret_cast<bytes16>(toggled != 0);
     const bytes16 back = undo & reinterpret_cast<bytes16>(v != 0);
     const bytes16 fresh = put & ~undo & ~under;
-    const auto toggled_below = reinterpret_cast<bytes16>(toggled >= first_toggle);
-    const auto before_toggle = reinterpret_cast<bytes16>(before >= first_toggle);
-    const bytes16 owned_before = (before_toggle & (before >> 4)) | (~before_toggle & before);
-    const bytes16 to = (back & owned_before) | (~back & now);
+    const auto toggled_below = reinterpret_cast<bytes16>(toggled >= d.first);
+    const bytes16 to = (back & owned_before(before, d)) | (~back & d.now);
     const bytes16 below = (toggled_below & toggled) | (~toggled_below & owner);
     before = (fresh & below) | (~fresh & ~under & before);
-    owner = (fresh & now) | (undo & to) | (~(fresh | undo) & owner);
+    owner = (fresh & d.now) | (undo & to) | (~(fresh | undo) & owner);
     toggled = (fresh & toggle) | (~put & toggled) | (under & toggled);
     std::memcpy(own, &owner, sizeof owner);
     std::memcpy(toggled_at, &toggled, sizeof toggled);
@@ -948,7 +993,20 @@ void mark_xor_image(int left, int top, long long w, long long h,
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
     if (owner_count != screen.size()) return;
     const auto mc = static_cast<std::uint8_t>(max_colour());
-    const bytes16 mask = bytes16{} + mc;
+    const xor_drawer d = drawer_now(mc);
+    if (shown_w == TRONK_IMAGE_SIDE) { // a tronk's box: a row is sixteen pixels
+        const std::uint8_t* const src = img.data() + HEADER;
+        std::uint8_t* const px = &at(left, top);
+        std::uint8_t* const own = owner_marks + (px - screen.data());
+        const long long stride = width;
+#pragma GCC unroll 16
+        for (long long r = 0; r < shown_h; ++r) {
+            bytes16 drawn;
+            std::memcpy(&drawn, src + r * w, sizeof drawn);
+            own_xor16(own + r * stride, px + r * stride, drawn & d.colours, d);
+        }
+        return;
+    }
     for (long long r = 0; r < shown_h; ++r) {
         const std::uint8_t* const src = img.data() + HEADER + r * w;
         const std::uint8_t* const px = &at(left, top + r);
@@ -957,7 +1015,7 @@ void mark_xor_image(int left, int top, long long w, long long h,
         for (; c + 16 <= shown_w; c += 16) {
             bytes16 drawn;
             std::memcpy(&drawn, src + c, sizeof drawn);
-            own_xor16(own + c, px + c, drawn & mask);
+            own_xor16(own + c, px + c, drawn & d.colours, d);
         }
         for (; c < shown_w; ++c)
             own_xor(own + c, px[c], static_cast<std::uint8_t>(src[c] & mc));

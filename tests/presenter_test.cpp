@@ -328,7 +328,8 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
         pixels[i] = static_cast<std::uint8_t>(next(3) == 0 ? next(16) : 0);
         owner_marks[i] = static_cast<std::uint8_t>(next(11));
         const auto toggled = static_cast<std::uint8_t>(next(11) << 4 | next(16));
-        owner_marks[TOGGLED * owner_count + i] = next(2) ? toggled : 0;
+        // Below row 240 no drawing waits to be drawn again.
+        owner_marks[TOGGLED * owner_count + i] = i < 240 * 640 && next(2) ? toggled : 0;
         const auto below = static_cast<std::uint8_t>(next(2) ? next(11) : next(11) << 4 | next(16));
         owner_marks[OWNED_BEFORE * owner_count + i] = below; // an owner, or a drawing below
     }
@@ -338,7 +339,10 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
     const Put puts[] = {{100, 100, 16, 16, 2}, {104, 108, 16, 16, 5}, {100, 100, 16, 16, 2},
                         {96, 90, 21, 16, 0},   {104, 108, 16, 16, 5}, {200, 200, 5, 5, 9},
                         {96, 90, 21, 16, 0},   {630, 470, 16, 16, 3}, {630, 470, 16, 16, 3},
-                        {0, 0, 16, 13, -1},    {0, 0, 16, 13, 1},     {200, 200, 5, 5, 9}};
+                        {0, 0, 16, 13, -1},    {0, 0, 16, 13, 1},     {200, 200, 5, 5, 9},
+                        {300, 260, 16, 16, 4}, {308, 266, 16, 16, 6}, {300, 260, 16, 16, 4},
+                        {300, 261, 16, 16, 4}, {308, 266, 16, 16, 6}, {300, 261, 16, 16, 4},
+                        {300, 470, 16, 16, 7}, {304, 472, 16, 16, 8}, {300, 470, 16, 16, 7}};
     std::vector<std::vector<std::uint8_t>> images;
     for (const Put& p : puts) {
         std::vector<std::uint8_t> img(pc::imagesize(0, 0, p.w - 1, p.h - 1));
