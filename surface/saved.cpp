@@ -100,6 +100,24 @@ void each_run(std::size_t a, std::size_t k, bool owned, Fill fill) {
         fill(owner_marks + r * owner_count + a, band_bytes + (r + 1) * k);
 }
 
+std::uint64_t word_at(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void put_word(std::uint8_t* p, std::uint64_t w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// All bits of each byte of w that is not 0, none of the others: the low seven
+// bits of a byte, plus seven, carry into its top bit unless they are all 0.
+std::uint64_t nonzero_bytes(std::uint64_t w) {
+    constexpr std::uint64_t LOW7 = 0x7F * EVERY_BYTE;
+    const std::uint64_t top = (((w & LOW7) + LOW7) | w) & ~LOW7;
+    return (top >> 7) * 0xFF;
+}
+
 // Band [a, a + k) laid out in band_bytes to be packed. A dark pixel's owner
 // counts for nothing unless a drawing on it waits to be drawn again (what
 // lights it takes it): it is kept as no one's, and the runs stay long.
@@ -107,14 +125,19 @@ void lay_out_band(std::size_t a, std::size_t k, bool owned) {
     each_run(a, k, owned,
              [k](const std::uint8_t* run, std::uint8_t* to) { std::memcpy(to, run, k); });
     if (!owned) return;
-    std::uint8_t* __restrict const owner = band_bytes + k;
-    const std::uint8_t* __restrict const px = band_bytes;
-    const std::uint8_t* __restrict const toggled = owner + TOGGLED * k;
-    std::uint8_t* __restrict const before = owner + OWNED_BEFORE * k;
-    for (std::size_t i = 0; i < k; ++i) // without a branch
-        owner[i] &= static_cast<std::uint8_t>(-((px[i] | toggled[i]) != 0));
-    for (std::size_t i = 0; i < k; ++i)
+    std::uint8_t* const owner = band_bytes + k;
+    const std::uint8_t* const toggled = owner + TOGGLED * k;
+    std::uint8_t* const before = owner + OWNED_BEFORE * k;
+    std::size_t i = 0;
+    for (; i + 8 <= k; i += 8) { // eight at a time, without a branch
+        const std::uint64_t lit = word_at(band_bytes + i) | word_at(toggled + i);
+        put_word(owner + i, word_at(owner + i) & nonzero_bytes(lit));
+        put_word(before + i, word_at(before + i) & nonzero_bytes(word_at(toggled + i)));
+    }
+    for (; i < k; ++i) {
+        owner[i] &= static_cast<std::uint8_t>(-((band_bytes[i] | toggled[i]) != 0));
         before[i] &= static_cast<std::uint8_t>(-(toggled[i] != 0));
+    }
 }
 
 // A save of another shape than the last: every band is packed afresh, and
