@@ -13,10 +13,11 @@ namespace {
 constexpr long SNAPSHOT_EVERY = 100; // passes between snapshots at first
 constexpr std::size_t KEPT = 512;    // snapshots kept at most
 // A seek far ahead of the snapshots keeps one in FAR_SHARE of those due on
-// its way, and all of its last FAR_SHARE: saving the screen with its owners
-// costs more than fighting that far, so its first seek lands sooner, and the
-// passes near it, where the next seeks go, are as near to a snapshot as ever.
-constexpr long FAR_SHARE = 10;
+// its way, and all of the last NEAR_KEPT: a snapshot costs as much as
+// fighting a few hundred passes, so its first seek lands sooner, and the
+// passes just before it, where the next seeks go, are as near to a snapshot
+// as ever.
+constexpr long FAR_SHARE = 10, NEAR_KEPT = 3;
 
 // The slots, the tronks and the driver's settings that every module shares.
 saved_part save_shared() {
@@ -103,8 +104,9 @@ void at_pace() {
 }
 
 void on_way_to(long target) {
-    const long pass = pass_number(), far = FAR_SHARE * snaps.every;
-    if (pass % far == 0 || target - pass <= far) at_pace();
+    const long pass = pass_number();
+    if (pass % (FAR_SHARE * snaps.every) == 0 || target - pass <= NEAR_KEPT * snaps.every)
+        at_pace();
 }
 
 void forget() {

@@ -160,6 +160,8 @@ const timedSeek = (pass) => page.evaluate((pass) => {
   return [performance.now() - t, window.tkPage.replay.refused];
 }, pass);
 
+const AT_ONCE_RUNS = 3; // first seeks, each from the replay shown again: the machine is shared
+
 // A figure more than a test: a replay of ten melee tronks over 30,000 passes
 // sought by its timeline, to its end as soon as the replay is shown, then to
 // passes picked at random, back and forward; every seek lands.
@@ -176,12 +178,22 @@ test('a long replay of ten tronks seeks to any pass', async () => {
   await setSettings(page, { seed: '1', 'game-clock': true, pauses: false, sound: false, speed: '0',
     time: '3000', number: '0', adapter: 'vga' });
   const before = await fight(page);
-  const fought = await battleEnd(page, before);
+  let ended = await battleEnd(page, before);
   await replayHalted();
   const last = (await pageState(page)).replay.last;
   assert.ok(last > 29000, `the battle lasted ${last} passes`);
-  let first;
-  await until('a seek to be taken', async () => (first = await timedSeek(last))[1] === null);
+  const firsts = [];
+  for (let run = 0; run < AT_ONCE_RUNS; ++run) {
+    if (run > 0) {
+      await page.click('#stop');
+      ended = await battleEnd(page, ended.battles);
+      await replayHalted();
+    }
+    let first;
+    await until('a seek to be taken', async () => (first = await timedSeek(last))[1] === null);
+    firsts.push(first[0]);
+  }
+  firsts.sort((a, b) => a - b);
   const times = [];
   let x = 12345;
   for (let i = 0; i < 50; ++i) {
@@ -192,10 +204,11 @@ test('a long replay of ten tronks seeks to any pass', async () => {
   }
   times.sort((a, b) => a - b);
   console.log(`figure: replay of ${last} passes, ten tronks, in the page: first seek to the end ` +
-    `${first[0].toFixed(1)} ms; 50 seeks to random passes: median ` +
-    `${times[times.length / 2].toFixed(2)} ms, slowest ${times.at(-1).toFixed(2)} ms`);
+    `${firsts[AT_ONCE_RUNS >> 1].toFixed(1)} ms (median of ${firsts.map((t) => t.toFixed(0))}); ` +
+    `50 seeks to random passes: median ${times[times.length / 2].toFixed(2)} ms, slowest ` +
+    `${times.at(-1).toFixed(2)} ms`);
   await page.click('#stop');
-  const stopped = await battleEnd(page, fought.battles);
+  const stopped = await battleEnd(page, ended.battles);
 
   // Shown again, the replay is fought ahead while it stands halted: the
   // timeline's ready part grows to its end, and a seek there is then at once.
