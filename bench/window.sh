@@ -7,6 +7,10 @@
 # median of RUNS battles. Sound goes to SDL's dummy device, whose thread wakes
 # for every buffer as a sound card's does, so the speaker's share is counted
 # (a speaker silent for 3 s gives its device back and costs nothing).
+# Then how long the loop battle takes in a window at Speed 0, where it is
+# drawn and the window kept up to date as fast as it goes, beside the same
+# battle headless: each the median of RUNS, less a battle of one pass (the
+# start-up, the window's opening too).
 #
 #   bench/window.sh GAME BENCH_DIR EXAMPLES_DIR RUNS SECONDS
 set -euo pipefail
@@ -61,3 +65,32 @@ row() {
 
 row "two tronks standing still" "$bench/idle.tk" "$bench/idle.tk"
 row "three tronks fighting" "$examples/hunter.tk" "$examples/turret.tk" "$examples/duck.tk"
+
+# Seconds that one battle at time limit $1 of the programs "${@:2}" takes, its
+# options those of SPEED0_OPTIONS: the median of RUNS.
+battle_seconds() {
+    local tktime=$1 i t0 t1
+    shift
+    for ((i = 0; i < runs; i++)); do
+        t0=$EPOCHREALTIME
+        TKTIME=$tktime "$game" "${SPEED0_OPTIONS[@]}" --game-clock --seed 1 "$@" \
+            </dev/null >/dev/null 2>&1
+        t1=$EPOCHREALTIME
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+    done | median
+}
+
+# The loop battle's seconds at time limit $1 in the way of SPEED0_OPTIONS,
+# less those of a battle of one pass.
+loop_seconds() {
+    awk -v a="$(battle_seconds "$1" "$bench/loop.tk" "$bench/idle.tk")" \
+        -v b="$(battle_seconds 1 "$bench/loop.tk" "$bench/idle.tk")" 'BEGIN { print a - b }'
+}
+
+SPEED0_TKTIME=1000000
+SPEED0_OPTIONS=(--speed 0)
+shown=$(loop_seconds $SPEED0_TKTIME)
+SPEED0_OPTIONS=(--headless)
+unseen=$(loop_seconds $SPEED0_TKTIME)
+printf "the loop at Speed 0 (TKTIME %d): %.3f s in the window, %.3f s headless (%.1fx)\n" \
+    "$SPEED0_TKTIME" "$shown" "$unseen" "$(awk -v a="$shown" -v b="$unseen" 'BEGIN { print a / b }')"

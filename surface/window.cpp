@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ int tex_w = 0, tex_h = 0;         // size of `texture`
 bool closed = false;              // the window was open and has been closed
 bool video_up = false;            // SDL video initialised by us
 Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
+long long looked_at = 0;          // cheap_ms() then
 bool stale = true;                // the window needs a full redraw
 KeyFeed keys{core};               // key codes into the PC, counted
 bool fading = false;              // the last picture's afterglow still fades
@@ -143,11 +145,25 @@ void draw_picture(const Picture& p, bool whole) {
     SDL_RenderPresent(renderer);
 }
 
+// Milliseconds of a clock that costs a tenth of SDL's to read, as coarse as
+// the system's tick: pump reads it at every drawing of a battle at full
+// speed, and a frame a few milliseconds late is not seen.
+long long cheap_ms() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+#else
+    return static_cast<long long>(SDL_GetTicks64());
+#endif
+}
+
 // Shows the presenter's picture when it changed: a window left open on a
 // still screen costs next to nothing.
 void present() {
     if (!renderer) return;
     last_look = SDL_GetTicks();
+    looked_at = cheap_ms();
     if (stale) core->picture_reset();
     Picture p = core->picture(last_look);
     fading = p.fading;
@@ -233,6 +249,13 @@ void keep_shape(int w, int h) {
     if (std::abs(r.w - w) > 1 || std::abs(r.h - h) > 1) SDL_SetWindowSize(window, r.w, r.h);
 }
 
+// The whole frame is drawn again at the next chance.
+void look_again() {
+    last_look = 0;
+    looked_at = 0;
+    stale = true;
+}
+
 void handle(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT: close_window(); break;
@@ -240,10 +263,10 @@ void handle(const SDL_Event& e) {
         if (e.window.event == SDL_WINDOWEVENT_CLOSE)
             close_window();
         else if (e.window.event == SDL_WINDOWEVENT_RESIZED)
-            keep_shape(e.window.data1, e.window.data2), last_look = 0, stale = true;
+            keep_shape(e.window.data1, e.window.data2), look_again();
         else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                  e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
-            last_look = 0, stale = true; // redraw at the next chance
+            look_again();
         break;
     case SDL_KEYDOWN: key_down(e.key); break;
     case SDL_TEXTINPUT: text_input(e.text.text); break;
@@ -369,9 +392,8 @@ bool window_closed() {
 
 void pump(bool force) {
     if (!window) return;
-    Uint32 now = SDL_GetTicks();
-    if (!force && now - last_look < FRAME_MS) return;
-    speaker_rest(now);
+    if (!force && cheap_ms() - looked_at < FRAME_MS) return;
+    speaker_rest(SDL_GetTicks());
     handle_events();
     present();
 }
