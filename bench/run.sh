@@ -13,7 +13,8 @@
 # (web/node-run.mjs), beside the native one.
 #
 # With xvfb-run and xdotool installed it also gives the share of a core that
-# the game takes in a window at its own pace (bench/window.sh):
+# the game takes in a window at its own pace, and the loop's time there at
+# Speed 0 (bench/window.sh):
 #   BENCH_WINDOW_SECONDS=30 bench/run.sh   measured over longer battles (10 s)
 #
 # How the counts are known exactly
@@ -278,7 +279,8 @@ rm -f tourney*.txt
 
 if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
     echo
-    echo "In a window at 10 passes a second (xvfb-run), over ${window_seconds} s of each battle:"
+    echo "In a window (xvfb-run) at 10 passes a second, over ${window_seconds} s of each battle,"
+    echo "then at Speed 0:"
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bench/window.sh" "$game" "$bench" \
         "$top/examples" "$runs" "$window_seconds" || exit 1
 fi
