@@ -13,10 +13,10 @@ namespace {
 constexpr long SNAPSHOT_EVERY = 100; // passes between snapshots at first
 constexpr std::size_t KEPT = 512;    // snapshots kept at most
 // A seek far ahead of the snapshots keeps one in FAR_SHARE of those due on
-// its way, and all of the last NEAR_KEPT: a snapshot costs as much as
-// fighting a few hundred passes, so its first seek lands sooner, and the
-// passes just before it, where the next seeks go, are as near to a snapshot
-// as ever.
+// its way, and all of the last NEAR_KEPT: a snapshot of a busy screen costs
+// as much as fighting tens of passes (hundreds in the page), so its first
+// seek lands sooner, and the passes just before it, where the next seeks go,
+// are as near to a snapshot as ever.
 constexpr long FAR_SHARE = 10, NEAR_KEPT = 3;
 
 // The slots, the tronks and the driver's settings that every module shares.

@@ -598,8 +598,9 @@ void restore_snapshot(const battle_snapshot& s);
 
 namespace snapshots {
 // The snapshots of the battle being shown, kept every SNAPSHOT_EVERY passes
-// in a bounded store: when it is full every other one goes and the interval
-// doubles, so the whole battle stays covered.
+// (fewer on the way of a seek far ahead) in a bounded store: when it is full
+// every other one goes and the interval doubles, so the whole battle stays
+// covered.
 void start();                // an empty store and the snapshot before the first pass
 void at_pace();              // a pass has ended: a snapshot when one is due
 void on_way_to(long target); // the same on the way of a seek to pass `target`

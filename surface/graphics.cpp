@@ -994,7 +994,7 @@ void mark_xor_image(int left, int top, long long w, long long h,
     if (owner_count != screen.size()) return;
     const auto mc = static_cast<std::uint8_t>(max_colour());
     const xor_drawer d = drawer_now(mc);
-    if (shown_w == TRONK_IMAGE_SIDE) { // a tronk's box: a row is sixteen pixels
+    if (shown_w == TRONK_IMAGE_SIDE && shown_h > 0) { // a tronk's box: rows of sixteen pixels
         const std::uint8_t* const src = img.data() + HEADER;
         std::uint8_t* const px = &at(left, top);
         std::uint8_t* const own = owner_marks + (px - screen.data());

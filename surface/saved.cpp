@@ -111,7 +111,7 @@ void put_word(std::uint8_t* p, std::uint64_t w) {
 }
 
 // All bits of each byte of w that is not 0, none of the others: the low seven
-// bits of a byte, plus seven, carry into its top bit unless they are all 0.
+// bits of a byte, plus 127, carry into its top bit unless they are all 0.
 std::uint64_t nonzero_bytes(std::uint64_t w) {
     constexpr std::uint64_t LOW7 = 0x7F * EVERY_BYTE;
     const std::uint64_t top = (((w & LOW7) + LOW7) | w) & ~LOW7;
