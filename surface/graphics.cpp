@@ -942,7 +942,8 @@ bytes16 owned_before(bytes16 before, const xor_drawer& d) {
 // of all bits or none, without a branch. Two cases come most, as a tronk
 // moves: its box put where no drawing waits to be drawn again, and put again
 // where it stood; they take the short ways, which give what the long one does.
-void own_xor16(std::uint8_t* own, const std::uint8_t* px, bytes16 drawn, const xor_drawer& d) {
+[[gnu::always_inline]] inline void own_xor16(std::uint8_t* own, const std::uint8_t* px,
+                                             bytes16 drawn, const xor_drawer& d) {
     std::uint8_t* const toggled_at = own + TOGGLED * d.run;
     std::uint8_t* const before_at = own + OWNED_BEFORE * d.run;
     bytes16 owner, toggled, before, v;
