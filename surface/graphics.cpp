@@ -919,21 +919,22 @@ struct xor_drawer {
     bytes16 now;     // 1 + the owner, or 0
     bytes16 high;    // the owner's part of its toggles
     bytes16 tronk;   // all bits when the owner is a tronk's: its toggles come above owners
-    bytes16 first;   // FIRST_TOGGLE
     bytes16 colours; // the mask of the colours
     std::size_t run; // owner_count, from one run of owners to the next
 };
 
 xor_drawer drawer_now(std::uint8_t mc) {
     const auto high = static_cast<std::uint8_t>(owner_now << 4);
-    const std::uint8_t tronk = high != 0 ? 0xFF : 0, first = FIRST_TOGGLE;
-    return {bytes16{} + owner_now, bytes16{} + high, bytes16{} + tronk,
-            bytes16{} + first,     bytes16{} + mc,   owner_count};
+    const std::uint8_t tronk = high != 0 ? 0xFF : 0;
+    return {bytes16{} + owner_now, bytes16{} + high, bytes16{} + tronk, bytes16{} + mc,
+            owner_count};
 }
 
-// The owners before a drawing's toggle, as owner_before does.
-bytes16 owned_before(bytes16 before, const xor_drawer& d) {
-    const auto toggled_under = reinterpret_cast<bytes16>(before >= d.first);
+constexpr bytes16 FIRST_TOGGLES = bytes16{} + FIRST_TOGGLE;
+
+// owner_before on sixteen bytes.
+bytes16 owner_before16(bytes16 before) {
+    const auto toggled_under = reinterpret_cast<bytes16>(before >= FIRST_TOGGLES);
     return (toggled_under & (before >> 4)) | (~toggled_under & before);
 }
 
@@ -964,7 +965,7 @@ bytes16 owned_before(bytes16 before, const xor_drawer& d) {
     }
     if (all_zero(put & reinterpret_cast<bytes16>(toggled != toggle))) { // each one undone
         const bytes16 back = put & reinterpret_cast<bytes16>(v != 0);
-        owner = (back & owned_before(before, d)) | (put & ~back & d.now) | (~put & owner);
+        owner = (back & owner_before16(before)) | (put & ~back & d.now) | (~put & owner);
         toggled = ~put & toggled;
         std::memcpy(own, &owner, sizeof owner);
         std::memcpy(toggled_at, &toggled, sizeof toggled);
@@ -975,8 +976,8 @@ bytes16 owned_before(bytes16 before, const xor_drawer& d) {
                           reinterpret_cast<bytes16>(toggled != 0);
     const bytes16 back = undo & reinterpret_cast<bytes16>(v != 0);
     const bytes16 fresh = put & ~undo & ~under;
-    const auto toggled_below = reinterpret_cast<bytes16>(toggled >= d.first);
-    const bytes16 to = (back & owned_before(before, d)) | (~back & d.now);
+    const auto toggled_below = reinterpret_cast<bytes16>(toggled >= FIRST_TOGGLES);
+    const bytes16 to = (back & owner_before16(before)) | (~back & d.now);
     const bytes16 below = (toggled_below & toggled) | (~toggled_below & owner);
     before = (fresh & below) | (~fresh & ~under & before);
     owner = (fresh & d.now) | (undo & to) | (~(fresh | undo) & owner);

@@ -26,15 +26,23 @@ std::size_t first_set_byte(std::uint64_t diff) {
         return static_cast<std::size_t>(std::countl_zero(diff)) / 8;
 }
 
+std::uint64_t word_at(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void put_word(std::uint8_t* p, std::uint64_t w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
 // How many of the first n bytes at p equal p[0]: sixteen at a time while they
 // can, as a screen's runs are long.
 std::size_t run_length(const std::uint8_t* p, std::size_t n) {
     const std::uint64_t all = EVERY_BYTE * p[0];
     std::size_t len = 1;
     for (; len + 16 <= n; len += 16) {
-        std::uint64_t w[2];
-        std::memcpy(w, p + len, sizeof w);
-        const std::uint64_t low = w[0] ^ all, high = w[1] ^ all;
+        const std::uint64_t low = word_at(p + len) ^ all, high = word_at(p + len + 8) ^ all;
         if (low != 0) return len + first_set_byte(low);
         if (high != 0) return len + 8 + first_set_byte(high);
     }
@@ -98,16 +106,6 @@ void each_run(std::size_t a, std::size_t k, bool owned, Fill fill) {
     fill(screen.data() + a, band_bytes);
     for (std::size_t r = 0; owned && r < OWNER_RUNS; ++r)
         fill(owner_marks + r * owner_count + a, band_bytes + (r + 1) * k);
-}
-
-std::uint64_t word_at(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-void put_word(std::uint8_t* p, std::uint64_t w) {
-    std::memcpy(p, &w, sizeof w);
 }
 
 // All bits of each byte of w that is not 0, none of the others: the low seven
