@@ -417,26 +417,35 @@ void toggle_shell_marks() {
         if (std::as_const(robotdata[i]).shot() > 0) shell_mark_of(i);
 }
 
-// Whether a shell in flight has a pixel of its mark in the rectangle of the
-// image drawn at arena point (x, y).
-bool marks_under(float x, float y) {
-    const corner c = shape_corner(screen_x(x), screen_y(y));
+// Whether mark m has a pixel in the rectangle of the image drawn from c.
+bool mark_within(const mark_span& m, corner c) {
+    return m.y >= c.y && m.y <= c.y + ysize && m.x2 >= c.x && m.x1 <= c.x + xsize;
+}
+
+// Whether a shell in flight has a pixel of its mark in the rectangle of t's
+// image where it moves to, or, with `old_too`, where it stood.
+bool marks_under(const robot& t, bool old_too) {
+    const corner c = shape_corner(screen_x(t.xpos()), screen_y(t.ypos()));
+    const corner o = old_too ? shape_corner(screen_x(t.oldx), screen_y(t.oldy)) : c;
     for (int i = 0; i < no_of_progs; ++i) {
         const robot& r = robotdata[i];
         if (!(r.shot() > 0)) continue;
         const mark_span m = shell_mark_span(r.mx, r.my);
-        if (m.y >= c.y && m.y <= c.y + ysize && m.x2 >= c.x && m.x1 <= c.x + xsize) return true;
+        if (mark_within(m, c) || mark_within(m, o)) return true;
     }
     return false;
 }
 
-// The marks are lifted so that the move's contact test reads no mark. Where
-// nothing keeps how the screen came to be, exclusive-or leaves the same
-// pixels in any order, and a test of a spot that holds no mark reads the same
-// with the marks standing: they are then lifted only for a contact.
+// The marks are lifted so that the move's contact test reads no mark.
+// Exclusive-or leaves the same pixels in any order, and a test of a spot that
+// holds no mark reads the same with the marks standing: they are lifted only
+// for a contact. Where who drew each pixel is kept, the order counts where the
+// box is drawn again, so a mark under the old box is lifted too; a mark away
+// from both boxes, lifted and put back with nothing drawn between, would keep
+// the owners it had.
 bool lift_marks_for_move(const robot& t) {
-    return !(caches_on() && !pc::drawing_recorded() && pc::getwritemode() == pc::XOR_PUT &&
-             !marks_under(t.xpos(), t.ypos()));
+    if (!caches_on() || pc::getwritemode() != pc::XOR_PUT) return true;
+    return marks_under(t, pc::drawing_recorded());
 }
 
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it

@@ -938,6 +938,11 @@ bytes16 owner_before16(bytes16 before) {
     return (toggled_under & (before >> 4)) | (~toggled_under & before);
 }
 
+// toggled_under on sixteen bytes.
+bytes16 toggled_under16(bytes16 before) {
+    return reinterpret_cast<bytes16>(before >= FIRST_TOGGLES) & before;
+}
+
 // own_xor on the sixteen pixels of owners' runs `own` on, whose screen pixels
 // at `px` are now v after `drawn` was put on them by exclusive-or: in masks
 // of all bits or none, without a branch. Two cases come most, as a tronk
@@ -966,9 +971,11 @@ bytes16 owner_before16(bytes16 before) {
     if (all_zero(put & reinterpret_cast<bytes16>(toggled != toggle))) { // each one undone
         const bytes16 back = put & reinterpret_cast<bytes16>(v != 0);
         owner = (back & owner_before16(before)) | (put & ~back & d.now) | (~put & owner);
-        toggled = ~put & toggled;
+        toggled = (put & toggled_under16(before)) | (~put & toggled);
+        before = ~put & before;
         std::memcpy(own, &owner, sizeof owner);
         std::memcpy(toggled_at, &toggled, sizeof toggled);
+        std::memcpy(before_at, &before, sizeof before);
         return;
     }
     const bytes16 undo = put & reinterpret_cast<bytes16>(toggled == toggle);
@@ -979,9 +986,10 @@ bytes16 owner_before16(bytes16 before) {
     const auto toggled_below = reinterpret_cast<bytes16>(toggled >= FIRST_TOGGLES);
     const bytes16 to = (back & owner_before16(before)) | (~back & d.now);
     const bytes16 below = (toggled_below & toggled) | (~toggled_below & owner);
-    before = (fresh & below) | (~fresh & ~under & before);
     owner = (fresh & d.now) | (undo & to) | (~(fresh | undo) & owner);
-    toggled = (fresh & toggle) | (~put & toggled) | (under & toggled);
+    toggled =
+        (fresh & toggle) | (undo & toggled_under16(before)) | (~put & toggled) | (under & toggled);
+    before = (fresh & below) | (~(fresh | under | undo) & before);
     std::memcpy(own, &owner, sizeof owner);
     std::memcpy(toggled_at, &toggled, sizeof toggled);
     std::memcpy(before_at, &before, sizeof before);

@@ -218,12 +218,20 @@ constexpr std::uint8_t FIRST_TOGGLE = 16; // a drawing by a tronk; below: an own
 inline std::uint8_t owner_before(std::uint8_t before) {
     return before >= FIRST_TOGGLE ? static_cast<std::uint8_t>(before >> 4) : before;
 }
+// The drawing that waits to be drawn again once the last one is: the tronk's
+// drawing under it, if any (OWNED_BEFORE then holds it), else none.
+inline std::uint8_t toggled_under(std::uint8_t before) {
+    return before >= FIRST_TOGGLE ? before : 0;
+}
 // Who owns a pixel (its runs `own`, owner_count apart) once `drawn` was put
 // on it by exclusive-or, leaving it v: the drawer, or when this undoes the
 // drawing that changed it last and it is lit, the owner before that one (a
-// pixel left dark keeps the drawer, whose colour its afterglow takes). When
-// it undoes the drawing under that one (a shell's mark lifted from under a
-// tronk's box drawn over it), the pixel stays the last drawing's.
+// pixel left dark keeps the drawer, whose colour its afterglow takes). A
+// tronk's drawing under the one undone waits to be drawn again as before (a
+// beam or a bump drawn and drawn again across a box), with no owner known
+// under it. When it undoes the drawing under the last one (a shell's mark
+// lifted from under a tronk's box drawn over it), the pixel stays the last
+// drawing's.
 inline void own_xor(std::uint8_t* own, std::uint8_t v, std::uint8_t drawn) {
     if (drawn == 0) return;
     const auto toggle = static_cast<std::uint8_t>(owner_now << 4 | drawn);
@@ -231,7 +239,8 @@ inline void own_xor(std::uint8_t* own, std::uint8_t v, std::uint8_t drawn) {
                  &before = own[OWNED_BEFORE * owner_count];
     if (toggled == toggle) {
         owner = v != 0 ? owner_before(before) : owner_now;
-        toggled = 0;
+        toggled = toggled_under(before);
+        before = 0;
     } else if (before == toggle && toggle >= FIRST_TOGGLE && toggled != 0) {
         before = 0; // who owned it under both is not known
     } else {

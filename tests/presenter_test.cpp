@@ -301,6 +301,36 @@ TEST_F(Presenter, ADrawingPassingOverATronkLeavesItItsColour) {
             ASSERT_EQ(at(p, x, 208), tinted(2)) << "the box at " << x;
         now += 2 * GLOW_GONE_MS;
     }
+    // The box waited under each of them: drawn again, it leaves nothing waiting.
+    pc::set_drawing_owner(2);
+    pc::putimage(200, 200, box, pc::XOR_PUT);
+    using namespace pc::detail;
+    for (int y = 200; y < 216; ++y)
+        for (int x = 200; x < 216; ++x)
+            ASSERT_EQ(owner_marks[TOGGLED * owner_count + y * 640 + x], 0) << x << "," << y;
+}
+
+std::vector<std::uint8_t> owners_kept();
+
+// A shell's mark drawn across a tronk's box, lifted and put back with nothing
+// drawn between, leaves the owners as they were: a move far from it need not
+// lift it.
+TEST_F(Presenter, AMarkLiftedAndPutBackOverABoxKeepsTheOwners) {
+    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0);
+    box[0] = 16, box[2] = 16;
+    std::fill(box.begin() + 4, box.end(), 15);
+    pc::setwritemode(pc::XOR_PUT);
+    pc::set_drawing_owner(2);
+    pc::putimage(200, 200, box, pc::XOR_PUT);
+    pc::set_drawing_owner(3);
+    for (int colour : {15, 12}) { // the box's own colour, where they cross, goes dark
+        pc::setcolor(colour);
+        pc::line(202, 204, 213, 204 + colour - 12);
+        const std::vector<std::uint8_t> standing = owners_kept();
+        pc::line(202, 204, 213, 204 + colour - 12);
+        pc::line(202, 204, 213, 204 + colour - 12);
+        EXPECT_EQ(owners_kept(), standing) << "colour " << colour;
+    }
 }
 
 // Owners' runs and the screen as they stand, to compare two ways of drawing.
