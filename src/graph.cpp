@@ -440,9 +440,8 @@ bool marks_under(const robot& t, bool old_too) {
 // Exclusive-or leaves the same pixels in any order, and a test of a spot that
 // holds no mark reads the same with the marks standing: they are lifted only
 // for a contact. Where who drew each pixel is kept, the order counts where the
-// box is drawn again, so a mark under the old box is lifted too; a mark away
-// from both boxes, lifted and put back with nothing drawn between, would keep
-// the owners it had.
+// box is drawn, so a mark under the old box is lifted too; a mark elsewhere
+// is left standing.
 bool lift_marks_for_move(const robot& t) {
     if (!caches_on() || pc::getwritemode() != pc::XOR_PUT) return true;
     return marks_under(t, pc::drawing_recorded());
