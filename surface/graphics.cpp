@@ -380,6 +380,7 @@ namespace {
 // runs; the row it leaves at the bottom of `area` is no one's.
 void scroll_owners(std::size_t row, std::size_t area) {
     if (owner_marks == nullptr || owner_count != screen.size()) return;
+    settle_held();
     for (std::size_t run = 0; run < OWNER_RUNS; ++run) {
         std::uint8_t* const own = owner_marks + run * owner_count;
         std::memmove(own, own + row, area - row);
@@ -442,6 +443,7 @@ void initgraph(int* graphdriver, int* graphmode, const char*) {
     width = ad.width;
     height = ad.height;
     screen.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    drop_held();
     if (owner_marks != nullptr) // a new screen is no one's
         std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
     mark_rows(0, height);
@@ -996,15 +998,21 @@ bytes16 toggled_under16(bytes16 before) {
 }
 
 // Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor):
-// sixteen pixels of a row at a time, the rest one by one.
+// held for later when it is a tronk's box put unseen (hold_box), else sixteen
+// pixels of a row at a time, the rest one by one.
 void mark_xor_image(int left, int top, long long w, long long h,
                     std::span<const std::uint8_t> img) {
     const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
     if (owner_count != screen.size()) return;
     const auto mc = static_cast<std::uint8_t>(max_colour());
+    const bool box = shown_w == TRONK_IMAGE_SIDE && shown_h > 0; // rows of sixteen pixels
+    if (box && w == TRONK_IMAGE_SIDE && shown_h == TRONK_IMAGE_SIDE &&
+        hold_box(left, top, static_cast<std::size_t>(width), img.data() + HEADER, mc))
+        return;
+    if (held_boxes != 0) settle_held_in(left, top, left + shown_w - 1, top + shown_h - 1);
     const xor_drawer d = drawer_now(mc);
-    if (shown_w == TRONK_IMAGE_SIDE && shown_h > 0) { // a tronk's box: rows of sixteen pixels
+    if (box) { // a tronk's box
         const std::uint8_t* const src = img.data() + HEADER;
         std::uint8_t* const px = &at(left, top);
         std::uint8_t* const own = owner_marks + (px - screen.data());

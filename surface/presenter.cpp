@@ -128,8 +128,10 @@ void clear_lit() {
 // while the drawings are unseen, and while the text screen is shown (a seek
 // from a battle's ending puts a graphics screen and its owners back).
 void track_owners(const Frame& f) {
-    if (shows_graphics(f) && owners.size() != OWNER_RUNS * screen.size())
+    if (shows_graphics(f) && owners.size() != OWNER_RUNS * screen.size()) {
+        drop_held();
         owners.assign(OWNER_RUNS * screen.size(), 0);
+    }
     owner_marks = owners.empty() ? nullptr : owners.data();
     owner_count = owners.size() / OWNER_RUNS;
 }
@@ -363,6 +365,7 @@ Picture compose_picture(std::uint32_t now_ms) {
         track_owners(current_frame());
         return held_picture();
     }
+    settle_held(); // the picture shows who drew each pixel
     Frame f = current_frame();
     overlay = Overlay{};
     if (source) source(overlay);
@@ -392,6 +395,7 @@ void presenter_reset() {
 }
 
 void stop_presenting() {
+    drop_held();
     held_marks = {};
     lit_marks = nullptr;
     lit_count = 0;
@@ -446,6 +450,7 @@ void run_unseen(bool on) {
         lit_marks = nullptr;
         dirty_rows = nullptr;
     } else {
+        settle_held();
         lit_marks = held_marks.lit;
         dirty_rows = held_marks.dirty;
         whole = true;

@@ -154,6 +154,7 @@ std::uint8_t* drawn_bands = nullptr;
 std::size_t drawn_band_count = 0;
 
 SavedScreen save_screen(std::size_t width) {
+    settle_held();
     SavedScreen s;
     s.pixels = screen.size();
     s.width = std::min(width, WIDEST);
@@ -180,6 +181,7 @@ SavedScreen save_screen(std::size_t width) {
 // Owners saved without a screen of owners are no one's: not those of
 // whatever was drawn since.
 void restore_screen(const SavedScreen& s) {
+    drop_held();
     screen.assign(s.pixels, 0);
     const bool owned = s.owned && owners_saved();
     if (owners_saved() && !s.owned)

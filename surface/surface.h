@@ -183,8 +183,28 @@ inline void mark_rows(long long first, long long last) { // [first, last)
          ++y)
         dirty_rows[y] = 1;
 }
+// Tronks' boxes put by exclusive-or while a battle runs unseen whose owners
+// are written late (held.cpp): held_boxes of them. Whatever draws on a pixel
+// of one settles it first, and whatever reads, saves or moves the owners
+// settles them all; what replaces the owners drops them.
+extern int held_boxes;
+extern const std::uint8_t* held_pixels; // how many held boxes cover each pixel
+extern std::size_t held_pixel_count;
+void settle_held_at(std::size_t i);
+inline void settle_pixel(std::size_t i) {
+    if (held_boxes != 0 && i < held_pixel_count && held_pixels[i] != 0) settle_held_at(i);
+}
+void settle_held_in(long long left, long long top, long long right, long long bottom);
+void settle_held();
+void drop_held();
+// Whether the owners of the box of sixteen by sixteen pixels just put by
+// exclusive-or from (left, top) on a screen `stride` pixels wide (its pixels
+// src, masked by mc) need not be written now: it is held, or it was held and
+// is drawn again where it stood.
+bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, std::uint8_t mc);
 inline void mark_owner(std::size_t i) {
     if (!owner_marks || i >= owner_count) return;
+    settle_pixel(i);
     owner_marks[i] = owner_now;
     owner_marks[TOGGLED * owner_count + i] = 0;
 }
@@ -252,7 +272,9 @@ inline void own_xor(std::uint8_t* own, std::uint8_t v, std::uint8_t drawn) {
 // Pixel i is now v after `drawn` was put on it by exclusive-or.
 inline void mark_xor(std::size_t i, std::uint8_t v, std::uint8_t drawn) {
     mark_glow(i, v);
-    if (owner_marks && i < owner_count) own_xor(owner_marks + i, v, drawn);
+    if (!owner_marks || i >= owner_count) return;
+    settle_pixel(i);
+    own_xor(owner_marks + i, v, drawn);
 }
 
 constexpr int STATUS_BAR_HEIGHT = 20; // pixels of the bar under the screen

@@ -336,6 +336,7 @@ TEST_F(Presenter, AMarkLiftedAndPutBackOverABoxKeepsTheOwners) {
 // Owners' runs and the screen as they stand, to compare two ways of drawing.
 std::vector<std::uint8_t> owners_and_pixels() {
     using namespace pc::detail;
+    settle_held();
     std::vector<std::uint8_t> all(owner_marks, owner_marks + OWNER_RUNS * owner_count);
     all.insert(all.end(), screen.begin(), screen.end());
     return all;
@@ -384,6 +385,7 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
     }
     const std::vector<std::uint8_t> start = owners_and_pixels();
     auto drawn = [&](bool matched) {
+        drop_held();
         std::copy_n(start.begin(), OWNER_RUNS * owner_count, owner_marks);
         std::copy(start.end() - static_cast<long>(pixels.size()), start.end(), pixels.begin());
         std::vector<std::uint8_t> back(pc::imagesize(0, 0, 20, 15));
@@ -507,6 +509,7 @@ std::vector<std::uint8_t> owners_kept() {
     using namespace pc::detail;
     std::vector<std::uint8_t> all(screen.begin(), screen.end());
     if (owner_marks == nullptr || owner_count != screen.size()) return all;
+    settle_held();
     for (std::size_t i = 0; i < owner_count; ++i) {
         const std::uint8_t toggled = owner_marks[TOGGLED * owner_count + i];
         all.push_back(screen[i] != 0 || toggled != 0 ? owner_marks[i] : 0);

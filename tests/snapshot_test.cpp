@@ -48,6 +48,7 @@ struct fought {
 std::size_t owners_now() {
     using namespace pc::detail;
     if (owner_marks == nullptr || owner_count != screen.size()) return 0;
+    settle_held();
     std::string shown(OWNER_RUNS * owner_count, '\0');
     for (std::size_t i = 0; i < owner_count; ++i) {
         const std::uint8_t toggled = owner_marks[TOGGLED * owner_count + i];
@@ -199,6 +200,28 @@ TEST_F(Snapshots, TheOwnersOfThePixelsGoOnTheSameFromAnySnapshot) {
     same_from_every_snapshot(150);
     pc::run_unseen(false);
     pc::detail::stop_presenting();
+}
+
+// Fought unseen, as a seek fights, a battle keeps the owners of the pixels
+// that it keeps while it is shown, at every pass: those of the tronks' boxes
+// written late and those written at once alike.
+TEST_F(Snapshots, TheOwnersOfABattleFoughtUnseenAreThoseOfOneShown) {
+    const std::string melee = (fs::path(TK_SOURCE_DIR) / "bench" / "melee.tk").string();
+    record(1, {melee, melee, melee, melee, melee, melee}, "", "400");
+    std::map<long, std::size_t> owners[2];
+    for (bool unseen : {false, true}) {
+        start_replay();
+        pc::detail::compose_picture(0); // the first picture: owners are kept from here on
+        pc::run_unseen(unseen);
+        for (const auto& [pass, view] : fight_on().passes)
+            owners[unseen][pass] = view.owners;
+        pc::run_unseen(false);
+        pc::detail::stop_presenting();
+        tk::reset_battle();
+    }
+    ASSERT_GT(owners[0].size(), 1000u);
+    for (const auto& [pass, shown] : owners[0])
+        ASSERT_EQ(owners[1].at(pass), shown) << "at pass " << pass;
 }
 
 // INPUT lines and keys from the journal, a line's rest read by the next

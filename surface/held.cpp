@@ -1,0 +1,166 @@
+// Tronks' boxes put by exclusive-or while a battle is fought unseen, whose
+// owners are written late. A box is drawn again a turn later, as its tronk
+// moves: put where no drawing waits to be drawn again and drawn again before
+// anything touches its pixels, it leaves their owners as they were. Who drew
+// a pixel follows the drawings on that pixel alone, so the owners of a held
+// box are written (settled) only once something else draws on one of its
+// pixels or the owners are read, saved or replaced: that gives what writing
+// them at once gives. Only a dark pixel's owner and the owner before of one
+// that nothing waits on can differ, and those count for nothing.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "surface.h"
+
+namespace pc::detail {
+
+int held_boxes = 0;
+const std::uint8_t* held_pixels = nullptr;
+std::size_t held_pixel_count = 0;
+
+namespace {
+
+constexpr int SIDE = 16;       // the tronks' boxes are this wide and high
+constexpr int OWNERS = 1 + 10; // 1 + each owner: a box held for each
+using bytes16 = std::uint8_t __attribute__((vector_size(SIDE)));
+
+struct held_box {
+    bool on = false;
+    long long left = 0, top = 0;                 // its top left pixel
+    std::size_t first = 0;                       // and that pixel's screen index
+    std::size_t stride = 0;                      // the screen's width
+    std::uint8_t mc = 0;                         // the mask of the colours
+    std::array<std::uint8_t, SIDE * SIDE> src{}; // its image's pixels
+};
+std::array<held_box, OWNERS> held; // by 1 + who drew it
+// How many held boxes cover each pixel of the screen: what draws on a pixel
+// looks here first.
+std::vector<std::uint8_t> held_map;
+
+bool owners_kept() {
+    return owner_marks != nullptr && owner_count == screen.size();
+}
+
+bool meets(const held_box& b, long long left, long long top, long long right, long long bottom) {
+    return b.on && b.left <= right && left < b.left + SIDE && b.top <= bottom && top < b.top + SIDE;
+}
+
+// Counts box b in or out (by 1 or 0xFF) of the map of held pixels.
+void map_box(const held_box& b, std::uint8_t by) {
+    const bytes16 step = bytes16{} + by;
+    std::uint8_t* row = held_map.data() + b.first;
+    for (std::size_t r = 0; r < SIDE; ++r, row += b.stride) {
+        bytes16 counts;
+        std::memcpy(&counts, row, sizeof counts);
+        counts += step;
+        std::memcpy(row, &counts, sizeof counts);
+    }
+}
+
+void let_go(held_box& b) {
+    map_box(b, 0xFF);
+    b.on = false;
+    --held_boxes;
+}
+
+// Writes the owners of the box held for `owner` as putting it would have,
+// and lets it go. No drawing waits on its pixels: each one it puts is drawn
+// fresh, a row of sixteen at a time.
+void settle(std::uint8_t owner) {
+    held_box& b = held[owner];
+    let_go(b);
+    if (!owners_kept()) return;
+    const bytes16 now = bytes16{} + owner, mask = bytes16{} + b.mc;
+    const bytes16 high = bytes16{} + static_cast<std::uint8_t>(owner << 4);
+    for (std::size_t r = 0; r < SIDE; ++r) {
+        std::uint8_t* const own = owner_marks + b.first + r * b.stride;
+        std::uint8_t* const toggled_at = own + TOGGLED * owner_count;
+        std::uint8_t* const before_at = own + OWNED_BEFORE * owner_count;
+        bytes16 drawn, who, before;
+        std::memcpy(&drawn, b.src.data() + r * SIDE, sizeof drawn);
+        std::memcpy(&who, own, sizeof who);
+        std::memcpy(&before, before_at, sizeof before);
+        drawn &= mask;
+        const auto put = reinterpret_cast<bytes16>(drawn != 0);
+        before = (put & who) | (~put & before);
+        who = (put & now) | (~put & who);
+        const bytes16 toggled = put & (high | drawn);
+        std::memcpy(own, &who, sizeof who);
+        std::memcpy(toggled_at, &toggled, sizeof toggled);
+        std::memcpy(before_at, &before, sizeof before);
+    }
+}
+
+// Whether any byte of the rows of sixteen from `at`, `stride` apart, is not 0.
+bool any_in_box(const std::uint8_t* at, std::size_t stride) {
+    std::uint64_t any = 0;
+    for (std::size_t r = 0; r < SIDE; ++r, at += stride) {
+        std::uint64_t half[2];
+        std::memcpy(half, at, sizeof half);
+        any |= half[0] | half[1];
+    }
+    return any != 0;
+}
+
+} // namespace
+
+void settle_held_at(std::size_t i) {
+    for (std::uint8_t o = 1; o < OWNERS; ++o) {
+        const held_box& b = held[o];
+        if (b.on && i >= b.first && (i - b.first) / b.stride < SIDE &&
+            (i - b.first) % b.stride < SIDE)
+            settle(o);
+    }
+}
+
+void settle_held_in(long long left, long long top, long long right, long long bottom) {
+    for (std::uint8_t o = 1; o < OWNERS; ++o)
+        if (meets(held[o], left, top, right, bottom)) settle(o);
+}
+
+void settle_held() {
+    for (std::uint8_t o = 1; held_boxes > 0 && o < OWNERS; ++o)
+        if (held[o].on) settle(o);
+}
+
+void drop_held() {
+    for (std::uint8_t o = 1; held_boxes > 0 && o < OWNERS; ++o)
+        if (held[o].on) let_go(held[o]);
+}
+
+bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, std::uint8_t mc) {
+    if (owner_now == 0 || owner_now >= OWNERS) return false;
+    const std::size_t first =
+        static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left);
+    held_box& mine = held[owner_now];
+    if (mine.on && mine.first == first && mine.stride == stride && mine.mc == mc &&
+        std::memcmp(mine.src.data(), src, mine.src.size()) == 0) {
+        let_go(mine);
+        return true; // drawn again where it stood: as if never put
+    }
+    if (mine.on) settle(owner_now);
+    if (held_boxes != 0 && held_map.size() == screen.size() &&
+        any_in_box(held_map.data() + first, stride))
+        settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
+    if (!running_unseen() || !owners_kept() ||
+        any_in_box(owner_marks + TOGGLED * owner_count + first, stride))
+        return false;
+    if (held_map.size() != screen.size()) {
+        held_map.assign(screen.size(), 0);
+        held_pixels = held_map.data();
+        held_pixel_count = held_map.size();
+    }
+    mine.on = true;
+    mine.left = left;
+    mine.top = top;
+    mine.first = first;
+    mine.stride = stride;
+    mine.mc = mc;
+    std::memcpy(mine.src.data(), src, mine.src.size());
+    map_box(mine, 1);
+    ++held_boxes;
+    return true;
+}
+
+} // namespace pc::detail
