@@ -845,10 +845,11 @@ float do_scan(float angle) {
     owned_by mine(curr_prog);
     // The beam is drawn by exclusive-or and drawn again before anything reads
     // or shows the screen: without a window nobody ever sees it.
-    const bool headless = pc::is_headless(), kept = caches_on();
-    const bool seen = pc::drawings_shown() || pc::getwritemode() != pc::XOR_PUT || !kept;
-    // Without a window no speaker sounds: the scan's many tones are not given.
-    const bool heard = !(headless && kept);
+    const bool shown = pc::drawings_shown(), kept = caches_on();
+    const bool seen = shown || pc::getwritemode() != pc::XOR_PUT || !kept;
+    // Without a window, or while the battle runs unseen, no speaker sounds:
+    // the scan's many tones are not given.
+    const bool heard = shown || !kept;
     const beam b = beam_along(t1, kept);
     if (seen) draw_beam(x, y, b);
     for (int i = 0; i < no_of_progs; ++i)
