@@ -92,6 +92,21 @@ void settle(std::uint8_t owner) {
     }
 }
 
+// Whether the image of box b is the one at src: sixteen bytes at a time, as
+// the page's library compares one byte at a time.
+bool same_image(const held_box& b, const std::uint8_t* src) {
+    bytes16 differs{};
+    for (std::size_t k = 0; k < b.src.size(); k += SIDE) {
+        bytes16 kept, now;
+        std::memcpy(&kept, b.src.data() + k, sizeof kept);
+        std::memcpy(&now, src + k, sizeof now);
+        differs |= kept ^ now;
+    }
+    std::uint64_t half[2];
+    std::memcpy(half, &differs, sizeof half);
+    return (half[0] | half[1]) == 0;
+}
+
 // Whether any byte of the rows of sixteen from `at`, `stride` apart, is not 0.
 bool any_in_box(const std::uint8_t* at, std::size_t stride) {
     std::uint64_t any = 0;
@@ -135,7 +150,7 @@ bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, st
         static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left);
     held_box& mine = held[owner_now];
     if (mine.on && mine.first == first && mine.stride == stride && mine.mc == mc &&
-        std::memcmp(mine.src.data(), src, mine.src.size()) == 0) {
+        same_image(mine, src)) {
         let_go(mine);
         return true; // drawn again where it stood: as if never put
     }

@@ -7,12 +7,14 @@ include(${CMAKE_SOURCE_DIR}/surface/sources.cmake)
 add_compile_options(-fwasm-exceptions)
 add_link_options(-fwasm-exceptions)
 # The screen's sixteen bytes at a time (its images and their owners, in
-# graphics.cpp) need vector instructions: without them each byte is taken
-# alone, and a melee runs six times slower. Every browser since 2023 has them
-# (see web/boot.js). Only that file is built for them: loops that the compiler
-# makes vector code of itself came out wrong elsewhere (a snapshot's screen,
-# with this Emscripten), so no other file gets such loops.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/surface/graphics.cpp PROPERTIES
+# graphics.cpp, and the owners of the boxes held for later, in held.cpp) need
+# vector instructions: without them each byte is taken alone, and a melee runs
+# six times slower. Every browser since 2023 has them (see web/boot.js). Only
+# those files are built for them, and only for the vectors they spell out:
+# loops that the compiler makes vector code of itself came out wrong elsewhere
+# (a snapshot's screen, with this Emscripten), so no file gets such loops.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/surface/graphics.cpp
+  ${CMAKE_SOURCE_DIR}/surface/held.cpp PROPERTIES
   COMPILE_OPTIONS "-msimd128;-fno-vectorize;-fno-slp-vectorize")
 
 add_library(pcsurface STATIC ${PC_COMMON_SOURCES} ${PC_CANVAS_SOURCES})
