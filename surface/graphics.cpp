@@ -189,6 +189,9 @@ void draw_row(long long x1, long long x2, long long y) {
     mark_row(y);
     if (lit_marks == nullptr && owner_marks == nullptr) return;
     const auto first = static_cast<std::size_t>(row - screen.data());
+    if (write_mode != XOR_PUT && lit_marks == nullptr) // nothing glows: the row is the drawer's
+        return mark_owners(first + static_cast<std::size_t>(lo),
+                           static_cast<std::size_t>(hi - lo + 1));
     for (long long x = lo; x <= hi; ++x)
         mark_line_pixel(first + static_cast<std::size_t>(x), row[x]);
 }

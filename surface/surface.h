@@ -217,9 +217,12 @@ inline void forget_lit() {
     lit_pixels.clear();
 }
 inline void mark_owners(std::size_t first, std::size_t n) {
-    if (owner_marks)
-        for (std::size_t i = first; i < first + n; ++i)
-            mark_owner(i);
+    if (!owner_marks || first >= owner_count) return;
+    n = std::min(n, owner_count - first);
+    for (std::size_t i = first; held_boxes != 0 && i < first + n; ++i)
+        settle_pixel(i);
+    std::fill_n(owner_marks + first, n, owner_now);
+    std::fill_n(owner_marks + TOGGLED * owner_count + first, n, std::uint8_t{0});
 }
 inline void mark_glow(std::size_t i, std::uint8_t v) {
     if (lit_marks && v && i < lit_count) {
