@@ -836,7 +836,6 @@ void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
 }
 
 namespace {
-using bytes16 = std::uint8_t __attribute__((vector_size(16))); // sixteen bytes as one value
 
 // Exclusive-or of an image, masked to the colours, onto the screen from px on,
 // and whether every result equals its source byte: sixteen bytes at a time,

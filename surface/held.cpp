@@ -23,7 +23,6 @@ namespace {
 
 constexpr int SIDE = 16;       // the tronks' boxes are this wide and high
 constexpr int OWNERS = 1 + 10; // 1 + each owner: a box held for each
-using bytes16 = std::uint8_t __attribute__((vector_size(SIDE)));
 
 struct held_box {
     bool on = false;

@@ -183,6 +183,8 @@ inline void mark_rows(long long first, long long last) { // [first, last)
          ++y)
         dirty_rows[y] = 1;
 }
+// Sixteen bytes as one value, for the screen's and the owners' rows.
+using bytes16 = std::uint8_t __attribute__((vector_size(16)));
 // Tronks' boxes put by exclusive-or while a battle runs unseen whose owners
 // are written late (held.cpp): held_boxes of them. Whatever draws on a pixel
 // of one settles it first, and whatever reads, saves or moves the owners
