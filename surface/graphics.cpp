@@ -382,7 +382,7 @@ namespace {
 // Who drew the pixels of a scroll moves up with them, in each of the owners'
 // runs; the row it leaves at the bottom of `area` is no one's.
 void scroll_owners(std::size_t row, std::size_t area) {
-    if (owner_marks == nullptr || owner_count != screen.size()) return;
+    if (!owners_whole()) return;
     settle_held();
     for (std::size_t run = 0; run < OWNER_RUNS; ++run) {
         std::uint8_t* const own = owner_marks + run * owner_count;
@@ -1006,13 +1006,14 @@ void mark_xor_image(int left, int top, long long w, long long h,
                     std::span<const std::uint8_t> img) {
     const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
-    if (owner_count != screen.size()) return;
+    if (!owners_whole()) return;
     const auto mc = static_cast<std::uint8_t>(max_colour());
     const bool box = shown_w == TRONK_IMAGE_SIDE && shown_h > 0; // rows of sixteen pixels
-    if (box && w == TRONK_IMAGE_SIDE && shown_h == TRONK_IMAGE_SIDE &&
-        hold_box(left, top, static_cast<std::size_t>(width), img.data() + HEADER, mc))
-        return;
-    if (held_boxes != 0) settle_held_in(left, top, left + shown_w - 1, top + shown_h - 1);
+    if (box && w == TRONK_IMAGE_SIDE && shown_h == TRONK_IMAGE_SIDE) {
+        if (hold_box(left, top, static_cast<std::size_t>(width), img.data() + HEADER, mc)) return;
+    } else if (held_boxes != 0) {
+        settle_held_in(left, top, left + shown_w - 1, top + shown_h - 1);
+    }
     const xor_drawer d = drawer_now(mc);
     if (box) { // a tronk's box
         const std::uint8_t* const src = img.data() + HEADER;

@@ -37,10 +37,6 @@ std::array<held_box, OWNERS> held; // by 1 + who drew it
 // looks here first.
 std::vector<std::uint8_t> held_map;
 
-bool owners_kept() {
-    return owner_marks != nullptr && owner_count == screen.size();
-}
-
 bool meets(const held_box& b, long long left, long long top, long long right, long long bottom) {
     return b.on && b.left <= right && left < b.left + SIDE && b.top <= bottom && top < b.top + SIDE;
 }
@@ -69,7 +65,7 @@ void let_go(held_box& b) {
 void settle(std::uint8_t owner) {
     held_box& b = held[owner];
     let_go(b);
-    if (!owners_kept()) return;
+    if (!owners_whole()) return;
     const bytes16 now = bytes16{} + owner, mask = bytes16{} + b.mc;
     const bytes16 high = bytes16{} + static_cast<std::uint8_t>(owner << 4);
     for (std::size_t r = 0; r < SIDE; ++r) {
@@ -144,20 +140,18 @@ void drop_held() {
 }
 
 bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, std::uint8_t mc) {
-    if (owner_now == 0 || owner_now >= OWNERS) return false;
     const std::size_t first =
         static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left);
-    held_box& mine = held[owner_now];
-    if (mine.on && mine.first == first && mine.stride == stride && mine.mc == mc &&
+    const bool tronk = owner_now != 0 && owner_now < OWNERS;
+    held_box& mine = held[tronk ? owner_now : 0];
+    if (tronk && mine.on && mine.first == first && mine.stride == stride && mine.mc == mc &&
         same_image(mine, src)) {
         let_go(mine);
         return true; // drawn again where it stood: as if never put
     }
-    if (mine.on) settle(owner_now);
-    if (held_boxes != 0 && held_map.size() == screen.size() &&
-        any_in_box(held_map.data() + first, stride))
-        settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
-    if (!running_unseen() || !owners_kept() ||
+    if (tronk && mine.on) settle(owner_now); // one held box for each owner
+    if (held_boxes != 0) settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
+    if (!tronk || !running_unseen() || !owners_whole() ||
         any_in_box(owner_marks + TOGGLED * owner_count + first, stride))
         return false;
     if (held_map.size() != screen.size()) {

@@ -94,11 +94,6 @@ struct last_saved {
 last_saved last;
 std::uint8_t band_bytes[BAND_RUNS * BAND_ROWS * WIDEST]; // a band laid out
 
-// The screen saved with its owners, when they are kept for it.
-bool owners_saved() {
-    return owner_marks != nullptr && owner_count == screen.size();
-}
-
 // The runs of band [a, a + k): the screen's, then the owners' runs in turn.
 // fill(run, bytes) copies one run's part between the band and `bytes`.
 template <class Fill>
@@ -158,7 +153,7 @@ SavedScreen save_screen(std::size_t width) {
     SavedScreen s;
     s.pixels = screen.size();
     s.width = std::min(width, WIDEST);
-    s.owned = owners_saved();
+    s.owned = owners_whole();
     if (last.pixels != s.pixels || last.width != s.width || last.owned != s.owned) start_saving(s);
     const std::size_t runs = s.owned ? BAND_RUNS : 1, band = BAND_ROWS * s.width;
     for (std::size_t i = 0, a = 0; a < s.pixels; ++i, a += band) {
@@ -183,8 +178,8 @@ SavedScreen save_screen(std::size_t width) {
 void restore_screen(const SavedScreen& s) {
     drop_held();
     screen.assign(s.pixels, 0);
-    const bool owned = s.owned && owners_saved();
-    if (owners_saved() && !s.owned)
+    const bool owned = s.owned && owners_whole();
+    if (owners_whole() && !s.owned)
         std::fill_n(owner_marks, OWNER_RUNS * owner_count, std::uint8_t{0});
     const std::size_t band = BAND_ROWS * s.width;
     for (std::size_t i = 0, a = 0; i < s.bands.size(); ++i, a += band) {
@@ -194,7 +189,7 @@ void restore_screen(const SavedScreen& s) {
                  [k](std::uint8_t* run, const std::uint8_t* from) { std::memcpy(run, from, k); });
     }
     std::fill_n(drawn_bands, drawn_band_count, std::uint8_t{1});
-    if (owners_saved()) mark_rows(0, static_cast<long long>(dirty_count)); // the whole picture
+    if (owners_whole()) mark_rows(0, static_cast<long long>(dirty_count)); // the whole picture
 }
 
 } // namespace detail

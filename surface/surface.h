@@ -150,6 +150,10 @@ extern std::uint8_t* owner_marks;
 extern std::size_t owner_count;
 constexpr std::size_t TOGGLED = 1, OWNED_BEFORE = 2, OWNER_RUNS = 3; // runs of owner_marks
 extern std::uint8_t owner_now; // 1 + the drawing owner, 0: no one
+// Whether who drew each pixel is kept for the whole of the screen.
+inline bool owners_whole() {
+    return owner_marks != nullptr && owner_count == screen.size();
+}
 // Rows of the screen that drawings wrote since the last picture, a byte each,
 // while pictures are composed of the graphics screen; null otherwise. A
 // picture composes these rows (and those its afterglow touches) alone.
@@ -202,7 +206,8 @@ void drop_held();
 // Whether the owners of the box of sixteen by sixteen pixels just put by
 // exclusive-or from (left, top) on a screen `stride` pixels wide (its pixels
 // src, masked by mc) need not be written now: it is held, or it was held and
-// is drawn again where it stood.
+// is drawn again where it stood. When they must be, the held boxes it meets
+// are settled first.
 bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, std::uint8_t mc);
 inline void mark_owner(std::size_t i) {
     if (!owner_marks || i >= owner_count) return;

@@ -39,8 +39,7 @@ SDL_Texture* texture = nullptr;   // the screen, in RGB
 int tex_w = 0, tex_h = 0;         // size of `texture`
 bool closed = false;              // the window was open and has been closed
 bool video_up = false;            // SDL video initialised by us
-Uint32 last_look = 0;             // SDL ticks when the frame was last looked at
-long long looked_at = 0;          // cheap_ms() then
+long long looked_at = 0;          // cheap_ms() when the frame was last looked at
 bool stale = true;                // the window needs a full redraw
 KeyFeed keys{core};               // key codes into the PC, counted
 bool fading = false;              // the last picture's afterglow still fades
@@ -162,10 +161,9 @@ long long cheap_ms() {
 // still screen costs next to nothing.
 void present() {
     if (!renderer) return;
-    last_look = SDL_GetTicks();
     looked_at = cheap_ms();
     if (stale) core->picture_reset();
-    Picture p = core->picture(last_look);
+    Picture p = core->picture(SDL_GetTicks());
     fading = p.fading;
     bool whole = stale || texture == nullptr || tex_w != p.width || tex_h != p.height;
     if (!ensure_texture(p)) return;
@@ -251,7 +249,6 @@ void keep_shape(int w, int h) {
 
 // The whole frame is drawn again at the next chance.
 void look_again() {
-    last_look = 0;
     looked_at = 0;
     stale = true;
 }

@@ -64,6 +64,14 @@ struct Flash {
     int x, y; // a pixel that the drawing lit
 };
 
+// A tronk's box: sixteen by sixteen pixels, all white.
+std::vector<std::uint8_t> box_image() {
+    std::vector<std::uint8_t> img(pc::imagesize(0, 0, 15, 15), 0);
+    img[0] = 16, img[2] = 16;
+    std::fill(img.begin() + 4, img.end(), 15);
+    return img;
+}
+
 void burst_image(std::vector<std::uint8_t>& img) {
     img.assign(pc::imagesize(0, 0, 4, 4), 0);
     img[0] = 5, img[2] = 5;
@@ -267,9 +275,8 @@ TEST_F(Presenter, AScrollMovesTheColoursWithThePixels) {
 // while it stands.
 TEST_F(Presenter, ADrawingPassingOverATronkLeavesItItsColour) {
     auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
-    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0), burst;
-    box[0] = 16, box[2] = 16;
-    std::fill(box.begin() + 4, box.end(), 15);
+    const std::vector<std::uint8_t> box = box_image();
+    std::vector<std::uint8_t> burst;
     burst_image(burst);
     const Flash passes[] = {
         {"a level beam", [] { pc::line(190, 208, 240, 208); }, 230, 208},
@@ -316,9 +323,7 @@ std::vector<std::uint8_t> owners_kept();
 // drawn between, leaves the owners as they were: a move far from it need not
 // lift it.
 TEST_F(Presenter, AMarkLiftedAndPutBackOverABoxKeepsTheOwners) {
-    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0);
-    box[0] = 16, box[2] = 16;
-    std::fill(box.begin() + 4, box.end(), 15);
+    const std::vector<std::uint8_t> box = box_image();
     pc::setwritemode(pc::XOR_PUT);
     pc::set_drawing_owner(2);
     pc::putimage(200, 200, box, pc::XOR_PUT);
@@ -508,7 +513,7 @@ std::vector<Drawing> every_kind_of_drawing() {
 std::vector<std::uint8_t> owners_kept() {
     using namespace pc::detail;
     std::vector<std::uint8_t> all(screen.begin(), screen.end());
-    if (owner_marks == nullptr || owner_count != screen.size()) return all;
+    if (!owners_whole()) return all;
     settle_held();
     for (std::size_t i = 0; i < owner_count; ++i) {
         const std::uint8_t toggled = owner_marks[TOGGLED * owner_count + i];
@@ -549,9 +554,7 @@ TEST_F(Presenter, SavedStatesPutBackTheScreenAndOwnersAsTheyStood) {
 // the other's, and that one drawn again leaves them as they were.
 TEST_F(Presenter, ADrawingLiftedFromUnderAnotherLeavesItsPixelsTheOthers) {
     auto tinted = [](int owner) { return 0xFF000000u | pc::tint_colour(owner); };
-    std::vector<std::uint8_t> box(pc::imagesize(0, 0, 15, 15), 0);
-    box[0] = 16, box[2] = 16;
-    std::fill(box.begin() + 4, box.end(), 15);
+    const std::vector<std::uint8_t> box = box_image();
     auto mark = [] {
         pc::set_drawing_owner(4);
         pc::setcolor(12);

@@ -47,7 +47,7 @@ struct fought {
 // a pixel they leave lit gets back: what makes the colours of the passes after.
 std::size_t owners_now() {
     using namespace pc::detail;
-    if (owner_marks == nullptr || owner_count != screen.size()) return 0;
+    if (!owners_whole()) return 0;
     settle_held();
     std::string shown(OWNER_RUNS * owner_count, '\0');
     for (std::size_t i = 0; i < owner_count; ++i) {
