@@ -709,12 +709,12 @@ void measure(int i, float x, float y, const beam& b, bool heard) {
 
 // Distance from (x, y) to the wall that the beam meets. The wall is chosen by
 // the true direction, dir in [0, 360]; the straight axis directions need no line.
-double wall_range(double x, double y, double dir, float t1) {
+double wall_range(double x, double y, double dir, const beam& b) {
     if (dir == 0 || dir == 360) return y;
     if (dir == 90) return 500 - x;
     if (dir == 180) return 500 - y;
     if (dir == 270) return x;
-    const double m = -std::tan(HALF_PI - t1), c = y - x * m;
+    const double m = -b.cot_t1, c = y - x * m;
     double wx = 0, wy = c;
     if (double tx = -c / m; tx >= 0 && tx <= 500 && (dir >= 270 || dir <= 90)) {
         wx = tx;
@@ -825,9 +825,26 @@ bool in_beam(beam_offsets o) {
     return o.rng > 0 && std::fabs(o.width) < BEAM_HALF;
 }
 
+// A beam's trigonometry by its angle. The angles of a battle's scans come
+// round again (a sweep steps through the same few hundred) and give the same
+// values each time, so each is worked out once while it stays in the table.
+struct beam_trig {
+    std::uint32_t bits; // of t1
+    bool known;
+    double sin_t1, cos_t1, cot_t1;
+};
+constexpr int BEAM_TRIG_BITS = 10;
+std::array<beam_trig, std::size_t{1} << BEAM_TRIG_BITS> beam_trigs{};
+
 beam beam_along(float t1, bool sure) {
-    const double a = t1;
-    return {t1, std::sin(a), std::cos(a), sure};
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &t1, sizeof bits);
+    beam_trig& known = beam_trigs[(bits * 0x9E3779B1U) >> (32 - BEAM_TRIG_BITS)];
+    if (!known.known || known.bits != bits) {
+        const double a = t1;
+        known = {bits, true, std::sin(a), std::cos(a), std::tan(HALF_PI - t1)};
+    }
+    return {t1, known.sin_t1, known.cos_t1, known.cot_t1, sure};
 }
 
 // The scan's own test, for those outside: the scan calls surely_missed,
@@ -855,7 +872,7 @@ float do_scan(float angle) {
     for (int i = 0; i < no_of_progs; ++i)
         measure(i, x, y, b, heard);
     tone(15000);
-    const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, t1);
+    const double wallrng = wall_range(x, y, tangle < 0 ? tangle + 360 : tangle, b);
     const float rng = nearest_in_beam();
     if (seen) draw_beam(x, y, b);
     pc::nosound();

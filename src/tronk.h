@@ -977,6 +977,7 @@ bool in_beam(beam_offsets o); // ahead and within the beam's half-width
 struct beam {
     float t1 = 0;
     double sin_t1 = 0, cos_t1 = 1;
+    double cot_t1 = 0; // the tangent of a quarter turn less t1: the slope of the wall's line
     bool sure = false;
 };
 beam beam_along(float t1, bool sure);

@@ -849,7 +849,8 @@ struct xor_rows {
 };
 // With `fixed` non-zero every row is that wide and wholly on the screen, and
 // with `fixed_h` non-zero there are that many: the compiler then lays the rows
-// out without loops.
+// out four at a time (sixteen at once would want more registers than there
+// are).
 template <long long fixed, long long fixed_h>
 bool xor_rows_match(xor_rows m, std::uint8_t mc) {
     const bytes16 mask = bytes16{} + mc;
@@ -858,7 +859,7 @@ bool xor_rows_match(xor_rows m, std::uint8_t mc) {
     const long long w = fixed != 0 ? fixed : m.w;
     const long long stride = width; // held here: the stores may alias it
     const long long h = fixed_h != 0 ? fixed_h : m.h;
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (long long r = 0; r < h; ++r, m.px += stride, m.src += w) {
         const long long n = fixed != 0 ? fixed : r < m.rows ? m.shown : 0;
         long long c = 0;
@@ -894,10 +895,7 @@ bool xor_put_matches_here(int left, int top, long long w, long long h,
     const std::uint8_t* const src = img.data() + HEADER;
     const bool whole = left + w <= width && top + h <= height;
     bool same = false;
-    if (whole && w == TRONK_IMAGE_SIDE && h == TRONK_IMAGE_SIDE) {
-        same = xor_rows_match<TRONK_IMAGE_SIDE, TRONK_IMAGE_SIDE>({&at(left, top), src, w, h, w, h},
-                                                                  mc);
-    } else if (whole && w == TRONK_IMAGE_SIDE) {
+    if (whole && w == TRONK_IMAGE_SIDE) {
         same = xor_rows_match<TRONK_IMAGE_SIDE, 0>({&at(left, top), src, w, h, w, h}, mc);
     } else {
         const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
@@ -1002,8 +1000,8 @@ bytes16 toggled_under16(bytes16 before) {
 // Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor):
 // held for later when it is a tronk's box put unseen (hold_box), else sixteen
 // pixels of a row at a time, the rest one by one.
-void mark_xor_image(int left, int top, long long w, long long h,
-                    std::span<const std::uint8_t> img) {
+[[gnu::noinline]] void mark_xor_image(int left, int top, long long w, long long h,
+                                      std::span<const std::uint8_t> img) {
     const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
     const long long shown_h = std::min(h, static_cast<long long>(height) - top);
     if (!owners_whole()) return;
@@ -1042,10 +1040,35 @@ void mark_xor_image(int left, int top, long long w, long long h,
             own_xor(own + c, px[c], static_cast<std::uint8_t>(src[c] & mc));
     }
 }
-} // namespace
 
-bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
-                     std::span<std::uint8_t> back) {
+// Whether img is a tronk's box to be put wholly on the screen at (left, top),
+// (right, bottom) its other corner, where nothing is marked but who drew it.
+bool plain_box(long long left, long long top, long long right, long long bottom,
+               std::span<const std::uint8_t> img) {
+    constexpr auto side = static_cast<std::uint8_t>(TRONK_IMAGE_SIDE);
+    return lit_marks == nullptr && dirty_rows == nullptr && right - left + 1 == side &&
+           bottom - top + 1 == side && left >= 0 && top >= 0 && right < width && bottom < height &&
+           img.size() >= HEADER + side * side && img[0] == side && img[1] == 0 && img[2] == side &&
+           img[3] == 0;
+}
+
+// xor_put_matches for a plain_box, the image put most by far: apart from the
+// way for any image, whose every call sets much up.
+[[gnu::noinline]] bool xor_box_matches(int left, int top, std::span<const std::uint8_t> img) {
+    constexpr long long side = TRONK_IMAGE_SIDE;
+    const bool same =
+        xor_rows_match<side, side>({&at(left, top), img.data() + HEADER, side, side, side, side},
+                                   static_cast<std::uint8_t>(max_colour()));
+    pump();
+    if (owner_marks != nullptr) mark_xor_image(left, top, side, side, img);
+    mark_drawn(top, top + side);
+    return same;
+}
+
+// xor_put_matches for any image.
+[[gnu::noinline]] bool xor_any_matches(int left, int top, int right, int bottom,
+                                       std::span<const std::uint8_t> img,
+                                       std::span<std::uint8_t> back) {
     long long w = 0, h = 0;
     // The rectangle is img's own: its sides are those of the header. Who drew
     // it is kept after the image is put; nothing else may be marked.
@@ -1062,6 +1085,13 @@ bool xor_put_matches(int left, int top, int right, int bottom, std::span<const s
     putimage(left, top, img, XOR_PUT);
     getimage(left, top, right, bottom, back);
     return same_image(img, back);
+}
+} // namespace
+
+bool xor_put_matches(int left, int top, int right, int bottom, std::span<const std::uint8_t> img,
+                     std::span<std::uint8_t> back) {
+    if (plain_box(left, top, right, bottom, img)) return xor_box_matches(left, top, img);
+    return xor_any_matches(left, top, right, bottom, img, back);
 }
 
 bool same_image(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -822,6 +822,27 @@ TEST(ArenaScan, SureMissesAreNeverInTheBeam) {
     EXPECT_GT(edge_finds, 10000U); // the table reaches the edge from inside
 }
 
+// The beam's trigonometry is worked out once for each angle: the angles of
+// every direction, taken again in another order, many of them sharing a
+// place in the table, get their own values each time.
+TEST(ArenaScan, ABeamsTrigonometryIsThatOfItsAngle) {
+    std::vector<float> angles;
+    for (float angle : scan_directions())
+        angles.push_back(radians(angle));
+    for (int round = 0; round < 2; ++round) {
+        for (float t1 : angles) {
+            const beam b = beam_along(t1, true);
+            const double a = t1;
+            ASSERT_EQ(b.t1, t1);
+            ASSERT_EQ(b.sin_t1, std::sin(a)) << t1;
+            ASSERT_EQ(b.cos_t1, std::cos(a)) << t1;
+            ASSERT_EQ(b.cot_t1, std::tan(1.570796327 - a)) << t1;
+        }
+        std::reverse(angles.begin(), angles.end());
+    }
+    EXPECT_GT(angles.size(), 2000U); // more than the table holds
+}
+
 // Ten tronks, many of them on the beam's edge: the scan finds what measuring
 // every tronk in full finds, the same distance and one draw for a find.
 TEST(ArenaScan, FindsWhatFullMeasuringFinds) {

@@ -192,9 +192,10 @@ TEST(SurfaceGraphics, ExclusiveOrTwiceRestoresTheScreen) {
 }
 
 // The fused exclusive-or and test gives the screen and the answer of its three
-// steps: on black, on a busy background, across the right and bottom edges,
-// for an image with bytes above the colours, for a rectangle that is not the
-// image's own, and for images of other widths (the tronks' on a wider screen).
+// steps: on black, on a busy background, across the right and bottom edges
+// and up to them, for an image with bytes above the colours, for a rectangle
+// that is not the image's own, and for images of other widths (the tronks' on
+// a wider screen).
 TEST(SurfaceGraphics, ExclusiveOrTestAsPutGetAndCompare) {
     struct Case {
         const char* what;
@@ -202,13 +203,14 @@ TEST(SurfaceGraphics, ExclusiveOrTestAsPutGetAndCompare) {
         std::uint8_t pixel;   // of every pixel of the image
         int iw = 16, ih = 16; // the image's width and height
     };
-    for (Case c : {Case{"black", 400, 300, 415, 315, 15}, Case{"busy", 110, 95, 125, 110, 15},
-                   Case{"right edge", 630, 50, 645, 65, 9}, Case{"bottom", 50, 470, 65, 485, 9},
-                   Case{"high bits", 400, 300, 415, 315, 0x1F},
-                   Case{"another rectangle", 400, 300, 420, 315, 15},
-                   Case{"wider, busy", 100, 90, 118, 108, 15, 19, 19},
-                   Case{"wider, black", 400, 300, 440, 310, 9, 41, 11},
-                   Case{"wider, right edge", 620, 50, 660, 60, 9, 41, 11}}) {
+    for (Case c :
+         {Case{"black", 400, 300, 415, 315, 15}, Case{"busy", 110, 95, 125, 110, 15},
+          Case{"right edge", 630, 50, 645, 65, 9}, Case{"bottom", 50, 470, 65, 485, 9},
+          Case{"last corner", 624, 464, 639, 479, 9}, Case{"high bits", 400, 300, 415, 315, 0x1F},
+          Case{"another rectangle", 400, 300, 420, 315, 15},
+          Case{"wider, busy", 100, 90, 118, 108, 15, 19, 19},
+          Case{"wider, black", 400, 300, 440, 310, 9, 41, 11},
+          Case{"wider, right edge", 620, 50, 660, 60, 9, 41, 11}}) {
         SCOPED_TRACE(c.what);
         Pixels img(pc::imagesize(0, 0, c.iw - 1, c.ih - 1), c.pixel);
         img[0] = static_cast<std::uint8_t>(c.iw), img[1] = 0;
