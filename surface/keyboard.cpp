@@ -74,9 +74,13 @@ Match match_sequence(std::string_view in, std::size_t* len, int* scan) {
     return partial ? Match::partial : Match::none;
 }
 
-// Decodes the keys at the front of `in`. With `more` set, an incomplete
-// sequence at the end waits for the bytes that may complete it.
-void decode(std::string& in, bool more) {
+// Decodes the keys at the front of `in` onto `out`. With `more` set, an
+// incomplete sequence at the end waits for the bytes that may complete it.
+void decode(std::string& in, bool more, std::deque<int>& out) {
+    const auto push_extended = [&out](int scan) {
+        out.push_back(0);
+        out.push_back(scan);
+    };
     std::size_t at = 0;
     while (at < in.size()) {
         auto b = static_cast<unsigned char>(in[at]);
@@ -100,7 +104,7 @@ void decode(std::string& in, bool more) {
                 continue;
             }
         }
-        push_key(b);
+        out.push_back(b);
         ++at;
     }
     in.erase(0, at);
@@ -136,13 +140,16 @@ bool read_stdin(int timeout_ms) {
 
 // Decodes all that has arrived. An escape sequence cut short waits a moment
 // for its rest when `wait` allows, else it stays for the next call.
+// What the game feeds itself (a replay's typed lines and answers) is read
+// even while the keys that come are held.
 void decode_pending(bool wait) {
-    decode(fed, false);
-    decode(raw, stdin_open());
+    decode(fed, false, keys);
+    std::deque<int>& coming = held.on ? held.keys : keys;
+    decode(raw, stdin_open(), coming);
     if (raw.empty() || !wait) return;
     while (!raw.empty() && read_stdin(50))
-        decode(raw, stdin_open());
-    decode(raw, false);
+        decode(raw, stdin_open(), coming);
+    decode(raw, false, coming);
 }
 
 long long now_ms() {
@@ -323,6 +330,10 @@ void hold_keys(bool on) {
         keys = std::exchange(held.keys, {});
         fed = std::exchange(held.fed, {});
     }
+}
+
+bool keys_held() {
+    return held.on;
 }
 
 void detach_stdin() {

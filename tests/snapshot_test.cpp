@@ -462,6 +462,32 @@ TEST_F(Snapshots, SeekingGoesBackAndForwardToTheSameBattle) {
     EXPECT_EQ(tk::seeking::message(), "NO SEEK");
 }
 
+// A replay whose journal acts in some passes (typed lines, keys, an error
+// report answered) and not in the others: seeks over them, which fight the
+// quiet passes in one go, land on the battle fought straight there.
+TEST_F(Snapshots, SeeksOverTypedLinesKeysAndAnErrorLandOnTheSameBattle) {
+    tktest::spit(dir.path / "keys.tk", tktest::keyed_tronk);
+    tktest::spit(dir.path / "faulty.tk", "FOR I = 1 TO 300 : NEXT I\nX = 1 / 0\n");
+    record(5, {"keys.tk", (examples / "hunter.tk").string(), "faulty.tk"}, "9 2\rabcqq");
+    start_replay();
+    const fought straight = fight_on();
+    const long last = tk::last_pass();
+
+    start_replay();
+    tk::snapshots::start();
+    for (long pass : {last, 2L, last / 2, 3L, last - 1, 1L}) {
+        ASSERT_EQ(tk::seek_to(pass), "") << pass;
+        EXPECT_EQ(tk::pass_number() == 0 ? 1 : tk::pass_number(), pass);
+        if (pass == 1) continue; // shown before its first pass starts
+        const pass_view now = view_now();
+        EXPECT_EQ(now.pixels, straight.passes.at(pass).pixels) << pass;
+        EXPECT_EQ(now.inspector, straight.passes.at(pass).inspector) << pass;
+    }
+    tk::go_on();
+    const fought rest = fight_on();
+    EXPECT_EQ(rest.result, straight.result);
+}
+
 // A seek far beyond the snapshots keeps few of them on its way, and all of
 // its last stretch: seeks between the few, near the pass it went to and back
 // at the start land on the battle fought straight there.
