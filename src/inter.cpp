@@ -745,9 +745,22 @@ bool plain_battle() {
            watch::shown == watch::shown_state::running;
 }
 
+// A replay fought unseen, where none of the viewer's keys reach it, runs a
+// pass in one go too while its journal does nothing in it: then only the
+// battle itself acts in the pass, as in the plain battle.
+bool plain_unseen_pass() {
+    return caches_on() && replays::replaying && !replays::recording && pc::keys_held() &&
+           !pc::drawings_shown() && no_of_progs > 0 && !watch::tracing() && !watch::breaking() &&
+           machine.halt_at == 0 && loop.step_turns == 0 &&
+           watch::shown == watch::shown_state::running && replays::quiet_pass();
+}
+
 // The time limit's verdict at a pass's start: while the clock still rises
-// there are no whole passes to add, and the verdict is the clock's alone.
+// there are no whole passes to add, and the verdict is the clock's alone. A
+// replay's wall-clock limit falls on a turn the journal marks, in none of
+// the passes run in one go.
 bool plain_time_is_up() {
+    if (!game_clock) return time_is_up();
     if (loop.frozen_passes == 0)
         return static_cast<double>(systime) > static_cast<double>(duration);
     return game_time_is_up();
@@ -823,9 +836,14 @@ std::optional<stop> plain_passes(bool unpaced) {
     }
 }
 
+// Whether the battle has just reached its ending, which is not told yet.
+bool ending_begins() {
+    return machine.at == phase::finishing && machine.finish_step == 0;
+}
+
 // Whether the step from `was` ended a turn, or reached an ending.
 bool turn_over(phase was) {
-    if (machine.at == phase::finishing) return machine.finish_step == 0;
+    if (machine.at == phase::finishing) return ending_begins();
     return machine.at == phase::turn_begins && was != phase::turn_begins;
 }
 
@@ -1339,12 +1357,14 @@ void begin_battle() {
 stop advance(until u) {
     for (;;) {
         const phase was = machine.at;
-        const bool plain = u != until::turn && (was == phase::turn_begins || was == phase::paced) &&
-                           plain_battle();
+        const bool turn_ahead = was == phase::turn_begins || was == phase::paced;
+        const bool plain = turn_ahead && (u == until::unseen ? plain_unseen_pass()
+                                                             : u != until::turn && plain_battle());
         if (std::optional<stop> s =
                 plain ? plain_passes(u == until::wait && pc::get_speed() <= 0) : step())
             return *s;
         if (u == until::turn && turn_over(was)) return stop{need::more};
+        if (u == until::unseen && ending_begins()) return stop{need::more};
     }
 }
 

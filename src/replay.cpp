@@ -691,6 +691,16 @@ void turn_begins() {
         pc::feed_input("\r");
 }
 
+bool quiet_pass() {
+    if (!replaying || prerolling()) return false;
+    const long pass = pass_number();
+    const auto& keys = logbook.journal.keys;
+    const auto& errors = logbook.journal.errors;
+    return (reading.next_key >= keys.size() || keys[reading.next_key].at.pass > pass) &&
+           (reading.next_error >= errors.size() || errors[reading.next_error].pass > pass) &&
+           logbook.time_out_at.pass > pass;
+}
+
 void begin_preroll(long pass) {
     reading.preroll_until = pass;
     reading.shown_speed = pc::get_speed();

@@ -99,9 +99,10 @@ template <class Done, class Keep>
 bool fight_on(Done done, Keep keep) {
     go_on();
     for (;;) {
-        const stop s = advance(until::turn);
+        const stop s = advance(until::unseen);
         if (battle_ending()) return false;
         if (s.what == need::pace) {
+            pc::kbhit(); // the window's events, taken now and then: the keys are held
             keep();
             if (done()) return true;
         } else if ((s.what == need::key || s.what == need::line) && !go_on()) {

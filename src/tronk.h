@@ -512,10 +512,12 @@ int repair();
 // headless run's) does the waiting and calls again.
 
 enum class until : std::uint8_t {
-    turn, // one turn of one slot
-    pass, // up to the pacing point at the end of the pass
-    wait, // up to a stop that the driver acts on: a pacing point that waits for
-          // nothing (unpaced, no window, no snapshots kept) is passed at once
+    turn,   // one turn of one slot
+    pass,   // up to the pacing point at the end of the pass
+    wait,   // up to a stop that the driver acts on: a pacing point that waits for
+            // nothing (unpaced, no window, no snapshots kept) is passed at once
+    unseen, // a pass fought unseen, as a seek fights it: `pass`, but where the
+            // battle ends it stops before the ending is told (need::more)
 };
 enum class need : std::uint8_t {
     more,    // the turn asked for is over: call again for more
@@ -740,6 +742,9 @@ bool drops(int k);
 void note_key(int k); // a key that the battle read
 bool turn_end();      // the journal's part of the end of a turn; true: the replay aborts
 void turn_begins();   // the journal's part of the start of a turn
+// Whether the journal does nothing in the rest of the pass under way: no key
+// read, no error report answered, no limit and no end of the pre-roll fall in it.
+bool quiet_pass();
 // The passes before `pass` run unpaced, without pauses and unseen.
 void begin_preroll(long pass);
 bool prerolling();  // --from: the passes before the one asked for run unshown

@@ -217,6 +217,7 @@ bool keys_can_come();
 // fought on unseen (to a pass sought, or ahead of the one shown) reads none
 // of them, and what it feeds itself is gone when they are back, in order.
 void hold_keys(bool on);
+bool keys_held();
 constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F3 = 61, KEY_F4 = 62, KEY_F5 = 63, KEY_F6 = 64,
               KEY_F7 = 65, KEY_F8 = 66, KEY_F9 = 67, KEY_F10 = 68, KEY_F11 = 133, KEY_F12 = 134;
 constexpr int KEY_UP = 72, KEY_LEFT = 75, KEY_RIGHT = 77, KEY_DOWN = 80;
