@@ -24,15 +24,17 @@ namespace {
 constexpr int SIDE = 16;       // the tronks' boxes are this wide and high
 constexpr int OWNERS = 1 + 10; // 1 + each owner: a box held for each
 
+// Where a held box stands. Many drawings look at all of them, so they lie
+// together, apart from the boxes' images.
 struct held_box {
     bool on = false;
-    long long left = 0, top = 0;                 // its top left pixel
-    std::size_t first = 0;                       // and that pixel's screen index
-    std::size_t stride = 0;                      // the screen's width
-    std::uint8_t mc = 0;                         // the mask of the colours
-    std::array<std::uint8_t, SIDE * SIDE> src{}; // its image's pixels
+    std::uint8_t mc = 0;    // the mask of the colours
+    int left = 0, top = 0;  // its top left pixel
+    std::size_t first = 0;  // and that pixel's screen index
+    std::size_t stride = 0; // the screen's width
 };
-std::array<held_box, OWNERS> held; // by 1 + who drew it
+std::array<held_box, OWNERS> held;                                  // by 1 + who drew it
+std::array<std::array<std::uint8_t, SIDE * SIDE>, OWNERS> held_src; // their images' pixels
 // How many held boxes cover each pixel of the screen: what draws on a pixel
 // looks here first.
 std::vector<std::uint8_t> held_map;
@@ -73,7 +75,7 @@ void settle(std::uint8_t owner) {
         std::uint8_t* const toggled_at = own + TOGGLED * owner_count;
         std::uint8_t* const before_at = own + OWNED_BEFORE * owner_count;
         bytes16 drawn, who, before;
-        std::memcpy(&drawn, b.src.data() + r * SIDE, sizeof drawn);
+        std::memcpy(&drawn, held_src[owner].data() + r * SIDE, sizeof drawn);
         std::memcpy(&who, own, sizeof who);
         std::memcpy(&before, before_at, sizeof before);
         drawn &= mask;
@@ -87,13 +89,14 @@ void settle(std::uint8_t owner) {
     }
 }
 
-// Whether the image of box b is the one at src: sixteen bytes at a time, as
-// the page's library compares one byte at a time.
-bool same_image(const held_box& b, const std::uint8_t* src) {
+// Whether the image held for `owner` is the one at src: sixteen bytes at a
+// time, as the page's library compares one byte at a time.
+bool same_image(std::uint8_t owner, const std::uint8_t* src) {
+    const auto& image = held_src[owner];
     bytes16 differs{};
-    for (std::size_t k = 0; k < b.src.size(); k += SIDE) {
+    for (std::size_t k = 0; k < image.size(); k += SIDE) {
         bytes16 kept, now;
-        std::memcpy(&kept, b.src.data() + k, sizeof kept);
+        std::memcpy(&kept, image.data() + k, sizeof kept);
         std::memcpy(&now, src + k, sizeof now);
         differs |= kept ^ now;
     }
@@ -143,9 +146,10 @@ bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, st
     const std::size_t first =
         static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left);
     const bool tronk = owner_now != 0 && owner_now < OWNERS;
-    held_box& mine = held[tronk ? owner_now : 0];
+    const std::uint8_t owner = tronk ? owner_now : 0;
+    held_box& mine = held[owner];
     if (tronk && mine.on && mine.first == first && mine.stride == stride && mine.mc == mc &&
-        same_image(mine, src)) {
+        same_image(owner, src)) {
         let_go(mine);
         return true; // drawn again where it stood: as if never put
     }
@@ -159,13 +163,8 @@ bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, st
         held_pixels = held_map.data();
         held_pixel_count = held_map.size();
     }
-    mine.on = true;
-    mine.left = left;
-    mine.top = top;
-    mine.first = first;
-    mine.stride = stride;
-    mine.mc = mc;
-    std::memcpy(mine.src.data(), src, mine.src.size());
+    mine = {true, mc, left, top, first, stride};
+    std::memcpy(held_src[owner].data(), src, held_src[owner].size());
     map_box(mine, 1);
     ++held_boxes;
     return true;
