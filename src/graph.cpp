@@ -828,18 +828,29 @@ bool in_beam(beam_offsets o) {
 // A beam's trigonometry by its angle. The angles of a battle's scans come
 // round again (a sweep steps through the same few hundred) and give the same
 // values each time, so each is worked out once while it stays in the table.
+// Its place is the angle in steps of BEAM_TRIG_STEPS to the turn: apart for
+// whole degrees, which most scans take.
 struct beam_trig {
     std::uint32_t bits; // of t1
     bool known;
     double sin_t1, cos_t1, cot_t1;
 };
-constexpr int BEAM_TRIG_BITS = 10;
-std::array<beam_trig, std::size_t{1} << BEAM_TRIG_BITS> beam_trigs{};
+constexpr std::size_t BEAM_TRIGS = 2048;                          // places, over two turns
+constexpr double BEAM_TRIG_STEPS = BEAM_TRIGS / (4 * 3.14159265); // to the radian
+std::array<beam_trig, BEAM_TRIGS> beam_trigs{};
+
+beam_trig& trig_place(float t1) {
+    const double at = static_cast<double>(t1) * BEAM_TRIG_STEPS;
+    const bool near = at > -static_cast<double>(BEAM_TRIGS) && at < BEAM_TRIGS; // NaN is not
+    return beam_trigs[near ? static_cast<std::size_t>(static_cast<long>(at) + BEAM_TRIGS) %
+                                 BEAM_TRIGS
+                           : 0];
+}
 
 beam beam_along(float t1, bool sure) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &t1, sizeof bits);
-    beam_trig& known = beam_trigs[(bits * 0x9E3779B1U) >> (32 - BEAM_TRIG_BITS)];
+    beam_trig& known = trig_place(t1);
     if (!known.known || known.bits != bits) {
         const double a = t1;
         known = {bits, true, std::sin(a), std::cos(a), std::tan(HALF_PI - t1)};

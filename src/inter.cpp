@@ -756,11 +756,8 @@ bool plain_unseen_pass() {
 }
 
 // The time limit's verdict at a pass's start: while the clock still rises
-// there are no whole passes to add, and the verdict is the clock's alone. A
-// replay's wall-clock limit falls on a turn the journal marks, in none of
-// the passes run in one go.
+// there are no whole passes to add, and the verdict is the clock's alone.
 bool plain_time_is_up() {
-    if (!game_clock) return time_is_up();
     if (loop.frozen_passes == 0)
         return static_cast<double>(systime) > static_cast<double>(duration);
     return game_time_is_up();
@@ -785,7 +782,9 @@ bool plain_time_is_up() {
 // one. An error or an INPUT that waits for its line leaves by its exception,
 // which plain_passes catches: the turns run with no handler of their own.
 [[gnu::noinline]] std::optional<stop> plain_turns(bool unpaced, bool next, bool ran) {
-    bool up = plain_time_is_up();
+    // A replay's wall-clock limit falls on a turn the journal marks, in none
+    // of the passes of a replay run in one go, which are paced.
+    bool up = game_clock ? plain_time_is_up() : time_is_up();
     std::uint32_t counted = running_stops - 1; // counted once at first: a driver may have set them
     for (;; next = true, ran = false) {
         if (next && ++curr_prog >= no_of_progs) {
