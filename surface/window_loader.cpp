@@ -97,8 +97,8 @@ bool window_closed() {
 // UNSEEN_LOOK_EVERY: the drawings pump far more often than frames come.
 void pump(bool force) {
     static unsigned skipped = 0;
-    if (!force && running_unseen() && ++skipped % UNSEEN_LOOK_EVERY != 0) return;
-    if (module) module->pump(force);
+    if (!module || (!force && running_unseen() && ++skipped % UNSEEN_LOOK_EVERY != 0)) return;
+    module->pump(force);
 }
 
 void window_wait(int ms) {
