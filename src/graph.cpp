@@ -90,12 +90,10 @@ void tone(unsigned hz) {
     if (soundstatus) pc::sound(hz);
 }
 
-// A tone of rand() % mod + add Hz; the random number is drawn only with sound
-// on, and the tone given only where a speaker can sound (`heard`).
-void random_tone(int mod, int add, bool heard = true) {
+// A tone of rand() % mod + add Hz; the random number is drawn only with sound on.
+void random_tone(int mod, int add) {
     if (!soundstatus) return;
-    const int r = pc::rand();
-    if (heard) pc::sound(static_cast<unsigned>(r % mod + add));
+    pc::sound(static_cast<unsigned>(pc::rand() % mod + add));
 }
 
 // rand() % m, with 0 for an image too small to scatter dots over.
@@ -692,15 +690,20 @@ inline bool surely_missed(double dx, double dy, const beam& b) {
     return along < -margin || std::fabs(side) > BEAM_HALF + margin;
 }
 
-// Tronk i as the beam sees it. A tronk that the beam surely misses keeps the
-// fill of its entry (not a number: never a candidate) and costs no trigonometry.
-void measure(int i, float x, float y, const beam& b, bool heard) {
-    random_tone(1000, 10000, heard);
+// The two tones of measuring a tronk draw their numbers from the sequence;
+// unheard, the scan draws them all at once (TONES_MEASURED for each tronk).
+constexpr unsigned TONES_MEASURED = 2;
+
+// Tronk i as the beam sees it, giving its tones when `tones`. A tronk that
+// the beam surely misses keeps the fill of its entry (not a number: never a
+// candidate) and costs no trigonometry.
+void measure(int i, float x, float y, const beam& b, bool tones) {
+    if (tones) random_tone(1000, 10000);
     scanbuf[i].idx = static_cast<std::int8_t>(i);
     const robot& r = robotdata[i]; // read only: a scanned tronk may stay at rest
     const double dx = static_cast<double>(r.xpos()) - x;
     const double dy = static_cast<double>(y) - r.ypos();
-    random_tone(1000, 10000, heard);
+    if (tones) random_tone(1000, 10000);
     if (b.sure && surely_missed(dx, dy, b)) return;
     const beam_offsets o = offsets_of(dx, dy, b.t1);
     scanbuf[i].width = o.width;
@@ -880,6 +883,8 @@ float do_scan(float angle) {
     const bool heard = shown || !kept;
     const beam b = beam_along(t1, kept);
     if (seen) draw_beam(x, y, b);
+    // Measuring draws nothing else, so the unheard tones' numbers can go first.
+    if (!heard && soundstatus) pc::rand_skip(TONES_MEASURED * static_cast<unsigned>(no_of_progs));
     for (int i = 0; i < no_of_progs; ++i)
         measure(i, x, y, b, heard);
     tone(15000);

@@ -231,7 +231,8 @@ bool sound_device();          // the speaker is heard: a window (or the page) wi
 void sleep(unsigned seconds); // headless: returns at once
 std::int32_t time(std::int32_t* t = nullptr); // calendar seconds
 void srand(unsigned seed);
-int rand(); // 0..32767, 32-bit LCG 22695477 n + 1
+int rand();                 // 0..32767, 32-bit LCG 22695477 n + 1
+void rand_skip(unsigned n); // the sequence goes on as after n calls of rand()
 
 // ---- Runtime ---------------------------------------------------------------
 

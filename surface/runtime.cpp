@@ -38,6 +38,11 @@ int rand() {
     return static_cast<int>((seed_state >> 16) & 0x7FFF);
 }
 
+void rand_skip(unsigned n) {
+    for (; n > 0; --n)
+        seed_state = seed_state * 22695477u + 1u;
+}
+
 SavedState detail::save_random() {
     return {[at = seed_state] { seed_state = at; }, sizeof seed_state};
 }
