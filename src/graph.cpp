@@ -831,15 +831,15 @@ bool in_beam(beam_offsets o) {
 // A beam's trigonometry by its angle. The angles of a battle's scans come
 // round again (a sweep steps through the same few hundred) and give the same
 // values each time, so each is worked out once while it stays in the table.
-// Its place is the angle in steps of BEAM_TRIG_STEPS to the turn: apart for
-// whole degrees, which most scans take.
+// Its place is the angle counted in BEAM_TRIGS steps over the two turns that
+// t1 spans: apart for whole degrees, which most scans take.
 struct beam_trig {
     std::uint32_t bits; // of t1
     bool known;
     double sin_t1, cos_t1, cot_t1;
 };
-constexpr std::size_t BEAM_TRIGS = 2048;                          // places, over two turns
-constexpr double BEAM_TRIG_STEPS = BEAM_TRIGS / (4 * 3.14159265); // to the radian
+constexpr std::size_t BEAM_TRIGS = 2048;
+constexpr double BEAM_TRIG_STEPS = BEAM_TRIGS / (8 * HALF_PI); // to the radian
 std::array<beam_trig, BEAM_TRIGS> beam_trigs{};
 
 beam_trig& trig_place(float t1) {

@@ -997,9 +997,10 @@ bytes16 toggled_under16(bytes16 before) {
     std::memcpy(before_at, &before, sizeof before);
 }
 
-// Who drew an image that xor_put_matches_here put by exclusive-or (mark_xor):
-// held for later when it is a tronk's box put unseen (hold_box), else sixteen
-// pixels of a row at a time, the rest one by one.
+// Who drew an image that xor_put_matches put by exclusive-or (mark_xor): held
+// for later when it is a tronk's box put unseen (hold_box), else sixteen
+// pixels of a row at a time, the rest one by one. Out of line, so that the
+// ways without owners stay short.
 [[gnu::noinline]] void mark_xor_image(int left, int top, long long w, long long h,
                                       std::span<const std::uint8_t> img) {
     const long long shown_w = std::clamp(static_cast<long long>(width) - left, 0LL, w);
