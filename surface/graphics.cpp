@@ -1053,6 +1053,14 @@ bool plain_box(long long left, long long top, long long right, long long bottom,
            img[3] == 0;
 }
 
+// What follows an image of w by h put by exclusive-or at (left, top) where
+// nothing but who drew it is marked: its owners, and its rows as drawn.
+void marked_after_xor(int left, int top, long long w, long long h,
+                      std::span<const std::uint8_t> img) {
+    if (owner_marks != nullptr) mark_xor_image(left, top, w, h, img);
+    mark_drawn(top, top + h);
+}
+
 // xor_put_matches for a plain_box, the image put most by far: apart from the
 // way for any image, whose every call sets much up.
 [[gnu::noinline]] bool xor_box_matches(int left, int top, std::span<const std::uint8_t> img) {
@@ -1061,8 +1069,7 @@ bool plain_box(long long left, long long top, long long right, long long bottom,
         xor_rows_match<side, side>({&at(left, top), img.data() + HEADER, side, side, side, side},
                                    static_cast<std::uint8_t>(max_colour()));
     pump();
-    if (owner_marks != nullptr) mark_xor_image(left, top, side, side, img);
-    mark_drawn(top, top + side);
+    marked_after_xor(left, top, side, side, img);
     return same;
 }
 
@@ -1079,8 +1086,7 @@ bool plain_box(long long left, long long top, long long right, long long bottom,
                        static_cast<long long>(bottom) - top + 1 == h;
     if (plain) {
         const bool same = xor_put_matches_here(left, top, w, h, img);
-        if (owner_marks != nullptr) mark_xor_image(left, top, w, h, img);
-        mark_drawn(top, top + h);
+        marked_after_xor(left, top, w, h, img);
         return same;
     }
     putimage(left, top, img, XOR_PUT);

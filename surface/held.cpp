@@ -153,7 +153,7 @@ bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, st
         let_go(mine);
         return true; // drawn again where it stood: as if never put
     }
-    if (tronk && mine.on) settle(owner_now); // one held box for each owner
+    if (tronk && mine.on) settle(owner); // one held box for each owner
     if (held_boxes != 0) settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
     if (!tronk || !running_unseen() || !owners_whole() ||
         any_in_box(owner_marks + TOGGLED * owner_count + first, stride))

@@ -74,13 +74,15 @@ Match match_sequence(std::string_view in, std::size_t* len, int* scan) {
     return partial ? Match::partial : Match::none;
 }
 
+// An extended key comes as two codes: 0, then its scan code.
+void push_extended_onto(std::deque<int>& out, int scan) {
+    out.push_back(0);
+    out.push_back(scan);
+}
+
 // Decodes the keys at the front of `in` onto `out`. With `more` set, an
 // incomplete sequence at the end waits for the bytes that may complete it.
 void decode(std::string& in, bool more, std::deque<int>& out) {
-    const auto push_extended = [&out](int scan) {
-        out.push_back(0);
-        out.push_back(scan);
-    };
     std::size_t at = 0;
     while (at < in.size()) {
         auto b = static_cast<unsigned char>(in[at]);
@@ -89,7 +91,7 @@ void decode(std::string& in, bool more, std::deque<int>& out) {
                 if (!more) at = in.size(); // a lone 0 at the end names no key
                 break;
             }
-            push_extended(static_cast<unsigned char>(in[at + 1]));
+            push_extended_onto(out, static_cast<unsigned char>(in[at + 1]));
             at += 2;
             continue;
         }
@@ -99,7 +101,7 @@ void decode(std::string& in, bool more, std::deque<int>& out) {
             Match m = match_sequence(std::string_view(in).substr(at), &len, &scan);
             if (m == Match::partial && more) break;
             if (m == Match::full) {
-                push_extended(scan);
+                push_extended_onto(out, scan);
                 at += len;
                 continue;
             }
@@ -186,8 +188,7 @@ void push_key(int code) {
 }
 
 void push_extended(int scan) {
-    push_key(0);
-    push_key(scan);
+    push_extended_onto(held.on ? held.keys : keys, scan);
 }
 
 bool key_ready(int timeout_ms) {
