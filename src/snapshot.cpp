@@ -16,8 +16,9 @@ constexpr std::size_t KEPT = 512;    // snapshots kept at most
 // its way, and all of the last NEAR_KEPT: a snapshot of a busy screen costs
 // as much as fighting tens of passes (hundreds in the page), so its first
 // seek lands sooner, and the passes just before it, where the next seeks go,
-// are as near to a snapshot as ever.
-constexpr long FAR_SHARE = 10, NEAR_KEPT = 3;
+// are as near to a snapshot as ever. A later seek between the few fights at
+// most FAR_SHARE intervals of passes, and keeps the snapshots on its own way.
+constexpr long FAR_SHARE = 30, NEAR_KEPT = 3;
 
 // The slots, the tronks and the driver's settings that every module shares.
 saved_part save_shared() {

@@ -116,6 +116,16 @@ bool any_in_box(const std::uint8_t* at, std::size_t stride) {
     return any != 0;
 }
 
+// Whether a held box may meet the box of sixteen from pixel `first`: two
+// boxes of one size meet only where a corner of one lies in the other, so
+// the map at its four corners tells.
+bool held_box_near(std::size_t first, std::size_t stride) {
+    const std::size_t last = first + (SIDE - 1) * stride + SIDE - 1;
+    if (last >= held_map.size()) return true;
+    return (held_map[first] | held_map[first + SIDE - 1] | held_map[last - (SIDE - 1)] |
+            held_map[last]) != 0;
+}
+
 } // namespace
 
 void settle_held_at(std::size_t i) {
@@ -154,7 +164,8 @@ bool hold_box(int left, int top, std::size_t stride, const std::uint8_t* src, st
         return true; // drawn again where it stood: as if never put
     }
     if (tronk && mine.on) settle(owner); // one held box for each owner
-    if (held_boxes != 0) settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
+    if (held_boxes != 0 && held_box_near(first, stride))
+        settle_held_in(left, top, left + SIDE - 1, top + SIDE - 1);
     if (!tronk || !running_unseen() || !owners_whole() ||
         any_in_box(owner_marks + TOGGLED * owner_count + first, stride))
         return false;
