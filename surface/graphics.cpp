@@ -798,9 +798,14 @@ void getimage(int left, int top, int right, int bottom, std::span<std::uint8_t> 
     }
 }
 
+namespace {
+bool put_plain_xor(int left, int top, long long w, long long h, std::span<const std::uint8_t> img);
+} // namespace
+
 void putimage(int left, int top, std::span<const std::uint8_t> buf, int op) {
     long long w = 0, h = 0;
     if (!read_header(buf, &w, &h)) return;
+    if (op == XOR_PUT && put_plain_xor(left, top, w, h, buf)) return;
     const std::uint8_t* in = buf.data() + HEADER;
     const auto mc = static_cast<std::uint8_t>(max_colour());
     const long long c0 = std::max(0LL, -static_cast<long long>(left));
@@ -1059,6 +1064,19 @@ void marked_after_xor(int left, int top, long long w, long long h,
                       std::span<const std::uint8_t> img) {
     if (owner_marks != nullptr) mark_xor_image(left, top, w, h, img);
     mark_drawn(top, top + h);
+}
+
+// putimage by exclusive-or of an image from (left, top) on, where nothing but
+// who drew it is marked, as xor_put_matches puts one: sixteen pixels at a time
+// (the bursts of shells and the bumps of tronks). False, with nothing done,
+// when the image starts above or left of the screen or more is marked.
+bool put_plain_xor(int left, int top, long long w, long long h, std::span<const std::uint8_t> img) {
+    if (lit_marks != nullptr || dirty_rows != nullptr || left < 0 || top < 0 ||
+        (owner_marks != nullptr && !owners_whole()))
+        return false;
+    xor_put_matches_here(left, top, w, h, img);
+    marked_after_xor(left, top, w, h, img);
+    return true;
 }
 
 // xor_put_matches for a plain_box, the image put most by far: apart from the

@@ -347,12 +347,28 @@ std::vector<std::uint8_t> owners_and_pixels() {
     return all;
 }
 
-// Images matched by exclusive-or while drawings are unseen keep their owners
-// in a faster way than any other image put by exclusive-or: on a screen and
-// owners of every kind, images of the tronks' width and others, drawn by two
-// owners and drawn again, at the screen's edges too, leave the owners that
-// putting them leaves.
-TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
+// Image img put by exclusive-or from (left, top) a pixel at a time, each one
+// marked as one drawing on it marks it: what the ways sixteen at a time give.
+void xor_pixel_by_pixel(int left, int top, const std::vector<std::uint8_t>& img) {
+    using namespace pc::detail;
+    const int w = img[0] | img[1] << 8, h = img[2] | img[3] << 8, width = pc::getmaxx() + 1;
+    const auto mc = static_cast<std::uint8_t>(pc::getmaxcolor());
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (left + c >= width || top + r > pc::getmaxy()) continue;
+            const auto i = static_cast<std::size_t>((top + r) * width + left + c);
+            const auto drawn = static_cast<std::uint8_t>(img[4 + r * w + c] & mc);
+            screen[i] ^= drawn;
+            mark_xor(i, screen[i], drawn);
+        }
+}
+
+// Images put by exclusive-or while drawings are unseen keep their owners in
+// faster ways than a pixel at a time, matched (the tronks' boxes) or put (the
+// bursts and bumps): on a screen and owners of every kind, images of the
+// tronks' width and others, drawn by two owners and drawn again, at the
+// screen's edges too, leave the owners that drawing each pixel leaves.
+TEST_F(Presenter, ImagesPutByExclusiveOrKeepTheOwnersOfEachPixelDrawn) {
     using namespace pc::detail;
     std::vector<std::uint8_t>& pixels = pc::detail::screen;
     unsigned x = 7;
@@ -389,7 +405,8 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
         images.push_back(img);
     }
     const std::vector<std::uint8_t> start = owners_and_pixels();
-    auto drawn = [&](bool matched) {
+    enum class way { by_pixels, put, matched };
+    auto drawn = [&](way w) {
         drop_held();
         std::copy_n(start.begin(), OWNER_RUNS * owner_count, owner_marks);
         std::copy(start.end() - static_cast<long>(pixels.size()), start.end(), pixels.begin());
@@ -397,21 +414,28 @@ TEST_F(Presenter, ImagesMatchedByExclusiveOrKeepTheOwnersOfImagesPut) {
         for (std::size_t k = 0; k < std::size(puts); ++k) {
             const Put& p = puts[k];
             pc::set_drawing_owner(p.owner);
-            if (matched)
+            if (w == way::matched)
                 pc::xor_put_matches(p.left, p.top, p.left + p.w - 1, p.top + p.h - 1, images[k],
                                     back);
-            else
+            else if (w == way::put)
                 pc::putimage(p.left, p.top, images[k], pc::XOR_PUT);
+            else
+                xor_pixel_by_pixel(p.left, p.top, images[k]);
         }
         return owners_and_pixels();
     };
     pc::run_unseen(true);
-    const std::vector<std::uint8_t> put = drawn(false), matched = drawn(true);
+    const std::vector<std::uint8_t> each = drawn(way::by_pixels);
+    for (way w : {way::put, way::matched}) {
+        const std::vector<std::uint8_t> fast = drawn(w);
+        ASSERT_EQ(each.size(), fast.size());
+        const long same =
+            std::mismatch(each.begin(), each.end(), fast.begin()).first - each.begin();
+        EXPECT_EQ(same, static_cast<long>(each.size()))
+            << (w == way::put ? "put" : "matched")
+            << ": the owners' runs, then the screen, differ there";
+    }
     pc::run_unseen(false);
-    ASSERT_EQ(put.size(), matched.size());
-    const long same = std::mismatch(put.begin(), put.end(), matched.begin()).first - put.begin();
-    EXPECT_EQ(same, static_cast<long>(put.size()))
-        << "the owners' runs, then the screen, differ there";
 }
 
 using Drawing = std::pair<const char*, std::function<void()>>;
