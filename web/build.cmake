@@ -6,6 +6,11 @@ include(${CMAKE_SOURCE_DIR}/surface/sources.cmake)
 # The battle's errors unwind as C++ exceptions, so every object is built for them.
 add_compile_options(-fwasm-exceptions)
 add_link_options(-fwasm-exceptions)
+# A large copy or fill (a snapshot's bands of the screen) is one instruction
+# of the browser's rather than a call out to the page's script: every browser
+# with the vector instructions below has it too.
+add_compile_options(-mbulk-memory)
+add_link_options(-mbulk-memory)
 # The screen's sixteen bytes at a time (its images and their owners, in
 # graphics.cpp, and the owners of the boxes held for later, in held.cpp) need
 # vector instructions: without them each byte is taken alone, and a melee runs
