@@ -1069,10 +1069,10 @@ void marked_after_xor(int left, int top, long long w, long long h,
 // putimage by exclusive-or of an image from (left, top) on, where nothing but
 // who drew it is marked, as xor_put_matches puts one: sixteen pixels at a time
 // (the bursts of shells and the bumps of tronks). False, with nothing done,
-// when the image starts above or left of the screen or more is marked.
+// when the image starts off the screen or more is marked.
 bool put_plain_xor(int left, int top, long long w, long long h, std::span<const std::uint8_t> img) {
-    if (lit_marks != nullptr || dirty_rows != nullptr || left < 0 || top < 0 ||
-        (owner_marks != nullptr && !owners_whole()))
+    if (lit_marks != nullptr || dirty_rows != nullptr || left < 0 || top < 0 || left >= width ||
+        top >= height || (owner_marks != nullptr && !owners_whole()))
         return false;
     xor_put_matches_here(left, top, w, h, img);
     marked_after_xor(left, top, w, h, img);

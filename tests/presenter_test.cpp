@@ -394,7 +394,8 @@ TEST_F(Presenter, ImagesPutByExclusiveOrKeepTheOwnersOfEachPixelDrawn) {
                         {0, 0, 16, 13, -1},    {0, 0, 16, 13, 1},     {200, 200, 5, 5, 9},
                         {300, 260, 16, 16, 4}, {308, 266, 16, 16, 6}, {300, 260, 16, 16, 4},
                         {300, 261, 16, 16, 4}, {308, 266, 16, 16, 6}, {300, 261, 16, 16, 4},
-                        {300, 470, 16, 16, 7}, {304, 472, 16, 16, 8}, {300, 470, 16, 16, 7}};
+                        {300, 470, 16, 16, 7}, {304, 472, 16, 16, 8}, {300, 470, 16, 16, 7},
+                        {640, 100, 16, 16, 3}, {100, 480, 5, 5, 2}}; // the last two: off the screen
     std::vector<std::vector<std::uint8_t>> images;
     for (const Put& p : puts) {
         std::vector<std::uint8_t> img(pc::imagesize(0, 0, p.w - 1, p.h - 1));
