@@ -333,8 +333,25 @@ std::int16_t power_meter_end(int s, const robot& r, float p) {
 
 /* ---- Motion, walls and collisions ---------------------------------------- */
 
+// The top-left corner of an image drawn at arena point (x, y).
+corner arena_corner(float x, float y) {
+    return shape_corner(screen_x(x), screen_y(y));
+}
+
+// xdrawshape from corner c.
+std::int16_t xdraw_at(corner c, const image& shape) {
+    shape_ix = c.x;
+    shape_iy = c.y;
+    if (shape_ix <= 0 || shape_iy <= 0) return 1;
+    if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
+    owned_by mine(owner_of(shape));
+    const bool clear = pc::xor_put_matches(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize,
+                                           view(shape), {blank.data(), blank.size()});
+    return clear ? 0 : 1;
+}
+
 void draw_at(float x, float y, const image& img) {
-    xdrawshape(screen_x(x), screen_y(y), img);
+    xdraw_at(arena_corner(x, y), img);
 }
 
 void destroy_position(robot& r) {
@@ -420,11 +437,10 @@ bool mark_within(const mark_span& m, corner c) {
     return m.y >= c.y && m.y <= c.y + ysize && m.x2 >= c.x && m.x1 <= c.x + xsize;
 }
 
-// Whether a shell in flight has a pixel of its mark in the rectangle of t's
-// image where it moves to, or, with `old_too`, where it stood.
-bool marks_under(const robot& t, bool old_too) {
-    const corner c = shape_corner(screen_x(t.xpos()), screen_y(t.ypos()));
-    const corner o = old_too ? shape_corner(screen_x(t.oldx), screen_y(t.oldy)) : c;
+// Whether a shell in flight has a pixel of its mark in the rectangle of the
+// image of a move drawn from corner `to`, or, with `old_too`, from `from`.
+bool marks_under(corner from, corner to, bool old_too) {
+    const corner c = to, o = old_too ? from : to;
     for (int i = 0; i < no_of_progs; ++i) {
         const robot& r = robotdata[i];
         if (!(r.shot() > 0)) continue;
@@ -440,9 +456,9 @@ bool marks_under(const robot& t, bool old_too) {
 // for a contact. Where who drew each pixel is kept, the order counts where the
 // box is drawn, so a mark under the old box is lifted too; a mark elsewhere
 // is left standing.
-bool lift_marks_for_move(const robot& t) {
+bool lift_marks_for_move(corner from, corner to) {
     if (!caches_on() || pc::getwritemode() != pc::XOR_PUT) return true;
-    return marks_under(t, pc::drawing_recorded());
+    return marks_under(from, to, pc::drawing_recorded());
 }
 
 // A tronk bumped to destruction: "DESTROYED!", and off the arena unless it
@@ -532,10 +548,12 @@ void contact(int s) {
     update_power_meter(t, s);
     if (t.xpos() == t.oldx && t.ypos() == t.oldy) return;
     tone(20);
-    const bool lifted = lift_marks_for_move(t);
+    // Both corners are found once: the marks' test and the drawings take them.
+    const corner from = arena_corner(t.oldx, t.oldy), to = arena_corner(t.xpos(), t.ypos());
+    const bool lifted = lift_marks_for_move(from, to);
     if (lifted) toggle_shell_marks();
-    draw_at(t.oldx, t.oldy, t.shape);
-    if (xdrawshape(screen_x(t.xpos()), screen_y(t.ypos()), t.shape) != 0) {
+    xdraw_at(from, t.shape);
+    if (xdraw_at(to, t.shape) != 0) {
         if (!lifted) toggle_shell_marks();
         contact(s);
         if (!lifted) toggle_shell_marks();
@@ -962,15 +980,7 @@ void display_dmge(std::int16_t i) {
 // Draws by exclusive-or and tells whether the spot was black before: the
 // read-back equals the shape exactly when nothing was under it.
 std::int16_t xdrawshape(float x, float y, const image& shape) {
-    const corner c = shape_corner(x, y);
-    shape_ix = c.x;
-    shape_iy = c.y;
-    if (shape_ix <= 0 || shape_iy <= 0) return 1;
-    if (shape_ix > pc::getmaxx() || shape_iy > pc::getmaxy()) return 1;
-    owned_by mine(owner_of(shape));
-    const bool clear = pc::xor_put_matches(shape_ix, shape_iy, shape_ix + xsize, shape_iy + ysize,
-                                           view(shape), {blank.data(), blank.size()});
-    return clear ? 0 : 1;
+    return xdraw_at(shape_corner(x, y), shape);
 }
 
 std::int16_t xdrawburst(float x, float y) {
