@@ -426,17 +426,16 @@ TEST_F(Presenter, ImagesPutByExclusiveOrKeepTheOwnersOfEachPixelDrawn) {
         return owners_and_pixels();
     };
     pc::run_unseen(true);
-    const std::vector<std::uint8_t> each = drawn(way::by_pixels);
-    for (way w : {way::put, way::matched}) {
-        const std::vector<std::uint8_t> fast = drawn(w);
-        ASSERT_EQ(each.size(), fast.size());
-        const long same =
-            std::mismatch(each.begin(), each.end(), fast.begin()).first - each.begin();
-        EXPECT_EQ(same, static_cast<long>(each.size()))
-            << (w == way::put ? "put" : "matched")
-            << ": the owners' runs, then the screen, differ there";
-    }
+    const std::vector<std::uint8_t> each = drawn(way::by_pixels), put = drawn(way::put),
+                                    matched = drawn(way::matched);
     pc::run_unseen(false);
+    for (const auto& [name, fast] : {std::pair{"put", &put}, std::pair{"matched", &matched}}) {
+        ASSERT_EQ(each.size(), fast->size());
+        const long same =
+            std::mismatch(each.begin(), each.end(), fast->begin()).first - each.begin();
+        EXPECT_EQ(same, static_cast<long>(each.size()))
+            << name << ": the owners' runs, then the screen, differ there";
+    }
 }
 
 using Drawing = std::pair<const char*, std::function<void()>>;
