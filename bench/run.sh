@@ -17,6 +17,10 @@
 # Speed 0 (bench/window.sh):
 #   BENCH_WINDOW_SECONDS=30 bench/run.sh   measured over longer battles (10 s)
 #
+# With valgrind installed it also counts the instructions of a replay's first
+# seek at once to its end (callgrind), a figure that the machine's speed does
+# not move.
+#
 # How the counts are known exactly
 # --------------------------------
 # Every battle runs with --game-clock, so it ends on a turn fixed by TKTIME and
@@ -340,6 +344,33 @@ seek_dir=$(mktemp -d)
 if command -v xvfb-run >/dev/null; then
     SDL_AUDIODRIVER=dummy xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
         "$top/build-bench/seek_bench" --window "$top" "$seek_dir" || exit 1
+fi
+
+# The same first seek at once to the end of ten melee tronks, its instructions
+# counted by callgrind inside the seek alone, when valgrind is installed. The
+# times above move with the machine's load and a shared host's speed; the
+# count does not, so it compares across runs and machines of one build.
+if command -v valgrind >/dev/null; then
+    seek_count() { # [--window]: the instructions of the seek, in millions
+        valgrind --tool=callgrind --toggle-collect='tk::seek_to*' \
+            --callgrind-out-file="$seek_dir/seek.cg" "$top/build-bench/seek_bench" "$@" --once \
+            "$top" "$seek_dir" </dev/null >/dev/null 2>"$seek_dir/seek.err" ||
+            { cat "$seek_dir/seek.err" >&2; exit 1; }
+        # A process the game forks reports a count of its own: the seek's is the largest.
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$seek_dir/seek.err" | sort -n | tail -1 |
+            awk '{ printf "%.1f M", $1 / 1e6 }'
+    }
+    echo
+    echo "ten melee tronks, first seek at once to the end, instructions (callgrind, the seek alone):"
+    count=$(seek_count) || exit 1
+    echo "  headless $count"
+    if command -v xvfb-run >/dev/null; then
+        export -f seek_count
+        export top seek_dir
+        count=$(SDL_AUDIODRIVER=dummy xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+            bash -c 'seek_count --window') || exit 1
+        echo "  window   $count"
+    fi
 fi
 rm -rf "$seek_dir"
 

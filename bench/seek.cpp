@@ -7,9 +7,11 @@
 // same again.
 // Prints the times and what the snapshots take. With --window the replay is
 // shown in a window (run it under a display, such as xvfb-run's), as a player
-// would seek in it.
+// would seek in it. With --once it makes only one first seek at once to the
+// end of ten melee tronks, for a tool that counts what the seek does
+// (bench/run.sh counts its instructions).
 //
-//   seek_bench [--window] SOURCE_DIR WORK_DIR
+//   seek_bench [--window] [--once] SOURCE_DIR WORK_DIR
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -156,12 +158,28 @@ std::vector<seek_case> cases(const std::string& top) {
     return {examples, {"ten melee tronks", std::vector<std::string>(10, top + "/bench/melee.tk")}};
 }
 
+// The replay of case c recorded and started, then sought once to its end.
+void seek_once(const seek_case& c, bool window) {
+    record_battle(c, "long.json");
+    start_replay("long.json", window);
+    std::printf("first seek to the end at once: %.1f ms\n", timed_seek(tk::last_pass()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool window = argc == 4 && std::strcmp(argv[1], "--window") == 0;
-    if (argc != 3 + (window ? 1 : 0)) {
-        std::fprintf(stderr, "usage: seek_bench [--window] SOURCE_DIR WORK_DIR\n");
+    bool window = false, once = false;
+    int at = 1;
+    for (; at < argc && argv[at][0] == '-'; ++at) {
+        if (std::strcmp(argv[at], "--window") == 0)
+            window = true;
+        else if (std::strcmp(argv[at], "--once") == 0)
+            once = true;
+        else
+            break;
+    }
+    if (argc - at != 2) {
+        std::fprintf(stderr, "usage: seek_bench [--window] [--once] SOURCE_DIR WORK_DIR\n");
         return 2;
     }
     const std::string top = argv[argc - 2];
@@ -176,6 +194,10 @@ int main(int argc, char** argv) {
     pc::capture_transcript(true);
     pc::start({.headless = !window});
     if (window && pc::is_headless()) return 2;
+    if (once) {
+        seek_once(cases(top).back(), window);
+        return 0;
+    }
     for (const seek_case& c : cases(top))
         bench(c, window);
     return 0;
