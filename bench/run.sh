@@ -351,24 +351,22 @@ fi
 # times above move with the machine's load and a shared host's speed; the
 # count does not, so it compares across runs and machines of one build.
 if command -v valgrind >/dev/null; then
-    seek_count() { # [--window]: the instructions of the seek, in millions
-        valgrind --tool=callgrind --toggle-collect='tk::seek_to*' \
-            --callgrind-out-file="$seek_dir/seek.cg" "$top/build-bench/seek_bench" "$@" --once \
-            "$top" "$seek_dir" </dev/null >/dev/null 2>"$seek_dir/seek.err" ||
-            { cat "$seek_dir/seek.err" >&2; exit 1; }
+    counted=(valgrind --tool=callgrind --toggle-collect='tk::seek_to*'
+        --callgrind-out-file="$seek_dir/seek.cg" "$top/build-bench/seek_bench")
+    seek_count() { # a command that runs "${counted[@]}": the seek's instructions, in millions
+        "$@" </dev/null >/dev/null 2>"$seek_dir/seek.err" || { cat "$seek_dir/seek.err" >&2; return 1; }
         # A process the game forks reports a count of its own: the seek's is the largest.
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$seek_dir/seek.err" | sort -n | tail -1 |
             awk '{ printf "%.1f M", $1 / 1e6 }'
     }
     echo
     echo "ten melee tronks, first seek at once to the end, instructions (callgrind, the seek alone):"
-    count=$(seek_count) || exit 1
+    count=$(seek_count "${counted[@]}" --once "$top" "$seek_dir") || exit 1
     echo "  headless $count"
     if command -v xvfb-run >/dev/null; then
-        export -f seek_count
-        export top seek_dir
-        count=$(SDL_AUDIODRIVER=dummy xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-            bash -c 'seek_count --window') || exit 1
+        count=$(seek_count env SDL_AUDIODRIVER=dummy xvfb-run -a \
+            -s "-screen 0 1280x1024x24 -nolisten tcp" "${counted[@]}" --window --once "$top" \
+            "$seek_dir") || exit 1
         echo "  window   $count"
     fi
 fi
