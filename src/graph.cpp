@@ -440,12 +440,12 @@ bool mark_within(const mark_span& m, corner c) {
 // Whether a shell in flight has a pixel of its mark in the rectangle of the
 // image of a move drawn from corner `to`, or, with `old_too`, from `from`.
 bool marks_under(corner from, corner to, bool old_too) {
-    const corner c = to, o = old_too ? from : to;
+    const corner o = old_too ? from : to;
     for (int i = 0; i < no_of_progs; ++i) {
         const robot& r = robotdata[i];
         if (!(r.shot() > 0)) continue;
         const mark_span m = shell_mark_span(r.mx, r.my);
-        if (mark_within(m, c) || mark_within(m, o)) return true;
+        if (mark_within(m, to) || mark_within(m, o)) return true;
     }
     return false;
 }

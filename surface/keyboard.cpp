@@ -140,13 +140,18 @@ bool read_stdin(int timeout_ms) {
     return true;
 }
 
+// Where the keys that come go: to the battle, or aside while they are held.
+std::deque<int>& coming_keys() {
+    return held.on ? held.keys : keys;
+}
+
 // Decodes all that has arrived. An escape sequence cut short waits a moment
 // for its rest when `wait` allows, else it stays for the next call.
 // What the game feeds itself (a replay's typed lines and answers) is read
 // even while the keys that come are held.
 void decode_pending(bool wait) {
     decode(fed, false, keys);
-    std::deque<int>& coming = held.on ? held.keys : keys;
+    std::deque<int>& coming = coming_keys();
     decode(raw, stdin_open(), coming);
     if (raw.empty() || !wait) return;
     while (!raw.empty() && read_stdin(50))
@@ -184,11 +189,11 @@ void on_exit() {
 } // namespace
 
 void push_key(int code) {
-    (held.on ? held.keys : keys).push_back(code);
+    coming_keys().push_back(code);
 }
 
 void push_extended(int scan) {
-    push_extended_onto(held.on ? held.keys : keys, scan);
+    push_extended_onto(coming_keys(), scan);
 }
 
 bool key_ready(int timeout_ms) {
